@@ -1,0 +1,217 @@
+/*
+ * mtahost.h - the runtime layer that a mail server offers its plug-ins.
+ *
+ * This library stands in for the runtime of a real mail transfer agent:
+ * bounded strings and list nodes, the options-file reader, the debug log,
+ * IPv4 TCP sockets whose every wait is bounded by a per-socket time-out,
+ * a SOCKS5 client and a thread-safe resolver.  It knows nothing of mail
+ * or of any particular plug-in.
+ *
+ * Conventions
+ *  - Strings are `vstring` records: a length and a body that is not
+ *    terminated.  Every operation here cuts what does not fit and leaves
+ *    room for a NUL at index `length`, so a `vstring` holds at most
+ *    VSTRING_MAX characters and a `bigvstring` at most BIGVSTRING_MAX.
+ *  - Every call is safe to make from several threads at once unless its
+ *    comment says otherwise; the debug log never interleaves lines.
+ *  - Socket calls return -1 with errno set on failure.  A time-out shows
+ *    as EAGAIN from a receive or send and ETIMEDOUT from a connect.
+ *  - Nothing here raises a signal, calls exit or lets an exception out.
+ *
+ * The header compiles as C.
+ */
+#ifndef MTAHOST_H
+#define MTAHOST_H
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#if defined(MTAHOST_BUILDING)
+#define MTAHOST_API __attribute__((visibility("default")))
+#else
+#define MTAHOST_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Basic records ---------------------------------------------------- */
+
+/* The host's 32-bit truth type: 0 is false, anything else true. */
+typedef int32_t boolean;
+
+#define VSTRING_BODY 258
+#define VSTRING_MAX (VSTRING_BODY - 1)
+#define BIGVSTRING_BODY 1026
+#define BIGVSTRING_MAX (BIGVSTRING_BODY - 1)
+
+typedef struct vstring {
+    int32_t length;
+    char body[VSTRING_BODY];
+    char pad[2];
+} vstring;
+
+/* Same leading layout as vstring (length, then body), so a bigvstring may
+ * be passed where a source vstring is read (catvstring). */
+typedef struct bigvstring {
+    int32_t length;
+    char body[BIGVSTRING_BODY];
+    char pad[2];
+} bigvstring;
+
+/* A list node.  Users choose the meaning of `index` and `ptr`; `link` is
+ * the next node, `prev` the one before (not kept by every user). */
+typedef struct vstringl {
+    struct vstringl *link;
+    struct vstringl *prev;
+    void *index;
+    void *ptr;
+    int64_t entrytime;
+    int32_t generation;
+    vstring val;
+} vstringl;
+
+/* An entry of a parsed options file; opaque. */
+typedef struct option option;
+
+/* An open file; opaque. */
+typedef struct os_file os_file;
+
+/* ---- Bounded strings -------------------------------------------------- */
+
+/* Copy a NUL-terminated text into `target`, cut to VSTRING_MAX.  A null
+ * text gives an empty string. */
+MTAHOST_API void initstrings(vstring *target, const char *text);
+MTAHOST_API void copyvstring(vstring *target, const vstring *source);
+/* Append `source`, which may point at a bigvstring; cut to fit. */
+MTAHOST_API void catvstring(vstring *target, const vstring *source);
+/* Append a NUL-terminated text; cut to fit. */
+MTAHOST_API void catvstrings(vstring *target, const char *text);
+/* Append one character when there is room for it. */
+MTAHOST_API void catchar(vstring *target, char character);
+/* Remove blanks (space, tab) at both ends. */
+MTAHOST_API void trim_blanks(vstring *target);
+
+/* ---- List nodes -------------------------------------------------------- */
+
+/* Store a fresh, zeroed node in *node, or null when none can be had.  Nodes
+ * come from a process-wide cache that is safe to use from many threads. */
+MTAHOST_API void new_vstringl_cache(vstringl **node);
+/* Give every node of the list that starts at *head back to the cache (the
+ * walk follows `link`) and set *head to null.  A null *head is fine. */
+MTAHOST_API void dispose_vstringl_list(vstringl **head);
+
+/* ---- Files and the options reader -------------------------------------- */
+
+enum { readconfig = 13 };
+
+/* Open the file named by `name` for reading (mode readconfig).  Returns 1
+ * and sets *file on success; 0 on failure, with *error_class set to 1 and
+ * *error_code to the errno value.  `flags` is reserved and must be 0. */
+MTAHOST_API int32_t os_open_file(os_file **file, const vstring *name, int32_t mode,
+                                 int32_t flags, int32_t *error_class, int32_t *error_code);
+MTAHOST_API void os_close_file(os_file *file);
+
+/*
+ * Read the whole options file into *list (appending to what is there).
+ * Syntax: one KEY=value per line; blanks around key and value removed; LF
+ * or CR LF line ends; lines that are empty or whose first non-blank is '!'
+ * or '#' are comments.  A line without '=' or with an empty key is logged
+ * with the file name and line number and skipped; a value longer than a
+ * vstring holds is cut and logged.  When a key appears twice the later
+ * line wins.  `ignore_case` nonzero makes key look-ups ignore case.
+ * Returns the number of settings read, or -1 when the file cannot be read.
+ */
+MTAHOST_API int32_t read_options(os_file *file, option **list, boolean ignore_case);
+
+/* Look a key up.  Nonzero when present, with the value stored.  An integer
+ * is an optional sign and decimal digits that fit 32 bits; any other value
+ * is logged with its key and line number and counts as absent. */
+MTAHOST_API boolean get_option_int(option **list, const vstring *key, int32_t *value);
+MTAHOST_API boolean get_option_string(option **list, const vstring *key, vstring *value);
+/* Release the whole list and set *list to null. */
+MTAHOST_API void dispose_options(option **list);
+
+/* Walk the settings in file order, for tools that report on an options
+ * file.  Every line read is listed, a repeated key once per line; a key
+ * repeated later is marked as overridden. */
+MTAHOST_API const option *option_first(option *const *list);
+MTAHOST_API const option *option_next(const option *entry);
+MTAHOST_API const char *option_key(const option *entry);   /* NUL-terminated */
+MTAHOST_API const char *option_value(const option *entry); /* NUL-terminated */
+MTAHOST_API int32_t option_line(const option *entry);
+MTAHOST_API boolean option_overridden(const option *entry);
+
+/* ---- Debug log --------------------------------------------------------- */
+
+/* Write one line: a timestamp "YYYY-MM-DD HH:MM:SS.mmm", a blank and the
+ * formatted text; a missing final line feed is added.  Lines from several
+ * threads never interleave. */
+MTAHOST_API void debug_write_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Append the log to a file from now on; a null path returns to standard
+ * error.  0 on success, otherwise an errno value (the log is unchanged). */
+MTAHOST_API int debug_open_file(const char *path);
+/* Hand every finished line (no timestamp, no line feed) to `sink` as well;
+ * a null sink turns it off.  Used by tests and tools to read the log. */
+typedef void (*debug_sink_fn)(const char *line, size_t length, void *context);
+MTAHOST_API void debug_set_sink(debug_sink_fn sink, void *context);
+/* Log a caption line, then `length` bytes in rows of 16: offset, hex bytes,
+ * printable characters.  `direction` is "<" for received, ">" for sent. */
+MTAHOST_API void zel_write_message_hex_dump(const void *data, int32_t length, const char *direction,
+                                            const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* ---- Sockets ----------------------------------------------------------- */
+
+/* A socket with close-on-exec set. */
+MTAHOST_API int zel_socket(int domain, int type, int protocol);
+/* Bound every later connect, send and receive on `sd` by `seconds`;
+ * 0 or less removes the bound. */
+MTAHOST_API void zel_set_timeout(int sd, int32_t seconds);
+MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t length);
+/* Connect within the socket's time-out (ETIMEDOUT when it passes). */
+MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t length);
+/* Send every byte or fail: the full count, or -1 with errno set.  Never
+ * raises SIGPIPE. */
+MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags);
+/* One receive within the time-out; resumed after interrupted calls.
+ * 0 at end of stream, -1 with errno set (EAGAIN on time-out). */
+MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags);
+MTAHOST_API int zel_shutdown(int sd, int how);
+MTAHOST_API void zel_close(int sd);
+
+/*
+ * Connect `sd` to `daemon_host` through the SOCKS5 server `socks_host`
+ * (port `socks_port`, 0 meaning 1080).  Offers "no authentication" and,
+ * when `user` is not null, username/password (RFC 1929).  The daemon is
+ * named by IPv4 address when `daemon_host` (blanks removed) is a dotted
+ * address, else by domain name; its port comes from `address`.  Every
+ * wait is bounded by the socket's time-out.  0 on success; otherwise
+ * nonzero with errno set and one debug line naming the failed step.
+ */
+MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host,
+                                  const char *user, const char *password, int socks_port,
+                                  const struct sockaddr *address, socklen_t length);
+
+/* ---- Resolver ---------------------------------------------------------- */
+
+/* 0 when the resolver is usable. */
+MTAHOST_API int zel_res_init(void);
+/* IPv4 look-up.  The entry lives in thread-local storage until the next
+ * look-up on the same thread; null on failure with *res_errno set to the
+ * look-up's error number. */
+MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno);
+/* Skip blanks and read a dotted IPv4 address (network byte order);
+ * INADDR_NONE when the text is not one. */
+MTAHOST_API in_addr_t zel_inet_addr(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

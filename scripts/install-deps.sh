@@ -1,0 +1,21 @@
+#!/bin/sh
+# Make sure the build tools and the real peers the tests run are present.
+# As root, missing Debian packages are installed; otherwise the script names
+# the one command to run and fails.
+set -eu
+packages="cmake g++ libgtest-dev libgmock-dev libbenchmark-dev spamd spamassassin microsocks dante-server rspamd python3"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages:$missing" >&2
+    echo "run: sudo apt-get update && sudo apt-get install -y$missing" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# The daemons' packages start their services on install where they can;
+# nothing here relies on those: the tests start private instances.
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

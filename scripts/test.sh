@@ -1,0 +1,25 @@
+#!/bin/sh
+# Build and run every test twice: as is, and under AddressSanitizer and
+# UndefinedBehaviorSanitizer.  Any failure or sanitizer report fails the run.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+"$here/scripts/install-deps.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+run_suite() {
+    dir=$1
+    shift
+    echo "== build $dir $*"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    echo "== test $dir"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+
+run_suite build
+run_suite build-sanitize -DMTACLI_SANITIZE=ON -DMTACLI_BENCH=OFF
+echo "all tests passed, plain and under ASan/UBSan"

@@ -1,0 +1,60 @@
+// test_support.h - small fixtures every test program uses: the debug log
+// captured through the host's sink, temporary files, a count of the
+// process's open descriptors, and the addresses of the real peers that the
+// CTest fixtures started.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+// Captures every debug-log line (without timestamp) while it lives.  Only
+// one may live at a time; it restores "no sink" when it goes.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<std::string> lines() const;
+    // True when some line equals `line` exactly (a trailing "\n" in the
+    // argument is ignored, as the log stores lines without it).
+    bool has(std::string_view line) const;
+    // Number of lines that contain `fragment`.
+    int count_containing(std::string_view fragment) const;
+    void clear();
+
+private:
+    static void sink(const char *line, size_t length, void *context);
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A private directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // Write `content` to a file in the directory and return its path.
+    std::string write(std::string_view name, std::string_view content) const;
+
+private:
+    std::string path_;
+};
+
+// Number of descriptors open in this process now.
+int open_descriptor_count();
+
+// A value that a peer's start script wrote to MTACLI_PEER_DIR/<peer>/env
+// as KEY=VALUE; empty when the file or key is missing.
+std::string peer_value(std::string_view peer, std::string_view key);
+
+} // namespace testing_support
