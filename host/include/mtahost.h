@@ -121,11 +121,12 @@ MTAHOST_API void os_close_file(os_file *file);
  * Read the whole options file into *list (appending to what is there).
  * Syntax: one KEY=value per line; blanks around key and value removed; LF
  * or CR LF line ends; lines that are empty or whose first non-blank is '!'
- * or '#' are comments.  A line without '=' or with an empty key is logged
- * with the file name and line number and skipped; a value longer than a
- * vstring holds is cut and logged.  When a key appears twice the later
+ * or '#' are comments.  A line without '=', with an empty key or with a key
+ * longer than VSTRING_MAX is logged with the file name and line number and
+ * skipped; a value longer than a vstring holds is cut and logged.  When a key appears twice the later
  * line wins.  `ignore_case` nonzero makes key look-ups ignore case.
- * Returns the number of settings read, or -1 when the file cannot be read.
+ * Returns the number of settings read, or -1 when the file cannot be read
+ * (what was read before the failure stays in the list).
  */
 MTAHOST_API int32_t read_options(os_file *file, option **list, boolean ignore_case);
 
@@ -157,7 +158,9 @@ MTAHOST_API void debug_write_line(const char *format, ...) __attribute__((format
  * error.  0 on success, otherwise an errno value (the log is unchanged). */
 MTAHOST_API int debug_open_file(const char *path);
 /* Hand every finished line (no timestamp, no line feed) to `sink` as well;
- * a null sink turns it off.  Used by tests and tools to read the log. */
+ * a null sink turns it off.  Used by tests and tools to read the log.  The
+ * sink runs with the log's lock held and must not log: a line written from
+ * inside the sink is dropped. */
 typedef void (*debug_sink_fn)(const char *line, size_t length, void *context);
 MTAHOST_API void debug_set_sink(debug_sink_fn sink, void *context);
 /* Log a caption line, then `length` bytes in rows of 16: offset, hex bytes,
@@ -204,10 +207,13 @@ MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *da
 MTAHOST_API int zel_res_init(void);
 /* IPv4 look-up.  The entry lives in thread-local storage until the next
  * look-up on the same thread; null on failure with *res_errno set to the
- * look-up's error number. */
+ * look-up's error number (an EAI_* value).  A name that cannot be a DNS
+ * name (a label over 63 characters, over 253 in all) fails with EAI_NONAME
+ * and no query is made. */
 MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno);
-/* Skip blanks and read a dotted IPv4 address (network byte order);
- * INADDR_NONE when the text is not one. */
+/* Skip blanks (space, tab) at both ends and read a strict dotted IPv4
+ * address of four decimal parts (network byte order); INADDR_NONE when the
+ * text is not one.  "255.255.255.255" reads as INADDR_NONE too. */
 MTAHOST_API in_addr_t zel_inet_addr(const char *text);
 
 #ifdef __cplusplus

@@ -1,0 +1,150 @@
+// resolver.cpp - IPv4 name look-up and address parsing.
+//
+// zel_gethostbyname answers through getaddrinfo, which is safe on many
+// threads, and keeps its answer in storage of the calling thread: the entry
+// stays valid until that thread's next look-up, and look-ups on other
+// threads never touch it.  An entry lists at most kMaxAddresses addresses
+// and a name of at most kMaxName characters.
+//
+// A name that cannot be a DNS name (empty, a label over 63 characters, over
+// 253 characters in all) is refused with EAI_NONAME before any query, so
+// such a name never leaves the machine.  Other failures report the
+// getaddrinfo error number (EAI_*).
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "mtahost.h"
+
+namespace {
+
+constexpr int kMaxAddresses = 32;
+constexpr size_t kMaxName = 255;
+constexpr size_t kMaxLabel = 63;
+constexpr size_t kMaxDnsName = 253;
+
+struct HostEntry {
+    hostent entry;
+    char name[kMaxName + 1];
+    char *aliases[1];
+    in_addr addresses[kMaxAddresses];
+    char *address_list[kMaxAddresses + 1];
+};
+
+thread_local HostEntry t_host_entry;
+
+bool could_be_dns_name(std::string_view name)
+{
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1); // the root label
+    if (name.empty() || name.size() > kMaxDnsName)
+        return false;
+    size_t label_start = 0;
+    for (;;) {
+        size_t dot = name.find('.', label_start);
+        size_t label_end = dot == std::string_view::npos ? name.size() : dot;
+        size_t label = label_end - label_start;
+        if (label == 0 || label > kMaxLabel)
+            return false;
+        if (dot == std::string_view::npos)
+            return true;
+        label_start = dot + 1;
+    }
+}
+
+// Owns a getaddrinfo answer.
+struct AddressInfo {
+    addrinfo *first = nullptr;
+    ~AddressInfo()
+    {
+        if (first != nullptr)
+            freeaddrinfo(first);
+    }
+};
+
+hostent *fill_entry(const char *name, const addrinfo *answers)
+{
+    HostEntry &h = t_host_entry;
+    std::memset(&h, 0, sizeof h);
+    const char *shown = answers->ai_canonname != nullptr ? answers->ai_canonname : name;
+    std::strncpy(h.name, shown, kMaxName);
+    int count = 0;
+    for (const addrinfo *a = answers; a != nullptr && count < kMaxAddresses; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in))
+            continue;
+        in_addr address = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr;
+        bool seen = false;
+        for (int i = 0; i < count; i++)
+            seen = seen || h.addresses[i].s_addr == address.s_addr;
+        if (!seen)
+            h.addresses[count++] = address;
+    }
+    if (count == 0)
+        return nullptr;
+    for (int i = 0; i < count; i++)
+        h.address_list[i] = reinterpret_cast<char *>(&h.addresses[i]);
+    h.entry.h_name = h.name;
+    h.entry.h_aliases = h.aliases;
+    h.entry.h_addrtype = AF_INET;
+    h.entry.h_length = sizeof(in_addr);
+    h.entry.h_addr_list = h.address_list;
+    return &h.entry;
+}
+
+} // namespace
+
+extern "C" {
+
+MTAHOST_API int zel_res_init(void)
+{
+    // getaddrinfo needs no set-up and is thread-safe; nothing can fail here.
+    return 0;
+}
+
+MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno)
+{
+    int ignored = 0;
+    int *error = res_errno != nullptr ? res_errno : &ignored;
+    if (name == nullptr || !could_be_dns_name(name)) {
+        *error = EAI_NONAME;
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    AddressInfo answers;
+    int status = getaddrinfo(name, nullptr, &hints, &answers.first);
+    if (status != 0) {
+        *error = status;
+        return nullptr;
+    }
+    hostent *entry = fill_entry(name, answers.first);
+    if (entry == nullptr)
+        *error = EAI_NODATA;
+    return entry;
+}
+
+MTAHOST_API in_addr_t zel_inet_addr(const char *text)
+{
+    if (text == nullptr)
+        return INADDR_NONE;
+    std::string_view address(text);
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!address.empty() && is_blank(address.front()))
+        address.remove_prefix(1);
+    while (!address.empty() && is_blank(address.back()))
+        address.remove_suffix(1);
+    char dotted[INET_ADDRSTRLEN];
+    if (address.empty() || address.size() >= sizeof dotted)
+        return INADDR_NONE;
+    std::memcpy(dotted, address.data(), address.size());
+    dotted[address.size()] = '\0';
+    in_addr parsed{};
+    if (inet_pton(AF_INET, dotted, &parsed) != 1)
+        return INADDR_NONE;
+    return parsed.s_addr;
+}
+
+} // extern "C"
