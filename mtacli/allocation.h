@@ -1,0 +1,30 @@
+// allocation.h - where the plug-in takes its memory from.
+//
+// The system record, each message record with its buffer, and the strings
+// handed to the host come from malloc and calloc, never from operator new:
+// the plug-in is built without exceptions, so a failed allocation must come
+// back as a null pointer that the caller turns into a result code.  The
+// strings go back through release(), which bmiFreeStr calls, so the host
+// never needs to know which allocator made them.
+//
+// Out-of-memory paths cannot be reached by asking for too much (the kernel
+// grants nearly anything lazily), so tests can make allocations fail on
+// purpose with fail_allocations_after().
+#pragma once
+
+#include <cstddef>
+
+namespace mtacli {
+
+// malloc: null when no memory can be had (or a test asked for a failure).
+void *allocate(std::size_t size);
+// calloc for one block of `size` zeroed bytes.
+void *allocate_zeroed(std::size_t size);
+// free; null is fine.
+void release(void *block);
+
+// For tests: let the next `successes` allocations succeed and fail every one
+// after them; a negative count turns failing off again.
+void fail_allocations_after(int successes);
+
+} // namespace mtacli

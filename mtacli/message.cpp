@@ -1,0 +1,184 @@
+// message.cpp - the message context and the collecting of a message.
+//
+// A message record and its buffer are one allocation: the record, then
+// message_buffer_size bytes that `buffer` points at.  The last two bytes
+// are held back so that bmiEndBody can end a cut message with CR LF;
+// everything the host delivers beyond the rest is dropped without a word
+// (the calls still succeed), so a message never costs more than its buffer.
+// The envelope sender and the connection data are only logged; the
+// recipients are kept, newest first, for the verdict calls.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "allocation.h"
+#include "export.h"
+#include "records.h"
+
+namespace mtacli {
+namespace {
+
+constexpr BmiError kNoMemory = 12;
+constexpr BmiError kBadArgument = 22;
+
+// Bytes at the end of the buffer kept for bmiEndBody's CR LF.
+constexpr int32_t kReservedBytes = 2;
+
+// The buffer starts right after the record, aligned for any use.
+constexpr std::size_t kBufferOffset =
+    (sizeof(BmiMessage) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+    alignof(std::max_align_t);
+
+bool debugging(const BmiMessage &message) { return message.system->debug > 0; }
+
+// bmiInitSystem never makes a buffer smaller than the reserve; a record
+// from elsewhere is held to the same floor so nothing is written outside.
+int32_t buffer_size(const BmiSystem &system)
+{
+    return std::max(system.message_buffer_size, kReservedBytes);
+}
+
+// Copies what fits into the free room and drops the rest.
+void append_bytes(BmiMessage &message, const char *bytes, unsigned length)
+{
+    const auto n = static_cast<int32_t>(std::min<unsigned>(length, static_cast<unsigned>(message.available)));
+    if (n == 0)
+        return;
+    std::memcpy(message.buffer + message.length, bytes, static_cast<std::size_t>(n));
+    message.length += n;
+    message.available -= n;
+}
+
+void append_byte_if_room(BmiMessage &message, char byte)
+{
+    if (message.available <= 0)
+        return;
+    message.buffer[message.length] = byte;
+    message.length += 1;
+    message.available -= 1;
+}
+
+BmiError accumulate(const char *buffer, unsigned length, BmiMessage *message)
+{
+    if (message == nullptr || (buffer == nullptr && length > 0))
+        return kBadArgument;
+    append_bytes(*message, buffer, length);
+    return 0;
+}
+
+// printf's %s must not see a null pointer.
+const char *printable(const char *text) { return text != nullptr ? text : "(null)"; }
+
+} // namespace
+} // namespace mtacli
+
+BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
+{
+    using namespace mtacli;
+    if (system == nullptr || message == nullptr)
+        return kBadArgument;
+    if (system->debug > 0)
+        debug_write_line("Initializing SpamAssassin message context\n");
+
+    const int32_t size = buffer_size(*system);
+    void *block = allocate(kBufferOffset + static_cast<std::size_t>(size));
+    auto *record = static_cast<BmiMessage *>(block);
+    *message = record;
+    if (record == nullptr)
+        return kNoMemory;
+    // Only the record is cleared; the message storage is written before it
+    // is read.
+    std::memset(record, 0, sizeof *record);
+    record->system = system;
+    record->length = 0;
+    record->available = size - kReservedBytes;
+    record->verdict.length = 0;
+    record->verdict.body[0] = '\0'; // every verdict call may hand it out
+    record->recipients = nullptr;
+    record->tcp_sd = -1;
+    record->buffer = static_cast<char *>(block) + kBufferOffset;
+    record->error_message.length = 0;
+    record->reserve_used = false;
+    return 0;
+}
+
+BMI_EXPORT BmiError bmiFreeMessage(BmiMessage *message)
+{
+    if (message == nullptr)
+        return 0;
+    if (mtacli::debugging(*message))
+        debug_write_line("Freeing SpamAssassin message context\n");
+    dispose_vstringl_list(&message->recipients);
+    // Open when bmiEndBody succeeded and bmiEndMessage never came.
+    if (message->tcp_sd >= 0) {
+        zel_close(message->tcp_sd);
+        message->tcp_sd = -1;
+    }
+    mtacli::release(message);
+    return 0;
+}
+
+BMI_EXPORT BmiError bmiProcessConnection(const char *ip_dotted_quad, BmiMessage *message)
+{
+    if (message == nullptr)
+        return mtacli::kBadArgument;
+    if (mtacli::debugging(*message))
+        debug_write_line("SpamAssassin connection info (not used): %s\n", mtacli::printable(ip_dotted_quad));
+    return 0;
+}
+
+BMI_EXPORT BmiError bmiProcessFROM(const char *envelopeFrom, BmiMessage *message)
+{
+    if (message == nullptr)
+        return mtacli::kBadArgument;
+    if (mtacli::debugging(*message))
+        debug_write_line("SpamAssassin envelope from (not used): %s\n", mtacli::printable(envelopeFrom));
+    return 0;
+}
+
+// The optin is accepted and never read.
+BMI_EXPORT BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *, BmiMessage *message)
+{
+    if (message == nullptr || recipient == nullptr)
+        return mtacli::kBadArgument;
+    // Logged before the node is sought, so it stands even when none comes.
+    if (mtacli::debugging(*message))
+        debug_write_line("SpamAssassin recipient: %s\n", recipient);
+
+    vstringl *node = nullptr;
+    new_vstringl_cache(&node);
+    if (node == nullptr)
+        return mtacli::kNoMemory;
+    node->index = message; // the verdict calls reach the system through it
+    initstrings(&node->val, recipient);
+    node->val.body[node->val.length] = '\0';
+    node->link = message->recipients;
+    message->recipients = node;
+    return 0;
+}
+
+BMI_EXPORT BmiError bmiEndTO(BmiMessage *message)
+{
+    return message == nullptr ? mtacli::kBadArgument : 0;
+}
+
+BMI_EXPORT BmiError bmiAccumulateHeaders(const char *buffer, unsigned length, BmiMessage *message)
+{
+    return mtacli::accumulate(buffer, length, message);
+}
+
+// The CR LF that ends the header, each byte only while room is free; the
+// reserve is not touched here.
+BMI_EXPORT BmiError bmiEndHeaders(BmiMessage *message)
+{
+    if (message == nullptr)
+        return mtacli::kBadArgument;
+    mtacli::append_byte_if_room(*message, '\r');
+    mtacli::append_byte_if_room(*message, '\n');
+    return 0;
+}
+
+BMI_EXPORT BmiError bmiAccumulateBody(const char *buffer, unsigned length, BmiMessage *message)
+{
+    return mtacli::accumulate(buffer, length, message);
+}

@@ -1,0 +1,381 @@
+// system.cpp - building the system context from the options file.
+//
+// bmiInitSystem reads the options file once, takes the fourteen settings of
+// kSettings in the table's order (an absent key takes its default) and finds
+// the daemon's IPv4 address.  It fails with
+//   12  the record cannot be allocated (no text),
+//   13  the options file cannot be opened,
+//   11  the resolver cannot be used,
+//   22  there is no HOST (or no place to put the record: no text),
+//    2  HOST names no host the resolver knows,
+// and every failure leaves *system null, releases what was made and leaves
+// its text in global_error_message until the next bmiInitSystem.
+//
+// HOST is a name or an address literal ("192.0.2.7" or "[192.0.2.7]"),
+// told apart by its first character.  A text that starts like an address
+// but does not read as one ("3mail.example") is a name after all and is
+// looked up; one that holds a square bracket cannot be a name and fails
+// like a name nobody knows, without asking the resolver.
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "allocation.h"
+#include "error_text.h"
+#include "export.h"
+#include "records.h"
+#include "settings.h"
+
+namespace mtacli {
+
+// Never defined: the look-up below calls it only for a key that is not in
+// the table, which makes that look-up fail to compile.
+void key_not_in_settings_table();
+
+namespace {
+
+constexpr BmiError kHostNotResolvable = 2;
+constexpr BmiError kResolverUnusable = 11;
+constexpr BmiError kNoMemory = 12;
+constexpr BmiError kOptionsUnreadable = 13;
+constexpr BmiError kBadArgument = 22;
+
+constexpr std::string_view kOptionsUnreadableText = "Error reading SpamAssassin options file";
+constexpr std::string_view kResolverUnusableText = "Error initializing thread-safe resolver";
+constexpr std::string_view kNoHostText = "No host specified in SpamAssassin option file";
+constexpr std::string_view kHostNotResolvableText = "Cannot find address for SpamAssassin socks host";
+
+// The smallest buffer that leaves a message any room: the two bytes that
+// are held back for ending a cut message.
+constexpr int32_t kSmallestMessageBuffer = 2;
+
+BmiError fail(BmiError code, std::string_view text)
+{
+    store_error_text(global_error_message, text);
+    return code;
+}
+
+// ---- the option table ------------------------------------------------------
+
+// The row of kSettings for `key`, found while compiling.
+consteval const SettingSpec &setting(std::string_view key, SettingKind kind)
+{
+    for (const SettingSpec &row : kSettings)
+        if (row.key == key && row.kind == kind)
+            return row;
+    key_not_in_settings_table();
+    return kSettings[0];
+}
+
+void set_text(vstring &target, std::string_view text)
+{
+    const auto n = std::min<std::size_t>(text.size(), VSTRING_MAX);
+    std::memcpy(target.body, text.data(), n);
+    target.length = static_cast<int32_t>(n);
+}
+
+void terminate(vstring &text) { text.body[text.length] = '\0'; }
+
+// Looks settings up in the parsed options file; an absent key gives the
+// default of its row.
+class SettingsReader {
+public:
+    explicit SettingsReader(option **options) : options_(options) {}
+
+    int32_t integer(const SettingSpec &row) const
+    {
+        vstring key = key_text(row);
+        int32_t value = 0;
+        return get_option_int(options_, &key, &value) ? value : row.int_default;
+    }
+
+    // True when the key is present.
+    bool text(const SettingSpec &row, vstring &target) const
+    {
+        vstring key = key_text(row);
+        if (get_option_string(options_, &key, &target))
+            return true;
+        set_text(target, row.text_default);
+        return false;
+    }
+
+private:
+    // The key as a vstring of exactly its characters.
+    static vstring key_text(const SettingSpec &row)
+    {
+        vstring key{};
+        set_text(key, row.key);
+        return key;
+    }
+
+    option **options_;
+};
+
+// ---- HOST ------------------------------------------------------------------
+
+bool debugging(const BmiSystem &system) { return system.debug > 0; }
+
+enum class HostForm { name, address_literal };
+
+// By the first character alone, as configured.
+HostForm host_form(const vstring &daemon)
+{
+    constexpr std::string_view kAddressStart = "01234567890.[]";
+    if (daemon.length > 0 && kAddressStart.find(daemon.body[0]) != std::string_view::npos)
+        return HostForm::address_literal;
+    return HostForm::name;
+}
+
+BmiError host_not_found(const char *name, int res_errno)
+{
+    // Written whatever the debug level: a daemon that cannot be found is
+    // the one start-up failure an operator must be able to see.
+    debug_write_line("Cannot find host %s, res_errno=%d\n", name, res_errno);
+    return fail(kHostNotResolvable, kHostNotResolvableText);
+}
+
+BmiError resolve_host_name(BmiSystem &system)
+{
+    const char *name = system.daemon.body;
+    int res_errno = 0;
+    const hostent *entry = zel_gethostbyname(name, &res_errno);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+        return host_not_found(name, res_errno);
+    std::memcpy(&system.daemon_addr, entry->h_addr_list[0], sizeof system.daemon_addr);
+    return 0;
+}
+
+BmiError use_host_name(BmiSystem &system)
+{
+    if (debugging(system))
+        debug_write_line("Host %s specified\n", system.daemon.body);
+    // Brackets belong to address literals; no host is named with one, so
+    // the resolver is not asked (and no query leaves the machine for it).
+    const std::string_view text(system.daemon.body, static_cast<std::size_t>(system.daemon.length));
+    if (text.find_first_of("[]") != std::string_view::npos)
+        return host_not_found(system.daemon.body, EAI_NONAME);
+    return resolve_host_name(system);
+}
+
+// "[192.0.2.7]" becomes " 192.0.2.7 ": the address reader skips blanks.
+vstring without_brackets(const vstring &daemon)
+{
+    vstring text = daemon;
+    std::replace(text.body, text.body + text.length, '[', ' ');
+    std::replace(text.body, text.body + text.length, ']', ' ');
+    return text;
+}
+
+BmiError use_address_literal(BmiSystem &system)
+{
+    const vstring blanked = without_brackets(system.daemon);
+    const in_addr_t address = zel_inet_addr(blanked.body);
+    if (address == INADDR_NONE)
+        return use_host_name(system); // starts like an address, is none
+    if (debugging(system))
+        debug_write_line("IP address %s specified\n", system.daemon.body);
+    system.daemon = blanked;
+    system.daemon_addr = static_cast<int32_t>(address);
+    return 0;
+}
+
+BmiError read_host(const SettingsReader &reader, BmiSystem &system)
+{
+    if (!reader.text(setting("HOST", SettingKind::text), system.daemon)) {
+        if (debugging(system))
+            debug_write_line("No host specified\n");
+        return fail(kBadArgument, kNoHostText);
+    }
+    terminate(system.daemon);
+    return host_form(system.daemon) == HostForm::name ? use_host_name(system)
+                                                       : use_address_literal(system);
+}
+
+// ---- the other settings ----------------------------------------------------
+
+void read_debug(const SettingsReader &reader, BmiSystem &system, const char *configFileName)
+{
+    system.debug = reader.integer(setting("DEBUG", SettingKind::integer));
+    if (debugging(system))
+        debug_write_line("SpamAssassin callout debugging enabled; config %s\n", configFileName);
+}
+
+// A buffer below two bytes could not even hold the reserve; it is raised
+// so that no message ever writes outside its storage.
+void read_message_buffer_size(const SettingsReader &reader, BmiSystem &system)
+{
+    const int32_t size = reader.integer(setting("MESSAGE_BUFFER_SIZE", SettingKind::integer));
+    system.message_buffer_size = std::max(size, kSmallestMessageBuffer);
+    if (size < kSmallestMessageBuffer && debugging(system))
+        debug_write_line("Message buffer size %d raised to %d\n", size, kSmallestMessageBuffer);
+}
+
+// The port is cut to 16 bits without a range test; the log shows the value
+// as configured.
+void read_port(const SettingsReader &reader, BmiSystem &system)
+{
+    const int32_t port = reader.integer(setting("PORT", SettingKind::integer));
+    if (debugging(system))
+        debug_write_line("Port %d selected\n", port);
+    system.daemon_port = htons(static_cast<uint16_t>(port));
+}
+
+void read_socks(const SettingsReader &reader, BmiSystem &system)
+{
+    reader.text(setting("SOCKS_HOST", SettingKind::text), system.socks_host);
+    terminate(system.socks_host);
+    system.socks_port = reader.integer(setting("SOCKS_PORT", SettingKind::integer));
+    reader.text(setting("SOCKS_USERNAME", SettingKind::text), system.socks_username);
+    terminate(system.socks_username);
+    reader.text(setting("SOCKS_PASSWORD", SettingKind::text), system.socks_password);
+    terminate(system.socks_password);
+}
+
+void read_mode(const SettingsReader &reader, BmiSystem &system)
+{
+    system.mode = reader.integer(setting("MODE", SettingKind::integer));
+    if (debugging(system))
+        debug_write_line("Mode %d selected\n", system.mode);
+}
+
+// The prefix of every verdict line: empty, or the trimmed text ending in a
+// colon and one blank.  A text too long for both is shortened, so the
+// prefix always ends that way.
+void read_field(const SettingsReader &reader, BmiSystem &system)
+{
+    vstring &field = system.field;
+    reader.text(setting("FIELD", SettingKind::text), field);
+    trim_blanks(&field);
+    if (field.length > 0) {
+        field.length = std::min(field.length, VSTRING_MAX - 2);
+        if (field.body[field.length - 1] != ':')
+            catchar(&field, ':');
+        catchar(&field, ' ');
+    }
+    terminate(field);
+    if (debugging(system))
+        debug_write_line("Field \"%.*s\" selected\n", field.length, field.body);
+}
+
+void read_verdict(const SettingsReader &reader, BmiSystem &system)
+{
+    reader.text(setting("VERDICT", SettingKind::text), system.verdict);
+    if (debugging(system))
+        debug_write_line("Verdict \"%.*s\" selected\n", system.verdict.length, system.verdict.body);
+    terminate(system.verdict);
+}
+
+void read_use_check(const SettingsReader &reader, BmiSystem &system)
+{
+    system.use_check = reader.integer(setting("USE_CHECK", SettingKind::integer)) != 0 ? 1 : 0;
+    // Written whatever the debug level: CHECK names no rules in the verdict.
+    if (system.use_check == 1)
+        debug_write_line("Using CHECK rather than SYMBOLS\n");
+}
+
+// The fourteen settings, in the order of kSettings.
+BmiError read_settings(BmiSystem &system, const char *configFileName)
+{
+    const SettingsReader reader(&system.options);
+    read_debug(reader, system, configFileName);
+    reader.text(setting("USERNAME", SettingKind::text), system.username); // used by length
+    read_message_buffer_size(reader, system);
+    if (const BmiError failure = read_host(reader, system); failure != 0)
+        return failure;
+    read_port(reader, system);
+    system.timeout = reader.integer(setting("TIMEOUT", SettingKind::integer));
+    read_socks(reader, system);
+    read_mode(reader, system);
+    read_field(reader, system);
+    read_verdict(reader, system);
+    read_use_check(reader, system);
+    return 0;
+}
+
+// ---- the options file ------------------------------------------------------
+
+// False when the file cannot be opened.  A name longer than a vstring holds
+// would be cut and might open some other file, so it counts as unopenable.
+bool read_options_file(const char *configFileName, option **options)
+{
+    if (configFileName == nullptr || std::strlen(configFileName) > VSTRING_MAX)
+        return false;
+    vstring name;
+    initstrings(&name, configFileName);
+    os_file *file = nullptr;
+    int32_t error_class = 0;
+    int32_t error_code = 0;
+    if (os_open_file(&file, &name, readconfig, 0, &error_class, &error_code) <= 0)
+        return false;
+    // What the reader makes of the file is not judged here: a file without
+    // usable settings fails later for want of HOST.
+    (void)read_options(file, options, kOptionsIgnoreCase);
+    os_close_file(file);
+    return true;
+}
+
+// The record goes with the option list it owns.
+void dispose_system(BmiSystem *record)
+{
+    if (record == nullptr)
+        return;
+    dispose_options(&record->options);
+    release(record);
+}
+
+// Owns a zeroed system record while it is being built, so that every
+// failure releases the record with its option list.
+class SystemUnderConstruction {
+public:
+    SystemUnderConstruction() : record_(static_cast<BmiSystem *>(allocate_zeroed(sizeof(BmiSystem)))) {}
+    ~SystemUnderConstruction() { dispose_system(record_); }
+    SystemUnderConstruction(const SystemUnderConstruction &) = delete;
+    SystemUnderConstruction &operator=(const SystemUnderConstruction &) = delete;
+
+    explicit operator bool() const { return record_ != nullptr; }
+    BmiSystem &operator*() const { return *record_; }
+    BmiSystem *operator->() const { return record_; }
+    BmiSystem *hand_over() { return std::exchange(record_, nullptr); }
+
+private:
+    BmiSystem *record_;
+};
+
+} // namespace
+} // namespace mtacli
+
+BMI_EXPORT BmiError bmiInitSystem(const char *, const char *configFileName, BmiSystem **system)
+{
+    using namespace mtacli;
+    if (system == nullptr)
+        return kBadArgument;
+    *system = nullptr;
+    global_error_message.length = 0;
+
+    SystemUnderConstruction made;
+    if (!made)
+        return kNoMemory;
+    if (!read_options_file(configFileName, &made->options))
+        return fail(kOptionsUnreadable, kOptionsUnreadableText);
+    if (zel_res_init() != 0)
+        return fail(kResolverUnusable, kResolverUnusableText);
+    if (const BmiError failure = read_settings(*made, configFileName); failure != 0)
+        return failure;
+    *system = made.hand_over();
+    return 0;
+}
+
+BMI_EXPORT BmiError bmiFreeSystem(BmiSystem *system)
+{
+    if (system == nullptr)
+        return 0;
+    if (system->debug > 0)
+        debug_write_line("Freeing SpamAssassin system context\n");
+    mtacli::dispose_system(system);
+    return 0;
+}
