@@ -1,0 +1,215 @@
+// answer.cpp - bmiEndMessage: the daemon's answer becomes the verdict line.
+//
+// The answer is read as at most four lines, in order: the status line
+// (logged only), the result line, the separator line (read and dropped)
+// and, after SYMBOLS, the symbols line.  The verdict line is the configured
+// field, the result line less its first six characters ("Spam: "), and
+// " ; " with the symbols when there are any, cut at the verdict's capacity
+// and always followed by a NUL.
+//
+// Choices beyond the bare protocol
+//  - A "Content-length:" line (any case) where the result line belongs is
+//    skipped once: newer daemons put one there even for SPAMC/1.2.
+//  - Bytes below 0x20 other than TAB, and 0x7F, in the daemon's text become
+//    blanks in the verdict line, which ends up in a mail header: a CR or NUL
+//    from the network must not break or cut it.
+//  - A symbols line too long to read (1024 bytes without a line feed) is
+//    left out and the call still succeeds with the field and result text;
+//    failing there would let a message with many rule hits through
+//    untagged.  The rest of that line is never read: the connection closes.
+//
+// Failures: a status or result line that cannot be read returns -1 with
+// the row's text in `error_message`.  The connection is closed on every
+// path except the refusal of a message without one (22, nothing else).
+#include <strings.h>
+
+#include <array>
+#include <cstring>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "error_text.h"
+#include "export.h"
+#include "mtahost.h"
+#include "records.h"
+#include "socket_holder.h"
+
+namespace mtacli {
+namespace {
+
+enum class Line { status, result };
+
+// Rows in the order of Line.
+struct FailureRow {
+    Line line;
+    const char *debug_line;
+    std::string_view text;
+};
+
+constexpr std::array<FailureRow, 2> kFailureTable{{
+    {Line::status, "Error reading status line\n", "Error reading SpamAssassin status line"},
+    {Line::result, "Error reading result line\n", "Error reading SpamAssassin result line"},
+}};
+
+constexpr int32_t kExchangeFailed = -1;
+constexpr int32_t kResultNameLength = 6; // "Spam: "
+constexpr std::string_view kContentLength = "Content-length:";
+
+// The state of one answer: the message, its connection (closed when the
+// answer goes) and the line read last.
+struct Answer {
+    BmiMessage &message;
+    const BmiSystem &system;
+    SocketHolder connection;
+    bigvstring remline;
+
+    bool verbose() const { return system.debug > 0; }
+    std::string_view line() const { return {remline.body, static_cast<size_t>(remline.length)}; }
+};
+
+bool read_line(Answer &answer, bool term_req)
+{
+    const bool read = read_status(answer.connection.get(), answer.remline.body, &answer.remline.length,
+                                  term_req ? 1 : 0, answer.system.debug) != nullptr;
+    if (!read)
+        answer.remline.length = 0;
+    return read;
+}
+
+bool starts_with_content_length(std::string_view line)
+{
+    return line.size() >= kContentLength.size() &&
+           strncasecmp(line.data(), kContentLength.data(), kContentLength.size()) == 0;
+}
+
+void blank_control_bytes(std::span<char> text)
+{
+    for (char &c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+            c = ' ';
+    }
+}
+
+// Append the line read last, made safe for a header.
+void append_line(vstring &verdict, bigvstring &remline)
+{
+    blank_control_bytes({remline.body, static_cast<size_t>(remline.length)});
+    catvstring(&verdict, reinterpret_cast<const vstring *>(&remline));
+}
+
+void terminate(vstring &verdict) { verdict.body[verdict.length] = '\0'; }
+
+std::optional<Line> read_status_line(Answer &answer)
+{
+    if (answer.verbose())
+        debug_write_line("Reading SpamAssassin status\n");
+    if (!read_line(answer, true))
+        return Line::status;
+    if (answer.verbose())
+        debug_write_line("Status line: %.*s\n", answer.remline.length, answer.remline.body);
+    return std::nullopt;
+}
+
+std::optional<Line> read_result_line(Answer &answer)
+{
+    if (answer.verbose())
+        debug_write_line("Reading SpamAssassin result\n");
+    if (!read_line(answer, true))
+        return Line::result;
+    if (starts_with_content_length(answer.line())) {
+        if (answer.verbose())
+            debug_write_line("Skipping length line in result position: %.*s\n", answer.remline.length,
+                             answer.remline.body);
+        if (!read_line(answer, true))
+            return Line::result;
+    }
+    if (answer.verbose())
+        debug_write_line("Result line: %.*s\n", answer.remline.length, answer.remline.body);
+    return std::nullopt;
+}
+
+// The verdict starts as the field and the result text: the result line
+// less "Spam: " when it is longer than that, else the whole line.
+void start_verdict(Answer &answer)
+{
+    bigvstring &remline = answer.remline;
+    if (remline.length > kResultNameLength) {
+        std::memmove(remline.body, remline.body + kResultNameLength,
+                     static_cast<size_t>(remline.length - kResultNameLength));
+        remline.length -= kResultNameLength;
+    }
+    vstring &verdict = answer.message.verdict;
+    copyvstring(&verdict, &answer.system.field);
+    append_line(verdict, remline);
+    terminate(verdict);
+}
+
+// The empty line that ends the answer's header; whatever it holds, and
+// whether it can be read at all, changes nothing.
+void skip_separator_line(Answer &answer) { read_line(answer, true); }
+
+// The symbols line may end with the stream.
+void add_symbols_line(Answer &answer)
+{
+    if (answer.verbose())
+        debug_write_line("Reading SpamAssassin symbols\n");
+    if (!read_line(answer, false)) {
+        if (answer.verbose())
+            debug_write_line("Symbols line too long; verdict made without it\n");
+        return;
+    }
+    if (answer.verbose())
+        debug_write_line("Symbols line: %.*s\n", answer.remline.length, answer.remline.body);
+    if (answer.remline.length == 0)
+        return;
+    vstring &verdict = answer.message.verdict;
+    catvstrings(&verdict, " ; ");
+    append_line(verdict, answer.remline);
+    terminate(verdict);
+}
+
+BmiError finish(Answer &answer)
+{
+    vstring &verdict = answer.message.verdict;
+    terminate(verdict);
+    if (answer.verbose()) {
+        debug_write_line("Verdict line: %.*s\n", verdict.length, verdict.body);
+        debug_write_line("Closing connection to SpamAssassin\n");
+    }
+    answer.connection.reset();
+    return 0;
+}
+
+BmiError fail(Answer &answer, Line line)
+{
+    const FailureRow &row = kFailureTable[static_cast<size_t>(line)];
+    if (answer.verbose())
+        debug_write_line("%s", row.debug_line);
+    answer.connection.reset();
+    store_error_text(answer.message.error_message, row.text);
+    return static_cast<BmiError>(kExchangeFailed);
+}
+
+} // namespace
+} // namespace mtacli
+
+BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
+{
+    using namespace mtacli;
+    if (message == nullptr || message->tcp_sd < 0)
+        return 22;
+    Answer answer{*message, *message->system, adopt_connection(*message), {}};
+
+    if (std::optional<Line> failed = read_status_line(answer))
+        return fail(answer, *failed);
+    if (std::optional<Line> failed = read_result_line(answer))
+        return fail(answer, *failed);
+    start_verdict(answer);
+    skip_separator_line(answer);
+    if (answer.system.use_check == 0)
+        add_symbols_line(answer);
+    return finish(answer);
+}

@@ -1,0 +1,110 @@
+// read_status.cpp - one line of the daemon's answer off a connected socket.
+//
+// Contract
+//  - Never takes a byte past the line feed out of the socket: each pass
+//    peeks at what is waiting, looks for a line feed anywhere in the peeked
+//    bytes (a NUL is an ordinary byte) and receives only up to it.  What
+//    follows stays queued for the next call, so the reader keeps no state
+//    between calls and one socket must have one reader at a time.
+//  - A line, its line end included, has at most 1024 bytes; 1024 bytes
+//    without a line feed fail the call (null, length 0) and stay consumed.
+//  - The line is handed out without its line feed and one carriage return
+//    before it, unterminated; `*ret_len` is set on every return.
+//  - End of stream or a failed receive ends the line when `term_req` is
+//    false (nothing stripped), and fails the call when it is true.
+//  - The receive after a peek takes the bytes the peek saw.  Should it
+//    return fewer, the count it returns is what is kept: a pass that did
+//    not take its line feed is an unfinished piece, and the next peek finds
+//    the line feed again.  A result below 1 counts as a failed read, like
+//    a failed peek.
+//  - A null `ret_buff` or `ret_len` is refused without touching the socket:
+//    null, and length 0 when `ret_len` can take it.
+//
+// Diagnostics: debug 1 logs a failed read when a line end was required;
+// debug 2 adds the peeked byte count and a hex dump of every receive.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "bmi_spamassassin.h"
+#include "export.h"
+#include "mtahost.h"
+
+namespace {
+
+constexpr int32_t kLineCapacity = 1024;
+
+char *deliver(const char *line, int32_t length, char *ret_buff, int32_t *ret_len)
+{
+    if (length > 0)
+        std::memcpy(ret_buff, line, static_cast<size_t>(length));
+    *ret_len = length;
+    return ret_buff;
+}
+
+char *no_line(int32_t *ret_len)
+{
+    *ret_len = 0;
+    return nullptr;
+}
+
+// Drop the line feed and then one carriage return, each at most once.
+int32_t without_line_end(const char *line, int32_t length)
+{
+    if (length > 0 && line[length - 1] == '\n')
+        length--;
+    if (length > 0 && line[length - 1] == '\r')
+        length--;
+    return length;
+}
+
+// The stream ended or a receive failed before a line feed.
+char *end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, char *ret_buff, int32_t *ret_len,
+                    int32_t term_req, int32_t debug)
+{
+    if (term_req == 0)
+        return deliver(held, held_length, ret_buff, ret_len);
+    if (debug > 0)
+        debug_write_line("Error %d reading from network socket %d\n", errno, tcp_sd);
+    return no_line(ret_len);
+}
+
+} // namespace
+
+BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug)
+{
+    if (ret_len == nullptr)
+        return nullptr;
+    if (ret_buff == nullptr)
+        return no_line(ret_len);
+
+    char buffer[kLineCapacity];
+    int32_t bufflen = 0;
+    while (bufflen < kLineCapacity) {
+        char *piece = buffer + bufflen;
+        const ssize_t peeked = zel_recv(tcp_sd, piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK);
+        if (peeked < 1)
+            return end_of_stream(tcp_sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
+        if (debug > 1)
+            debug_write_line("%d bytes availale in network buffer\n", static_cast<int>(peeked));
+
+        const void *line_feed = std::memchr(piece, '\n', static_cast<size_t>(peeked));
+        const ssize_t wanted = line_feed != nullptr ? static_cast<const char *>(line_feed) - piece + 1 : peeked;
+        const ssize_t received = zel_recv(tcp_sd, piece, static_cast<size_t>(wanted), 0);
+        if (received < 1)
+            return end_of_stream(tcp_sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
+
+        const bool terminal = line_feed != nullptr && received == wanted;
+        if (debug > 1)
+            zel_write_message_hex_dump(piece, static_cast<int32_t>(received), "<",
+                                       terminal ? "spamd_read_status: [%d] received %d terminal bytes"
+                                                : "spamd_read_status: [%d] received %d nonterminal bytes",
+                                       tcp_sd, static_cast<int>(received));
+        bufflen += static_cast<int32_t>(received);
+        if (terminal)
+            return deliver(buffer, without_line_end(buffer, bufflen), ret_buff, ret_len);
+    }
+    return no_line(ret_len); // 1024 bytes and no line feed among them
+}

@@ -1,0 +1,274 @@
+// submit.cpp - bmiEndBody and the request to spamd.
+//
+// One message, one connection: create an IPv4 TCP socket, bound it by the
+// configured time-out, bind it to the wildcard address, connect to spamd
+// (directly, or through SOCKS5 naming the daemon by its host text), send
+// the SPAMC/1.2 request header, send the buffered bytes as they are and
+// shut the sending direction so the daemon sees the end of the request.
+//
+// Limits and diagnostics
+//  - Exactly two sends: the header, then the whole buffer straight from the
+//    message.  The host's zel_send moves every byte or fails, so anything
+//    but the full count is a failure; nothing is retried or resent.
+//  - Every failed step closes the socket, leaves `tcp_sd` at -1, stores the
+//    step's fixed text in `error_message` and writes the step's debug line;
+//    the table below lists them all.  The header and the message bytes are
+//    never logged.
+//  - The two reserved bytes of the buffer end a full message with CR LF at
+//    most once per message, and a second bmiEndBody while the connection of
+//    the first is still open is refused with 22: it would send the message
+//    twice and lose the first connection.
+#include "submit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "error_text.h"
+#include "export.h"
+#include "mtahost.h"
+#include "socket_holder.h"
+
+namespace mtacli {
+namespace {
+
+enum class Step { socket, bind, connect, announcement, message, half_close };
+
+struct FailureRow {
+    Step step;
+    const char *debug_format; // rows with "%s" show the text of the errno left by the call
+    std::string_view text;    // stored in error_message
+};
+
+// Every way the request can fail.  The result returned with each: the saved
+// errno for the socket, the call's own result for bind and connect, -1 for
+// the sends and the half-close.
+constexpr std::array<FailureRow, 6> kFailureTable{{
+    {Step::socket, "Error acquiring socket: %s\n", "Error acquiring socket for SpamAssassin connection"},
+    {Step::bind, "Error binding socket: %s\n", "Error binding socket for SpamAssassin connection"},
+    {Step::connect, "Error connecting socket: %s\n", "Error connecting to SpamAssassin server"},
+    {Step::announcement, "Error sending announcement\n", "Error sending SpamAssassin announcement"},
+    {Step::message, "Error sending message\n", "Error sending the message to SpamAssassin"},
+    {Step::half_close, "Error performing half close\n", "Error performing SpamAssassin half-close"},
+}};
+
+constexpr int32_t kExchangeFailed = -1;
+
+// What a failed step reports: its row, what send_message returns, and the
+// errno the failing call left behind.
+struct Failure {
+    Step step;
+    int32_t result;
+    int error_number;
+};
+
+// The state one request carries from step to step.
+struct Request {
+    BmiMessage &message;
+    const BmiSystem &system;
+    SocketHolder socket;
+
+    bool verbose() const { return system.debug > 0; }
+};
+
+using StepResult = std::optional<Failure>;
+
+sockaddr_in cleared_ipv4_address()
+{
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    return address;
+}
+
+const sockaddr *as_sockaddr(const sockaddr_in &address)
+{
+    return reinterpret_cast<const sockaddr *>(&address);
+}
+
+StepResult create_socket(Request &request)
+{
+    if (request.verbose())
+        debug_write_line("Creating socket to connect to spamd server\n");
+    request.socket = SocketHolder(zel_socket(AF_INET, SOCK_STREAM, 0));
+    if (!request.socket.is_open()) {
+        const int saved = errno;
+        return Failure{Step::socket, saved, saved};
+    }
+    zel_set_timeout(request.socket.get(), request.system.timeout);
+    return std::nullopt;
+}
+
+// The wildcard address and port 0: any local address, a port of the
+// system's choice.
+StepResult bind_socket(Request &request)
+{
+    const sockaddr_in local = cleared_ipv4_address();
+    if (request.verbose())
+        debug_write_line("Binding spamd socket\n");
+    const int status = zel_bind(request.socket.get(), as_sockaddr(local), sizeof local);
+    if (status != 0)
+        return Failure{Step::bind, status, errno};
+    return std::nullopt;
+}
+
+// Through SOCKS the daemon travels by its host text and only its port goes
+// in the address record; the credentials go only with a user name.
+int connect_through_socks(Request &request, const sockaddr_in &remote)
+{
+    const BmiSystem &system = request.system;
+    const bool with_user = system.socks_username.length > 0;
+    return zel_socks_connect(request.socket.get(), system.socks_host.body, system.daemon.body,
+                             with_user ? system.socks_username.body : nullptr,
+                             with_user ? system.socks_password.body : nullptr, system.socks_port,
+                             as_sockaddr(remote), sizeof remote);
+}
+
+int connect_directly(Request &request, sockaddr_in remote)
+{
+    if (request.verbose())
+        debug_write_line("Connecting to spamd server\n");
+    remote.sin_addr.s_addr = static_cast<in_addr_t>(request.system.daemon_addr);
+    return zel_connect(request.socket.get(), as_sockaddr(remote), sizeof remote);
+}
+
+StepResult connect_to_daemon(Request &request)
+{
+    sockaddr_in remote = cleared_ipv4_address();
+    remote.sin_port = request.system.daemon_port;
+    const int status = request.system.socks_host.length > 0 ? connect_through_socks(request, remote)
+                                                            : connect_directly(request, remote);
+    if (status != 0)
+        return Failure{Step::connect, status, errno};
+    return std::nullopt;
+}
+
+// The SPAMC/1.2 request header.  `username` carries no terminator, so its
+// length bounds it.
+bigvstring format_announcement(const BmiMessage &message, const BmiSystem &system)
+{
+    bigvstring remline;
+    const char *command = system.use_check != 0 ? "CHECK" : "SYMBOLS";
+    int written;
+    if (system.username.length > 0)
+        written = std::snprintf(remline.body, sizeof remline.body,
+                                "%s SPAMC/1.2\r\nContent-length: %d\r\nUser: %.*s\r\n\r\n", command,
+                                message.length, system.username.length, system.username.body);
+    else
+        written = std::snprintf(remline.body, sizeof remline.body, "%s SPAMC/1.2\r\nContent-length: %d\r\n\r\n",
+                                command, message.length);
+    // A full vstring of user name keeps the header far below the body's
+    // size; the clamp only guards the length against a format failure.
+    remline.length = written < 0 ? 0 : written < BIGVSTRING_MAX ? written : BIGVSTRING_MAX;
+    return remline;
+}
+
+StepResult send_announcement(Request &request)
+{
+    if (request.verbose())
+        debug_write_line("Sending SpamAssassin announcement\n");
+    const bigvstring remline = format_announcement(request.message, request.system);
+    const ssize_t sent = zel_send(request.socket.get(), remline.body, static_cast<size_t>(remline.length), 0);
+    if (sent != remline.length)
+        return Failure{Step::announcement, kExchangeFailed, errno};
+    return std::nullopt;
+}
+
+StepResult send_body(Request &request)
+{
+    if (request.verbose())
+        debug_write_line("Sending SpamAssassin the message\n");
+    const BmiMessage &message = request.message;
+    const ssize_t sent = zel_send(request.socket.get(), message.buffer, static_cast<size_t>(message.length), 0);
+    if (sent != message.length)
+        return Failure{Step::message, kExchangeFailed, errno};
+    return std::nullopt;
+}
+
+StepResult half_close(Request &request)
+{
+    if (request.verbose())
+        debug_write_line("Performing SpamAssassin half close\n");
+    if (zel_shutdown(request.socket.get(), SHUT_WR) != 0)
+        return Failure{Step::half_close, kExchangeFailed, errno};
+    return std::nullopt;
+}
+
+const FailureRow &row_of(Step step)
+{
+    for (const FailureRow &row : kFailureTable)
+        if (row.step == step)
+            return row;
+    return kFailureTable.front(); // unreachable: every step has its row
+}
+
+int32_t fail(Request &request, const Failure &failure)
+{
+    const FailureRow &row = row_of(failure.step);
+    if (request.verbose()) {
+        // The formats come from the table above; only some take the text.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+        debug_write_line(row.debug_format, std::strerror(failure.error_number));
+#pragma GCC diagnostic pop
+    }
+    request.socket.reset();
+    request.message.tcp_sd = -1;
+    store_error_text(request.message.error_message, row.text);
+    return failure.result;
+}
+
+using StepFunction = StepResult (*)(Request &);
+
+constexpr std::array<StepFunction, 6> kRequestSteps{
+    create_socket, bind_socket, connect_to_daemon, send_announcement, send_body, half_close,
+};
+
+// The two reserved bytes end a full buffer with CR LF, once per message.
+void end_full_buffer(BmiMessage &message)
+{
+    if (message.available > 0 || message.reserve_used)
+        return;
+    // Never write past the storage, whatever the record says.
+    const int32_t storage = std::max<int32_t>(message.system->message_buffer_size, 2);
+    if (message.length > storage - 2)
+        return;
+    message.buffer[message.length] = '\r';
+    message.buffer[message.length + 1] = '\n';
+    message.length += 2;
+    message.reserve_used = true;
+}
+
+} // namespace
+
+int32_t send_message(BmiMessage *message)
+{
+    Request request{*message, *message->system, SocketHolder()};
+    message->tcp_sd = -1;
+    for (StepFunction step : kRequestSteps)
+        if (StepResult failure = step(request))
+            return fail(request, *failure);
+    message->tcp_sd = request.socket.release();
+    return 0;
+}
+
+} // namespace mtacli
+
+BMI_EXPORT BmiError bmiEndBody(BmiMessage *message)
+{
+    if (message == nullptr)
+        return 22;
+    if (message->tcp_sd >= 0)
+        return 22; // the request has gone already and its answer is waiting
+    mtacli::end_full_buffer(*message);
+    return static_cast<BmiError>(mtacli::send_message(message));
+}

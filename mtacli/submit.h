@@ -1,0 +1,25 @@
+// submit.h - delivery of one buffered message to the daemon.
+//
+// Internal to the plug-in (not exported); bmiEndBody is its only caller in
+// the library, and the unit tests drive it directly.
+#pragma once
+
+#include <cstdint>
+
+#include "records.h"
+
+namespace mtacli {
+
+// Connect to spamd (directly, or through the configured SOCKS server), send
+// the SPAMC/1.2 request header and the first `length` bytes of the buffer,
+// and shut the sending direction.
+//
+// `message` must not be null, and no connection may be open on it: its
+// `tcp_sd` is overwritten, not looked at.  Returns 0 with the connection
+// left open in `tcp_sd`; otherwise the socket is closed, `tcp_sd` is -1, a
+// fixed text stands in `error_message`, and the result is the saved errno
+// (no socket), the bind's or the connect's nonzero result, or -1 (a send or
+// the half-close failed).
+int32_t send_message(BmiMessage *message);
+
+} // namespace mtacli

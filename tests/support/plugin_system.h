@@ -1,0 +1,42 @@
+// plugin_system.h - system and message contexts for tests, owned.
+//
+// make_system() writes the option lines to an options file of its own and
+// runs bmiInitSystem on it; the handles free their record when they go, a
+// message before its system as the interface demands (declare the system
+// first).  error_text() fetches a message's failure text the way a host
+// does, through bmiCreateStrFromError and bmiFreeStr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bmi_spamassassin.h"
+
+namespace testing_support {
+
+struct SystemDeleter {
+    void operator()(BmiSystem *system) const { bmiFreeSystem(system); }
+};
+struct MessageDeleter {
+    void operator()(BmiMessage *message) const { bmiFreeMessage(message); }
+};
+using SystemHandle = std::unique_ptr<BmiSystem, SystemDeleter>;
+using MessageHandle = std::unique_ptr<BmiMessage, MessageDeleter>;
+
+// bmiInitSystem on a file holding `option_lines`, one per line.  Null when
+// it fails; `*result` (when given) receives its code either way.
+SystemHandle make_system(const std::vector<std::string> &option_lines, BmiError *result = nullptr);
+
+// bmiInitMessage for `system`; null when it fails.
+MessageHandle make_message(BmiSystem *system);
+
+// "HOST=127.0.0.1" and "PORT=<port>", to which a test adds its own lines.
+std::vector<std::string> loopback_daemon_options(uint16_t port);
+
+// The message's failure text as bmiCreateStrFromError hands it out; empty
+// when it hands out none.
+std::string error_text(BmiMessage *message);
+
+} // namespace testing_support

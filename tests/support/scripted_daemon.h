@@ -1,0 +1,138 @@
+// scripted_daemon.h - a fake spamd on loopback that plays a script.
+//
+// A ScriptedDaemon listens on 127.0.0.1 at a port of the system's choice
+// (port()), accepts up to `connections` connections one after the other
+// and plays the same script on each.  It records what the client sent, so
+// a test can assert the bytes on the wire, and answers with exactly the
+// bytes, pauses and endings the script names, so a test can pin down how
+// the plug-in reads them.
+//
+//     ScriptedDaemon daemon({ScriptedDaemon::read_request(),
+//                            ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n"
+//                                                 "Spam: True ; 7.5 / 5.0\r\n\r\n")});
+//     ... point HOST=127.0.0.1, PORT=daemon.port() at it, run a message ...
+//     ASSERT_TRUE(daemon.wait_until_served());
+//     EXPECT_EQ(daemon.request().header, "CHECK SPAMC/1.2\r\n...");
+//
+// Steps, played in order on each connection:
+//  - read_request(): read until the client shuts its sending direction (end
+//    of stream), a receive fails, or the read bound passes.  Records the
+//    header (up to and including the first CR LF CR LF), the content (every
+//    byte after it) and whether end of stream was seen.
+//  - send(bytes): send the bytes; a failure to send is recorded, not fatal.
+//  - pause(duration): wait; cut short when the daemon stops.
+//  - send_in_pieces(bytes, piece, gap): a Script of send/pause steps to
+//    splice into a script, so a line arrives over several receives.
+//  - close(): close the connection now.  With client bytes still unread
+//    (e.g. as the first step, or before read_request()), the kernel answers
+//    further client data with a reset: "closes before reading everything".
+//  - reset(): abortive close (SO_LINGER 0): the client gets ECONNRESET.
+//  - stall(): hold the connection open and say nothing until the daemon is
+//    stopped (destructor) or its lifetime passes.
+//  - await_close(): wait until the client has closed the connection, found
+//    by sending a one-byte probe every 20 ms until a send fails; records
+//    peer_closed.  Gives up at the read bound.
+// After the last step the connection is closed (if the script did not).
+//
+// Bounds: the daemon stops by itself once `lifetime` has passed since it
+// started, whatever the script is doing, and after the last connection it
+// stops listening, so a further connect is refused.  The destructor stops
+// it and joins its thread.  It cannot be copied or moved.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// What the daemon saw on one connection.
+struct ReceivedRequest {
+    std::string header;             // up to and including the first CR LF CR LF (all, if none)
+    std::string content;            // every byte after the header
+    bool saw_end_of_stream = false; // the client shut its sending direction
+    bool peer_closed = false;       // await_close() saw the client close
+    bool send_failed = false;       // a send() step could not deliver every byte
+
+    std::string raw() const { return header + content; }
+};
+
+class ScriptedDaemon {
+public:
+    struct Step {
+        enum class Kind { read_request, send, pause, close, reset, stall, await_close };
+        Kind kind;
+        std::string bytes;
+        std::chrono::milliseconds duration{0};
+    };
+    using Script = std::vector<Step>;
+
+    static Step read_request() { return {Step::Kind::read_request, {}, {}}; }
+    static Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes), {}}; }
+    static Step pause(std::chrono::milliseconds duration) { return {Step::Kind::pause, {}, duration}; }
+    static Step close() { return {Step::Kind::close, {}, {}}; }
+    static Step reset() { return {Step::Kind::reset, {}, {}}; }
+    static Step stall() { return {Step::Kind::stall, {}, {}}; }
+    static Step await_close() { return {Step::Kind::await_close, {}, {}}; }
+    // Send `bytes` in pieces of `piece` bytes with `gap` between them.
+    static Script send_in_pieces(const std::string &bytes, std::size_t piece, std::chrono::milliseconds gap);
+
+    struct Limits {
+        int connections = 1;                                // served one after the other, then the listener closes
+        std::chrono::milliseconds lifetime{20000};          // the daemon stops itself after this
+        std::chrono::milliseconds read_bound{5000};         // longest wait of read_request() and await_close()
+    };
+
+    explicit ScriptedDaemon(Script script);
+    ScriptedDaemon(Script script, Limits limits);
+    ~ScriptedDaemon();
+
+    ScriptedDaemon(const ScriptedDaemon &) = delete;
+    ScriptedDaemon &operator=(const ScriptedDaemon &) = delete;
+
+    // False when the listening socket could not be set up; port() is 0 then.
+    bool listening() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+
+    // Wait until `connections` connections have run their script to the end
+    // (or the daemon stopped); true when they have.
+    bool wait_until_served(int connections = 1,
+                           std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) const;
+    int served() const;
+
+    // What was received, one entry per accepted connection.
+    std::vector<ReceivedRequest> requests() const;
+    // The request of connection `index`; empty when there is none.
+    ReceivedRequest request(std::size_t index = 0) const;
+
+private:
+    void run();
+    void serve(int connection);
+    bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
+    bool stopping() const;
+
+    Script script_;
+    Limits limits_;
+    std::chrono::steady_clock::time_point deadline_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stop_ = false;
+    int served_ = 0;
+    std::vector<ReceivedRequest> requests_;
+
+    std::thread thread_; // last: starts once everything above is set
+};
+
+// A loopback port that nothing listens on (bound once, then released), for
+// a connect that must be refused.
+uint16_t unused_loopback_port();
+
+} // namespace testing_support

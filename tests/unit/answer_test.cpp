@@ -1,0 +1,270 @@
+// bmiEndMessage against a scripted daemon: the verdict line built from the
+// answer, each failed read with its text, and the connection closed on
+// every path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// By path: unit_tests also sees tools/, which has a header of this name.
+#include "../support/plugin_system.h"
+#include "records.h"
+#include "scripted_daemon.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing_support::error_text;
+using testing_support::LogCapture;
+using testing_support::loopback_daemon_options;
+using testing_support::make_message;
+using testing_support::make_system;
+using testing_support::MessageHandle;
+using testing_support::open_descriptor_count;
+using testing_support::ScriptedDaemon;
+using testing_support::SystemHandle;
+
+constexpr BmiError kExchangeFailed = 4294967295u;
+const std::string kStatus = "SPAMD/1.1 0 EX_OK\r\n";
+const std::string kResult = "Spam: True ; 7.5 / 5.0\r\n";
+
+bool descriptor_is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+std::string verdict_of(const BmiMessage &message)
+{
+    return std::string(message.verdict.body, static_cast<size_t>(message.verdict.length));
+}
+
+enum Command { check, symbols };
+
+struct Exchange {
+    BmiError result;
+    std::string verdict;
+    bool terminated;
+    std::string error;
+    bool connection_closed;
+    std::vector<std::string> log; // what bmiEndMessage logged, when a capture was given
+};
+
+// Send a small message to a daemon that plays `script` after reading the
+// request, then read its answer.
+Exchange run_exchange(Command command, ScriptedDaemon::Script answer, std::vector<std::string> extra_options = {},
+                      LogCapture *log = nullptr)
+{
+    ScriptedDaemon::Script script{ScriptedDaemon::read_request()};
+    script.insert(script.end(), answer.begin(), answer.end());
+    ScriptedDaemon daemon(std::move(script));
+    std::vector<std::string> options = loopback_daemon_options(daemon.port());
+    options.push_back(command == check ? "USE_CHECK=1" : "USE_CHECK=0");
+    options.insert(options.end(), extra_options.begin(), extra_options.end());
+    SystemHandle system = make_system(options);
+    if (!system)
+        return {};
+    MessageHandle message = make_message(system.get());
+    bmiAccumulateHeaders("Subject: x", 10, message.get());
+    bmiEndHeaders(message.get());
+    bmiAccumulateBody("body", 4, message.get());
+    if (bmiEndBody(message.get()) != 0)
+        return {};
+    const int connection = message->tcp_sd;
+    if (log != nullptr)
+        log->clear();
+
+    Exchange got;
+    got.result = bmiEndMessage(message.get());
+    if (log != nullptr)
+        got.log = log->lines();
+    got.verdict = verdict_of(*message);
+    got.terminated = message->verdict.body[message->verdict.length] == '\0';
+    got.error = error_text(message.get());
+    got.connection_closed = message->tcp_sd == -1 && descriptor_is_closed(connection);
+    return got;
+}
+
+std::string shown(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text)
+        out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+    return out;
+}
+
+TEST(EndMessage, BuildsTheVerdictLineAsTheTableSays)
+{
+    struct Case {
+        const char *name;
+        Command command;
+        ScriptedDaemon::Script answer;
+        BmiError want_result;
+        std::string want_verdict;
+        std::string want_error;
+    };
+    const std::string long_symbols(1100, 'R');
+    const std::vector<Case> cases = {
+        {"the worked example: field, result text and symbols", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A,RULE_B\r\n")}, 0,
+         "Spam-Test: True ; 7.5 / 5.0 ; RULE_A,RULE_B", ""},
+        {"CHECK reads three lines and adds no symbols", check,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A,RULE_B\r\n")}, 0, "Spam-Test: True ; 7.5 / 5.0",
+         ""},
+        {"an answer in pieces over time reads the same", symbols,
+         ScriptedDaemon::send_in_pieces(kStatus + kResult + "\r\nRULE_A\n", 7, 30ms), 0,
+         "Spam-Test: True ; 7.5 / 5.0 ; RULE_A", ""},
+        {"a result line of 6 characters is appended whole", check,
+         {ScriptedDaemon::send(kStatus + "ABCDEF\r\n\r\n")}, 0, "Spam-Test: ABCDEF", ""},
+        {"a result line of 7 characters gives its last character", check,
+         {ScriptedDaemon::send(kStatus + "ABCDEFG\r\n\r\n")}, 0, "Spam-Test: G", ""},
+        {"an empty result line adds nothing after the field", check, {ScriptedDaemon::send(kStatus + "\r\n\r\n")},
+         0, "Spam-Test: ", ""},
+        {"an empty symbols line adds nothing", symbols, {ScriptedDaemon::send(kStatus + kResult + "\r\n\r\n")}, 0,
+         "Spam-Test: True ; 7.5 / 5.0", ""},
+        {"a stream that ends after the separator line is no failure", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n")}, 0, "Spam-Test: True ; 7.5 / 5.0", ""},
+        {"a stream that ends after the result line is no failure", symbols,
+         {ScriptedDaemon::send(kStatus + kResult)}, 0, "Spam-Test: True ; 7.5 / 5.0", ""},
+        {"a symbols line that ends with the stream is kept, its CR as a blank", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r")}, 0, "Spam-Test: True ; 7.5 / 5.0 ; RULE_A ",
+         ""},
+        {"an over-long symbols line leaves a verdict of field and result text", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + long_symbols + "\r\n")}, 0,
+         "Spam-Test: True ; 7.5 / 5.0", ""},
+        {"CR, NUL and DEL from the daemon become blanks; TAB stays", symbols,
+         {ScriptedDaemon::send(kStatus + "Spam: Tr\rue\t;\x7f" "7.5\r\n\r\nA\0B\rC\n"s)}, 0,
+         "Spam-Test: Tr ue\t; 7.5 ; A B C", ""},
+        {"a Content-length line in the result position is skipped", check,
+         {ScriptedDaemon::send(kStatus + "Content-length: 7\r\nSpam: False ; 15.00 / 15.00\r\n\r\nGTUBE")}, 0,
+         "Spam-Test: False ; 15.00 / 15.00", ""},
+        {"the Content-length line matches in any case", symbols,
+         {ScriptedDaemon::send(kStatus + "CONTENT-LENGTH: 7\r\n" + kResult + "\r\nR\r\n")}, 0,
+         "Spam-Test: True ; 7.5 / 5.0 ; R", ""},
+        {"only one Content-length line is skipped", check,
+         {ScriptedDaemon::send(kStatus + "Content-length: 7\r\nContent-length: 8\r\n" + kResult)}, 0,
+         "Spam-Test: t-length: 8", ""},
+        {"no answer at all fails the status line", symbols, {}, kExchangeFailed, "",
+         "Error reading SpamAssassin status line"},
+        {"a status line cut by the end of stream fails", symbols, {ScriptedDaemon::send("SPAMD/1.1 0")},
+         kExchangeFailed, "", "Error reading SpamAssassin status line"},
+        {"an over-long status line fails", symbols, {ScriptedDaemon::send(std::string(1024, 'S') + "\r\n")},
+         kExchangeFailed, "", "Error reading SpamAssassin status line"},
+        {"a reset before the status line fails it", symbols, {ScriptedDaemon::reset()}, kExchangeFailed, "",
+         "Error reading SpamAssassin status line"},
+        {"a stream that ends after the status line fails the result line", symbols,
+         {ScriptedDaemon::send(kStatus)}, kExchangeFailed, "", "Error reading SpamAssassin result line"},
+        {"a result line cut by the end of stream fails", symbols, {ScriptedDaemon::send(kStatus + "Spam: True")},
+         kExchangeFailed, "", "Error reading SpamAssassin result line"},
+        {"an over-long result line fails", check, {ScriptedDaemon::send(kStatus + std::string(1030, 'r'))},
+         kExchangeFailed, "", "Error reading SpamAssassin result line"},
+        {"a stream that ends after a Content-length line fails the result line", check,
+         {ScriptedDaemon::send(kStatus + "Content-length: 7\r\n")}, kExchangeFailed, "",
+         "Error reading SpamAssassin result line"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = open_descriptor_count();
+        const Exchange got = run_exchange(c.command, c.answer);
+        EXPECT_EQ(got.result, c.want_result);
+        EXPECT_EQ(shown(got.verdict), shown(c.want_verdict));
+        EXPECT_TRUE(got.terminated) << "the verdict must be followed by a NUL";
+        EXPECT_EQ(got.error, c.want_error);
+        EXPECT_TRUE(got.connection_closed);
+        EXPECT_EQ(open_descriptor_count(), before) << "every descriptor must be closed";
+    }
+}
+
+TEST(EndMessage, CutsALongVerdictAtItsCapacityAndTerminatesIt)
+{
+    const std::string symbols_line(600, 'S');
+    const Exchange got = run_exchange(symbols, {ScriptedDaemon::send(kStatus + kResult + "\r\n" + symbols_line + "\n")});
+    EXPECT_EQ(got.result, 0u);
+    const std::string whole = "Spam-Test: True ; 7.5 / 5.0 ; " + symbols_line;
+    EXPECT_EQ(got.verdict, whole.substr(0, VSTRING_MAX));
+    EXPECT_TRUE(got.terminated);
+}
+
+TEST(EndMessage, LogsTheStepsAndWhatItSkips)
+{
+    struct Case {
+        const char *name;
+        ScriptedDaemon::Script answer;
+        std::vector<std::string> want_lines;
+        std::string debug = "DEBUG=1";
+    };
+    const std::vector<Case> cases = {
+        {"debug 0 writes nothing, not even for a failure",
+         {ScriptedDaemon::send(kStatus)}, {}, "DEBUG=0"},
+        {"a full SYMBOLS answer",
+         {ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r\n")},
+         {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "Reading SpamAssassin result",
+          "Result line: Spam: True ; 7.5 / 5.0", "Reading SpamAssassin symbols", "Symbols line: RULE_A",
+          "Verdict line: Spam-Test: True ; 7.5 / 5.0 ; RULE_A", "Closing connection to SpamAssassin"}},
+        {"an over-long symbols line",
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + std::string(1024, 'R'))},
+         {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "Reading SpamAssassin result",
+          "Result line: Spam: True ; 7.5 / 5.0", "Reading SpamAssassin symbols",
+          "Symbols line too long; verdict made without it", "Verdict line: Spam-Test: True ; 7.5 / 5.0",
+          "Closing connection to SpamAssassin"}},
+        {"a Content-length line",
+         {ScriptedDaemon::send(kStatus + "content-length: 7\r\n" + kResult + "\r\n")},
+         {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "Reading SpamAssassin result",
+          "Skipping length line in result position: content-length: 7", "Result line: Spam: True ; 7.5 / 5.0",
+          "Reading SpamAssassin symbols", "Symbols line: ", "Verdict line: Spam-Test: True ; 7.5 / 5.0",
+          "Closing connection to SpamAssassin"}},
+        {"a failed result line",
+         {ScriptedDaemon::send(kStatus)},
+         {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "Reading SpamAssassin result",
+          "Error reading result line"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::vector<std::string> got = run_exchange(symbols, c.answer, {c.debug}, &log).log;
+        // The line reader's own error line (its errno varies) is not ours.
+        std::erase_if(got, [](const std::string &line) { return line.find("reading from network socket") != std::string::npos; });
+        EXPECT_EQ(got, c.want_lines);
+    }
+}
+
+TEST(EndMessage, ADaemonThatStallsFailsWithinTheTimeOut)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const Exchange got = run_exchange(symbols, {ScriptedDaemon::stall()}, {"TIMEOUT=1"});
+    EXPECT_EQ(got.result, kExchangeFailed);
+    EXPECT_EQ(got.error, "Error reading SpamAssassin status line");
+    EXPECT_TRUE(got.connection_closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
+}
+
+TEST(EndMessage, RefusesAMessageWithoutAConnectionAndChangesNothing)
+{
+    EXPECT_EQ(bmiEndMessage(nullptr), 22u);
+
+    SystemHandle system = make_system({"HOST=127.0.0.1", "DEBUG=1"});
+    ASSERT_TRUE(system);
+    MessageHandle message = make_message(system.get());
+    LogCapture log;
+    EXPECT_EQ(bmiEndMessage(message.get()), 22u) << "never connected";
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(message->verdict.length, 0);
+    EXPECT_EQ(error_text(message.get()), "");
+}
+
+TEST(EndMessage, ASecondCallAfterTheAnswerIsRefused)
+{
+    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send(kStatus + kResult + "\r\n")});
+    SystemHandle system = make_system(loopback_daemon_options(daemon.port()));
+    ASSERT_TRUE(system);
+    MessageHandle message = make_message(system.get());
+    ASSERT_EQ(bmiEndBody(message.get()), 0u);
+    ASSERT_EQ(bmiEndMessage(message.get()), 0u);
+    EXPECT_EQ(bmiEndMessage(message.get()), 22u);
+    EXPECT_EQ(verdict_of(*message), "Spam-Test: True ; 7.5 / 5.0");
+}
+
+} // namespace
