@@ -174,28 +174,44 @@ MTAHOST_API void zel_write_message_hex_dump(const void *data, int32_t length, co
 /* A socket with close-on-exec set. */
 MTAHOST_API int zel_socket(int domain, int type, int protocol);
 /* Bound every later connect, send and receive on `sd` by `seconds`;
- * 0 or less removes the bound. */
+ * 0 or less removes the bound.  The bound is kept in the socket itself
+ * (its receive and send time-outs), so it goes with the descriptor.  Each
+ * call below takes it once and waits, in all, no longer than that: a wait
+ * resumed after a signal or a partial send gets only the time left. */
 MTAHOST_API void zel_set_timeout(int sd, int32_t seconds);
 MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t length);
-/* Connect within the socket's time-out (ETIMEDOUT when it passes). */
+/* Connect within the socket's time-out (ETIMEDOUT when it passes).  The
+ * socket's blocking mode is as before on return. */
 MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t length);
-/* Send every byte or fail: the full count, or -1 with errno set.  Never
- * raises SIGPIPE. */
+/* Send every byte or fail: the full count, or -1 with errno set (EAGAIN
+ * when the time-out passes, EPIPE or ECONNRESET when the peer is gone).
+ * Never raises SIGPIPE. */
 MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags);
 /* One receive within the time-out; resumed after interrupted calls.
+ * `flags` are passed on (MSG_PEEK leaves the bytes queued).
  * 0 at end of stream, -1 with errno set (EAGAIN on time-out). */
 MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags);
 MTAHOST_API int zel_shutdown(int sd, int how);
+/* Close once; the result is ignored.  A negative `sd` is ignored. */
 MTAHOST_API void zel_close(int sd);
 
 /*
  * Connect `sd` to `daemon_host` through the SOCKS5 server `socks_host`
  * (port `socks_port`, 0 meaning 1080).  Offers "no authentication" and,
- * when `user` is not null, username/password (RFC 1929).  The daemon is
- * named by IPv4 address when `daemon_host` (blanks removed) is a dotted
- * address, else by domain name; its port comes from `address`.  Every
- * wait is bounded by the socket's time-out.  0 on success; otherwise
- * nonzero with errno set and one debug line naming the failed step.
+ * when `user` is not null or empty, username/password (RFC 1929; a null
+ * `password` is sent as empty).  The daemon is named by IPv4 address when
+ * `daemon_host` (blanks removed) is a dotted address, else by domain name;
+ * its port comes from `address`.  Every wait is bounded by the socket's
+ * time-out.  A user name, password or daemon name over 255 bytes fails
+ * before anything is sent.  0 on success; otherwise nonzero with errno set
+ * and one debug line naming the failed step (the password is never
+ * logged).  errno: EINVAL or ENAMETOOLONG for bad arguments, EHOSTUNREACH
+ * when the server's name cannot be resolved, the connect's errno when the
+ * server cannot be reached, ETIMEDOUT when a reply is late, EPROTO for a
+ * reply that is not SOCKS5 or cut short, EACCES when no method is
+ * acceptable or authentication is refused, and for a CONNECT that is
+ * refused ECONNREFUSED (or EACCES, ENETUNREACH, EHOSTUNREACH, ETIMEDOUT,
+ * EOPNOTSUPP after the reply code).
  */
 MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host,
                                   const char *user, const char *password, int socks_port,

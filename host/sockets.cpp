@@ -1,0 +1,193 @@
+// sockets.cpp - TCP sockets whose every wait is bounded by a per-socket
+// time-out.
+//
+// Contract
+//  - The time-out is stored in the socket (SO_RCVTIMEO and SO_SNDTIMEO),
+//    read back at the start of each call and turned into one deadline on
+//    the monotonic clock for that call.  Waits inside the call, after an
+//    interrupted poll or a partial send, get only the time that is left.
+//  - connect: ETIMEDOUT when the deadline passes; the socket's blocking
+//    mode is as it was on return, whatever the outcome.
+//  - send: every byte or -1; EAGAIN when the deadline passes; never
+//    SIGPIPE (EPIPE instead).
+//  - recv: one receive; 0 at end of stream; EAGAIN when the deadline
+//    passes.  The caller's flags (MSG_PEEK) are passed on.
+//  - Waiting is done with poll, so descriptors above 1023 work.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "mtahost.h"
+#include "socket_deadline.h"
+
+using mtahost::Deadline;
+using mtahost::socket_deadline;
+using mtahost::wait_for;
+
+namespace {
+
+// Puts a socket into non-blocking mode for the life of the guard and puts
+// back the flags it had, keeping errno as the caller left it.
+class NonBlocking {
+public:
+    explicit NonBlocking(int sd) : sd_(sd), flags_(fcntl(sd, F_GETFL))
+    {
+        if (flags_ == -1)
+            return;
+        if (flags_ & O_NONBLOCK)
+            ok_ = true;
+        else
+            ok_ = set_ = fcntl(sd_, F_SETFL, flags_ | O_NONBLOCK) == 0;
+    }
+    ~NonBlocking()
+    {
+        if (set_) {
+            int saved = errno;
+            fcntl(sd_, F_SETFL, flags_);
+            errno = saved;
+        }
+    }
+    NonBlocking(const NonBlocking &) = delete;
+    NonBlocking &operator=(const NonBlocking &) = delete;
+
+    // False when the mode could not be set: a blocking connect would not
+    // keep the time-out.
+    bool ok() const { return ok_; }
+
+private:
+    int sd_;
+    int flags_;
+    bool set_ = false;
+    bool ok_ = false;
+};
+
+// The connect has been started; wait for its outcome.
+int finish_connect(int sd, const Deadline &deadline)
+{
+    int ready = wait_for(sd, POLLOUT, deadline);
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (ready < 0)
+        return -1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+MTAHOST_API int zel_socket(int domain, int type, int protocol)
+{
+    return socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+MTAHOST_API void zel_set_timeout(int sd, int32_t seconds)
+{
+    timeval bound{};
+    if (seconds > 0)
+        bound.tv_sec = seconds;
+    // The receive time-out is where the layer reads the bound back; the
+    // send time-out keeps plain blocking calls on the socket bounded too.
+    setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+}
+
+MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t length)
+{
+    return bind(sd, address, length);
+}
+
+MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t length)
+{
+    Deadline deadline = Deadline::unbounded();
+    if (!socket_deadline(sd, &deadline))
+        return -1;
+    NonBlocking mode(sd);
+    if (!mode.ok())
+        return -1;
+    if (connect(sd, address, length) == 0)
+        return 0;
+    // An interrupted non-blocking connect goes on in the background, just
+    // like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR)
+        return -1;
+    return finish_connect(sd, deadline);
+}
+
+MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
+{
+    Deadline deadline = Deadline::unbounded();
+    if (!socket_deadline(sd, &deadline))
+        return -1;
+    const char *bytes = static_cast<const char *>(data);
+    size_t sent = 0;
+    do {
+        ssize_t n = send(sd, bytes + sent, length - sent, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        int ready = wait_for(sd, POLLOUT, deadline);
+        if (ready == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (ready < 0)
+            return -1;
+    } while (sent < length);
+    return static_cast<ssize_t>(sent);
+}
+
+MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags)
+{
+    Deadline deadline = Deadline::unbounded();
+    if (!socket_deadline(sd, &deadline))
+        return -1;
+    for (;;) {
+        int ready = wait_for(sd, POLLIN, deadline);
+        if (ready == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (ready < 0)
+            return -1;
+        ssize_t n = recv(sd, data, length, flags | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        // A wake-up without data (another reader was faster) or an
+        // interrupted receive: wait again with the time that is left.
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+    }
+}
+
+MTAHOST_API int zel_shutdown(int sd, int how) { return shutdown(sd, how); }
+
+MTAHOST_API void zel_close(int sd)
+{
+    // Never retried: on Linux the descriptor is gone even when close
+    // reports EINTR, and a retry could close a number reused by another
+    // thread.
+    if (sd >= 0)
+        close(sd);
+}
+
+} // extern "C"

@@ -1,0 +1,175 @@
+#!/bin/sh
+# socks.sh start|stop DIR - private SOCKS5 servers on loopback for tests.
+#
+# start: runs microsocks twice (open, and with a user and password) and
+# dante's danted (no authentication), each on a free port of 127.0.0.1 and
+# allowed to reach 127.0.0.0/8 only, waits until each accepts connections,
+# and writes DIR/env:
+#   MICROSOCKS_PORT=  MICROSOCKS_AUTH_PORT=  MICROSOCKS_USER=
+#   MICROSOCKS_PASSWORD=  DANTE_PORT=  and the pids (*_PID=)
+# Nothing here resolves names or sends off the machine.
+# stop: ends the servers named in DIR/env by pid.
+set -eu
+
+action=${1:-}
+dir=${2:-}
+if [ -z "$action" ] || [ -z "$dir" ]; then
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+fi
+
+microsocks_user=mtacli
+microsocks_password=socks-test-pass
+
+free_port() {
+    python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+# Wait up to 10 s until 127.0.0.1:$1 accepts a connection while pid $2 lives.
+wait_for_port() {
+    python3 - "$1" "$2" <<'PY'
+import os, socket, sys, time
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+stop = time.monotonic() + 10
+while time.monotonic() < stop:
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        sys.exit(1)
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+sys.exit(1)
+PY
+}
+
+# True while pid $1 runs the program $2 (a zombie waiting for its reaper,
+# or a number since reused by another program, does not count).
+runs() {
+    [ -r "/proc/$1/stat" ] || return 1
+    [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ] || return 1
+    state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+    [ "$state" != "Z" ]
+}
+
+# End pid $1 if it still runs program $2: TERM, up to 5 s, then KILL.
+stop_pid() {
+    pid=$1
+    [ -n "$pid" ] || return 0
+    runs "$pid" "$2" || return 0
+    kill "$pid" 2>/dev/null || return 0
+    i=0
+    while runs "$pid" "$2" && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    if runs "$pid" "$2"; then
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+}
+
+env_value() {
+    sed -n "s/^$1=//p" "$dir/env" 2>/dev/null | head -n 1
+}
+
+stop_all() {
+    [ -f "$dir/env" ] || return 0
+    stop_pid "$(env_value MICROSOCKS_PID)" microsocks
+    stop_pid "$(env_value MICROSOCKS_AUTH_PID)" microsocks
+    stop_pid "$(env_value DANTE_PID)" danted
+    rm -f "$dir/env"
+}
+
+fail_start() {
+    echo "socks peers: $1" >&2
+    for log in "$dir"/*.log; do
+        [ -f "$log" ] && { echo "== $log" >&2; tail -n 20 "$log" >&2; }
+    done
+    stop_all
+    exit 1
+}
+
+write_dante_config() {
+    users=""
+    if [ "$(id -u)" -eq 0 ]; then
+        # danted as root drops to these users for its work.
+        users="user.privileged: root
+user.unprivileged: nobody"
+    fi
+    cat >"$dir/danted.conf" <<CONF
+logoutput: $dir/danted.log
+internal: 127.0.0.1 port = $1
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+$users
+client pass {
+    from: 127.0.0.0/8 to: 127.0.0.0/8
+    log: error
+}
+client block {
+    from: 0.0.0.0/0 to: 0.0.0.0/0
+    log: error
+}
+socks pass {
+    from: 127.0.0.0/8 to: 127.0.0.0/8
+    command: connect
+    log: error
+}
+socks block {
+    from: 0.0.0.0/0 to: 0.0.0.0/0
+    log: error
+}
+CONF
+}
+
+start_all() {
+    mkdir -p "$dir"
+    stop_all
+    command -v microsocks >/dev/null || fail_start "microsocks is not installed"
+    command -v danted >/dev/null || fail_start "danted is not installed"
+
+    microsocks_port=$(free_port)
+    microsocks -i 127.0.0.1 -p "$microsocks_port" >"$dir/microsocks.log" 2>&1 &
+    microsocks_pid=$!
+    echo "MICROSOCKS_PID=$microsocks_pid" >"$dir/env"
+
+    microsocks_auth_port=$(free_port)
+    microsocks -i 127.0.0.1 -p "$microsocks_auth_port" -u "$microsocks_user" -P "$microsocks_password" \
+        >"$dir/microsocks-auth.log" 2>&1 &
+    microsocks_auth_pid=$!
+    echo "MICROSOCKS_AUTH_PID=$microsocks_auth_pid" >>"$dir/env"
+
+    dante_port=$(free_port)
+    write_dante_config "$dante_port"
+    danted -f "$dir/danted.conf" -N 1 -p "$dir/danted.pid" >"$dir/danted.out" 2>&1 &
+    dante_pid=$!
+    echo "DANTE_PID=$dante_pid" >>"$dir/env"
+
+    wait_for_port "$microsocks_port" "$microsocks_pid" || fail_start "microsocks did not start"
+    wait_for_port "$microsocks_auth_port" "$microsocks_auth_pid" || fail_start "microsocks with auth did not start"
+    wait_for_port "$dante_port" "$dante_pid" || fail_start "danted did not start"
+
+    cat >>"$dir/env" <<ENV
+MICROSOCKS_PORT=$microsocks_port
+MICROSOCKS_AUTH_PORT=$microsocks_auth_port
+MICROSOCKS_USER=$microsocks_user
+MICROSOCKS_PASSWORD=$microsocks_password
+DANTE_PORT=$dante_port
+ENV
+    echo "socks peers started: microsocks $microsocks_port, microsocks with auth $microsocks_auth_port, danted $dante_port"
+}
+
+case "$action" in
+start) start_all ;;
+stop) stop_all ;;
+*)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac
