@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-// By path: unit_tests also sees tools/, which has a header of this name.
-#include "../support/plugin_system.h"
+#include "plugin_system.h"
 #include "records.h"
 #include "scripted_daemon.h"
 #include "submit.h"

@@ -1,0 +1,48 @@
+// cli_options.h - the command line of bmicheck and its help text.
+//
+// Options take their value as the next argument or after '=' (--jobs 8,
+// --jobs=8); "--" ends the options; "-" is standard input.  Every mistake
+// is reported as one line naming the option; the caller exits with 2.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bmicheck {
+
+// Exit statuses, also listed in --help and the README.
+enum ExitStatus : int {
+    kExitClean = 0,       // every message checked, none spam; --check: the deployment works
+    kExitSpam = 1,        // at least one message is spam (and none failed)
+    kExitUsage = 2,       // bad command line, unreadable options file, plug-in not loadable or not starting
+    kExitCheckFailed = 3, // a message could not be checked; --check: the daemon unreachable or wrong
+};
+
+inline constexpr int kMaxJobs = 256;
+
+struct CliOptions {
+    std::string plugin_path;
+    std::string options_path;
+    std::string log_path; // empty: the debug log goes to standard error
+    std::string client_ip = "127.0.0.1";
+    std::string from;     // the null sender unless given
+    std::vector<std::string> recipients;
+    int jobs = 1;
+    bool json = false;
+    bool check = false;
+    bool help = false;
+    std::vector<std::string> inputs;
+};
+
+struct ParsedCommandLine {
+    CliOptions options;
+    std::string error; // empty when the command line is usable
+};
+
+// `arguments` without the program name.  `default_plugin` stands when
+// --plugin is not given; "postmaster@localhost" when no --to is.
+ParsedCommandLine parse_command_line(const std::vector<std::string> &arguments, const std::string &default_plugin);
+
+std::string help_text(const std::string &default_plugin);
+
+} // namespace bmicheck

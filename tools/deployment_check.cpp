@@ -1,0 +1,164 @@
+// deployment_check.cpp - the options review, then two messages that show
+// whether the daemon answers and judges correctly.
+#include "deployment_check.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "message_check.h"
+#include "plugin_loader.h"
+#include "system_session.h"
+#include "report.h"
+
+namespace bmicheck {
+namespace {
+
+// The Generic Test for Unsolicited Bulk Email: every SpamAssassin scores
+// a message holding it far above any threshold.
+constexpr const char *kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+
+std::string rfc5322_date(long long now)
+{
+    std::time_t seconds = static_cast<std::time_t>(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+    return text;
+}
+
+std::string headers(long long now, const std::string &subject, const std::string &id)
+{
+    return "From: bmicheck <postmaster@localhost>\n"
+           "To: postmaster@localhost\n"
+           "Subject: " +
+           subject +
+           "\n"
+           "Date: " +
+           rfc5322_date(now) +
+           "\n"
+           "Message-ID: <" +
+           id + "." + std::to_string(now) +
+           "@localhost>\n"
+           "MIME-Version: 1.0\n"
+           "Content-Type: text/plain; charset=us-ascii\n"
+           "\n";
+}
+
+struct Probe {
+    const char *label;
+    bool want_spam;
+    MessageOutcome outcome;
+};
+
+void print_probe(const Probe &probe)
+{
+    const MessageOutcome &outcome = probe.outcome;
+    std::printf("  %-20s ", probe.label);
+    if (outcome.outcome == Outcome::failed) {
+        std::printf("no answer after %s: %s\n", milliseconds(outcome.latency).c_str(), failure_text(outcome).c_str());
+        return;
+    }
+    bool spam = outcome.outcome == Outcome::spam;
+    std::printf("%-4s in %s  %s%s\n", spam ? "spam" : "ham", milliseconds(outcome.latency).c_str(),
+                outcome.verdicts.front().line.c_str(), spam == probe.want_spam ? "" : "  <- WRONG");
+}
+
+// The value of a setting as the review shows it.
+std::string shown(const OptionsReview &review, std::string_view key)
+{
+    for (const EffectiveSetting &setting : review.settings)
+        if (setting.spec->key == key)
+            return setting.shown;
+    return {};
+}
+
+std::string daemon_description(const OptionsReview &review)
+{
+    std::string text = "spamd at " + shown(review, "HOST") + " port " + shown(review, "PORT");
+    if (std::string socks = shown(review, "SOCKS_HOST"); socks != "\"\"")
+        text += " through the SOCKS server " + socks + " port " + shown(review, "SOCKS_PORT");
+    return text;
+}
+
+} // namespace
+
+std::string gtube_message(long long now)
+{
+    return headers(now, "bmicheck test: GTUBE", "gtube") +
+           "This message carries the GTUBE, the test string that every SpamAssassin\n"
+           "scores as spam:\n"
+           "\n" +
+           kGtube + "\n";
+}
+
+std::string plain_message(long long now)
+{
+    return headers(now, "bmicheck test: a plain message", "plain") +
+           "Hello,\n"
+           "\n"
+           "this is a plain note sent by bmicheck to see that the spam filter\n"
+           "answers.  It should not be taken for spam.\n"
+           "\n"
+           "Regards,\n"
+           "the mail administrator\n";
+}
+
+int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
+{
+    // Line by line, so the report and the debug log on standard error
+    // keep their order when both go to one place.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    OptionsReview review = review_options(options);
+    std::fputs(format_review(cli.options_path, review).c_str(), stdout);
+    std::fputs("\n", stdout);
+
+    if (!cli.log_path.empty()) {
+        if (int error = debug_open_file(cli.log_path.c_str()); error != 0) {
+            std::fprintf(stderr, "bmicheck: cannot open the log file %s: %s\n", cli.log_path.c_str(),
+                         std::strerror(error));
+            return kExitUsage;
+        }
+    }
+    std::string error;
+    std::unique_ptr<Plugin> plugin = Plugin::load(cli.plugin_path, &error);
+    if (!plugin) {
+        std::printf("The plug-in cannot be used: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    PluginSystem system(plugin->calls(), cli.options_path);
+    if (!system.started()) {
+        std::printf("The plug-in %s does not start: %s\n", cli.plugin_path.c_str(), system.failure().c_str());
+        return system.code() == 13 || system.code() == 22 ? kExitUsage : kExitCheckFailed;
+    }
+    std::printf("Plug-in %s started; asking %s:\n", cli.plugin_path.c_str(), daemon_description(review).c_str());
+
+    MessageChecker checker(plugin->calls(), system.get(), {cli.client_ip, cli.from, cli.recipients},
+                           options.field_prefix);
+    long long now = static_cast<long long>(std::time(nullptr));
+    Probe probes[] = {{"GTUBE test message", true, {}}, {"plain test message", false, {}}};
+    std::string texts[] = {gtube_message(now), plain_message(now)};
+    for (std::size_t i = 0; i < 2; i++) {
+        probes[i].outcome = checker.check(probes[i].label, to_wire(texts[i], false));
+        print_probe(probes[i]);
+    }
+
+    bool answered = probes[0].outcome.outcome != Outcome::failed && probes[1].outcome.outcome != Outcome::failed;
+    if (!answered) {
+        std::printf("The deployment does not work: the daemon did not answer.\n");
+        return kExitCheckFailed;
+    }
+    bool right = probes[0].outcome.outcome == Outcome::spam && probes[1].outcome.outcome == Outcome::ham;
+    if (!right) {
+        std::printf("The deployment does not work: the daemon answered, but %s.\n",
+                    probes[0].outcome.outcome != Outcome::spam ? "GTUBE was not taken for spam"
+                                                               : "the plain message was taken for spam");
+        return kExitCheckFailed;
+    }
+    std::printf("The deployment works: the daemon answered, GTUBE is spam and the plain message is not%s.\n",
+                review.warnings.empty() ? "" : " (see the warnings above)");
+    return kExitClean;
+}
+
+} // namespace bmicheck

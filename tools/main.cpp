@@ -1,0 +1,93 @@
+// main.cpp - bmicheck: runs mail messages through a spam-filter plug-in of
+// the bmi interface as a mail server would, and prints the verdicts.
+// See cli_options.cpp for the command line and its exit statuses.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+#include "deployment_check.h"
+#include "message_check.h"
+#include "message_source.h"
+#include "options_review.h"
+#include "plugin_loader.h"
+#include "system_session.h"
+#include "progress_line.h"
+#include "report.h"
+#include "run_messages.h"
+
+namespace {
+
+using namespace bmicheck;
+
+int fail(int status, const std::string &text)
+{
+    std::fprintf(stderr, "bmicheck: %s\n", text.c_str());
+    return status;
+}
+
+int check_messages(const CliOptions &cli, const OptionsFile &options)
+{
+    if (!cli.log_path.empty())
+        if (int error = debug_open_file(cli.log_path.c_str()); error != 0)
+            return fail(kExitUsage, "cannot open the log file " + cli.log_path + ": " + std::strerror(error));
+    std::string error;
+    std::unique_ptr<Plugin> plugin = Plugin::load(cli.plugin_path, &error);
+    if (!plugin)
+        return fail(kExitUsage, error);
+    std::vector<MessageJob> jobs = collect_jobs(cli.inputs);
+    PluginSystem system(plugin->calls(), cli.options_path);
+    if (!system.started())
+        return fail(kExitUsage, system.failure());
+
+    MessageChecker checker(plugin->calls(), system.get(), {cli.client_ip, cli.from, cli.recipients},
+                           options.field_prefix);
+    ProgressLine progress(isatty(STDERR_FILENO) == 1, jobs.size());
+    bool shared_terminal = isatty(STDOUT_FILENO) == 1;
+    auto emit = [&](const MessageOutcome &outcome) {
+        if (shared_terminal)
+            progress.clear();
+        std::string text = cli.json ? format_json(outcome) : format_text(outcome);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    BatchResult result = run_messages(std::move(jobs), cli.jobs, checker, emit, progress);
+    std::fprintf(stderr, "bmicheck: %s\n",
+                 format_summary(result.tally, result.elapsed, summarise_latencies(result.latencies)).c_str());
+    if (result.tally.failed > 0)
+        return kExitCheckFailed;
+    return result.tally.spam > 0 ? kExitSpam : kExitClean;
+}
+
+int run(const std::vector<std::string> &arguments)
+{
+    ParsedCommandLine parsed = parse_command_line(arguments, BMICHECK_DEFAULT_PLUGIN);
+    if (!parsed.error.empty())
+        return fail(kExitUsage, parsed.error + " (bmicheck --help shows the usage)");
+    const CliOptions &cli = parsed.options;
+    if (cli.help) {
+        std::fputs(help_text(BMICHECK_DEFAULT_PLUGIN).c_str(), stdout);
+        return kExitClean;
+    }
+    OptionsFile options = read_options_file(cli.options_path);
+    if (!options.open_error.empty())
+        return fail(kExitUsage, "cannot read the options file " + cli.options_path + ": " + options.open_error);
+    return cli.check ? run_deployment_check(cli, options) : check_messages(cli, options);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception &error) {
+        // Out of memory or a thread that cannot start: say so, do not abort.
+        std::fprintf(stderr, "bmicheck: %s\n", error.what());
+        return kExitCheckFailed;
+    }
+}

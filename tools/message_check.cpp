@@ -1,0 +1,177 @@
+// message_check.cpp - the calling order of a host, with every result
+// checked.
+#include "message_check.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace bmicheck {
+namespace {
+
+// The message handle, freed on every path.
+class MessageHandle {
+public:
+    explicit MessageHandle(const PluginCalls &calls) : calls_(calls) {}
+    ~MessageHandle() { calls_.bmiFreeMessage(message_); }
+    MessageHandle(const MessageHandle &) = delete;
+    MessageHandle &operator=(const MessageHandle &) = delete;
+    BmiMessage **out() { return &message_; }
+    BmiMessage *get() const { return message_; }
+
+private:
+    const PluginCalls &calls_;
+    BmiMessage *message_ = nullptr;
+};
+
+// A string the plug-in allocated, released with bmiFreeStr.
+class PluginString {
+public:
+    explicit PluginString(const PluginCalls &calls) : calls_(calls) {}
+    ~PluginString() { calls_.bmiFreeStr(text_); }
+    PluginString(const PluginString &) = delete;
+    PluginString &operator=(const PluginString &) = delete;
+    char **out() { return &text_; }
+    std::string text() const { return text_ != nullptr ? text_ : ""; }
+
+private:
+    const PluginCalls &calls_;
+    char *text_ = nullptr;
+};
+
+using AccumulateCall = BmiError (*)(const char *, unsigned, BmiMessage *);
+
+// Hands `bytes` over in chunks; at least one call, even for no bytes.
+BmiError accumulate(AccumulateCall call, std::string_view bytes, BmiMessage *message)
+{
+    std::size_t offset = 0;
+    do {
+        std::size_t count = std::min(kChunkBytes, bytes.size() - offset);
+        if (BmiError code = call(bytes.data() + offset, static_cast<unsigned>(count), message); code != 0)
+            return code;
+        offset += count;
+    } while (offset < bytes.size());
+    return 0;
+}
+
+// Notes the first call that fails, with its code and the message's text.
+class FailureRecord {
+public:
+    FailureRecord(const PluginCalls &calls, MessageOutcome &outcome) : calls_(calls), outcome_(outcome) {}
+
+    // Records a failed call; true when `code` is a failure.
+    bool failed(const char *call, BmiError code, BmiMessage *message)
+    {
+        if (code == 0)
+            return false;
+        outcome_.failed_call = call;
+        outcome_.code = code;
+        if (message != nullptr) {
+            PluginString text(calls_);
+            if (calls_.bmiCreateStrFromError(message, code, text.out()) == 0)
+                outcome_.error_text = text.text();
+        }
+        return true;
+    }
+
+private:
+    const PluginCalls &calls_;
+    MessageOutcome &outcome_;
+};
+
+// The envelope and the message, up to the daemon's answer; false at the
+// first call that fails.
+bool hand_over(const PluginCalls &calls, const Envelope &envelope, const WireMessage &wire, BmiMessage *m,
+               FailureRecord &run)
+{
+    if (run.failed("bmiProcessConnection", calls.bmiProcessConnection(envelope.client_ip.c_str(), m), m) ||
+        run.failed("bmiProcessFROM", calls.bmiProcessFROM(envelope.from.c_str(), m), m))
+        return false;
+    for (const std::string &recipient : envelope.recipients)
+        if (run.failed("bmiAccumulateTO", calls.bmiAccumulateTO(recipient.c_str(), nullptr, m), m))
+            return false;
+    return !run.failed("bmiEndTO", calls.bmiEndTO(m), m) &&
+           !run.failed("bmiAccumulateHeaders", accumulate(calls.bmiAccumulateHeaders, wire.header(), m), m) &&
+           !run.failed("bmiEndHeaders", calls.bmiEndHeaders(m), m) &&
+           !run.failed("bmiAccumulateBody", accumulate(calls.bmiAccumulateBody, wire.body(), m), m) &&
+           !run.failed("bmiEndBody", calls.bmiEndBody(m), m) &&
+           !run.failed("bmiEndMessage", calls.bmiEndMessage(m), m);
+}
+
+} // namespace
+
+bool verdict_says_spam(std::string_view verdict_line, std::string_view field_prefix)
+{
+    return verdict_line.starts_with(field_prefix) && verdict_line.substr(field_prefix.size()).starts_with("True");
+}
+
+MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) const
+{
+    MessageOutcome outcome;
+    outcome.name = std::move(name);
+    outcome.reached_plugin = true;
+    auto started = std::chrono::steady_clock::now();
+    {
+        MessageHandle message(calls_);
+        FailureRecord run(calls_, outcome);
+        if (!run.failed("bmiInitMessage", calls_.bmiInitMessage(system_, message.out()), nullptr) &&
+            hand_over(calls_, envelope_, wire, message.get(), run))
+            read_verdicts(message.get(), outcome);
+    }
+    outcome.latency = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+    return outcome;
+}
+
+void MessageChecker::read_verdicts(BmiMessage *message, MessageOutcome &outcome) const
+{
+    FailureRecord run(calls_, outcome);
+    const BmiVerdict *verdict = nullptr;
+    if (run.failed("bmiAccessFirstVerdict", calls_.bmiAccessFirstVerdict(message, &verdict), message))
+        return;
+    // A plug-in of this interface may give several verdicts; bound the walk
+    // so a faulty one that links a verdict to itself cannot hang the tool.
+    for (int count = 0; verdict != nullptr && count < kMaxVerdicts; count++) {
+        VerdictReport report;
+        if (const char *destination = calls_.bmiVerdictAccessDestination(verdict); destination != nullptr)
+            report.destination = destination;
+        report.is_default = static_cast<int>(calls_.bmiVerdictDestinationIsDefault(verdict));
+        const BmiRecipient *recipient = calls_.bmiVerdictAccessFirstRecipient(verdict);
+        for (std::size_t n = 0; recipient != nullptr && n < kMaxRecipients; n++) {
+            const char *address = calls_.bmiRecipientAccessAddress(recipient);
+            report.recipients.emplace_back(address != nullptr ? address : "(null)");
+            recipient = calls_.bmiVerdictAccessNextRecipient(verdict, recipient);
+        }
+        PluginString line(calls_);
+        if (run.failed("bmiCreateStrFromVerdict", calls_.bmiCreateStrFromVerdict(verdict, line.out()), message))
+            return;
+        report.line = line.text();
+        report.spam = verdict_says_spam(report.line, field_prefix_);
+        outcome.verdicts.push_back(std::move(report));
+        const BmiVerdict *next = nullptr;
+        if (run.failed("bmiAccessNextVerdict", calls_.bmiAccessNextVerdict(message, verdict, &next), message))
+            return;
+        verdict = next;
+    }
+    if (outcome.verdicts.empty()) {
+        outcome.problem = "the plug-in gave no verdict";
+        return;
+    }
+    bool spam = std::any_of(outcome.verdicts.begin(), outcome.verdicts.end(),
+                            [](const VerdictReport &v) { return v.spam; });
+    outcome.outcome = spam ? Outcome::spam : Outcome::ham;
+}
+
+MessageOutcome MessageChecker::check_job(const MessageJob &job) const
+{
+    LoadedMessage loaded = load_message(job);
+    if (!loaded.problem.empty()) {
+        MessageOutcome outcome;
+        outcome.name = job.name;
+        outcome.problem = std::move(loaded.problem);
+        return outcome;
+    }
+    WireMessage wire = to_wire(loaded.raw, job.from_mbox);
+    loaded = {}; // the wire copy is all that is needed now
+    return check(job.name, wire);
+}
+
+} // namespace bmicheck

@@ -1,0 +1,84 @@
+// message_check.h - one message through the plug-in, in the host's
+// calling order, from bmiInitMessage to bmiFreeMessage.
+//
+// Every call's result is checked; the first one that fails ends the
+// message (bmiFreeMessage still runs) and is reported by name, code and
+// the text from bmiCreateStrFromError.  The latency is measured on the
+// monotonic clock from just before bmiInitMessage to just after
+// bmiFreeMessage.  Safe to use from many threads at once with one
+// BmiSystem: each check has its own message.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "latency_stats.h"
+#include "message_source.h"
+#include "plugin_loader.h"
+
+namespace bmicheck {
+
+// What the host tells the plug-in about the SMTP session.
+struct Envelope {
+    std::string client_ip;
+    std::string from;
+    std::vector<std::string> recipients;
+};
+
+struct VerdictReport {
+    std::string line;                       // the copy from bmiCreateStrFromVerdict
+    std::optional<std::string> destination; // null when the plug-in gives none
+    int is_default = 0;                     // BMI_TRUE, BMI_FALSE, or 22 for a null verdict
+    std::vector<std::string> recipients;
+    bool spam = false;
+};
+
+enum class Outcome { ham, spam, failed };
+
+struct MessageOutcome {
+    std::string name;
+    Outcome outcome = Outcome::failed;
+    std::string problem;     // the input could not be checked (then no call was made)
+    std::string failed_call; // the call that failed
+    BmiError code = 0;
+    std::string error_text;  // from bmiCreateStrFromError, possibly empty
+    std::vector<VerdictReport> verdicts;
+    bool reached_plugin = false; // false for an input that was never sent
+    Duration latency{};
+};
+
+// Spam is what the verdict line says after the configured field prefix:
+// a result text that starts with "True".
+bool verdict_says_spam(std::string_view verdict_line, std::string_view field_prefix);
+
+// Bounds on the verdict and recipient walks, against a plug-in whose
+// list never ends.
+inline constexpr int kMaxVerdicts = 64;
+inline constexpr std::size_t kMaxRecipients = 100000;
+
+// Bytes per bmiAccumulateHeaders and bmiAccumulateBody call.
+inline constexpr std::size_t kChunkBytes = 64 * 1024;
+
+class MessageChecker {
+public:
+    MessageChecker(const PluginCalls &calls, BmiSystem *system, Envelope envelope, std::string field_prefix)
+        : calls_(calls), system_(system), envelope_(std::move(envelope)), field_prefix_(std::move(field_prefix))
+    {
+    }
+
+    MessageOutcome check(std::string name, const WireMessage &message) const;
+    // Loads the job's bytes first; an input problem becomes a failed outcome.
+    MessageOutcome check_job(const MessageJob &job) const;
+
+private:
+    void read_verdicts(BmiMessage *message, MessageOutcome &outcome) const;
+
+    const PluginCalls &calls_;
+    BmiSystem *system_;
+    Envelope envelope_;
+    std::string field_prefix_;
+};
+
+} // namespace bmicheck

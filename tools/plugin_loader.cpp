@@ -1,0 +1,62 @@
+// plugin_loader.cpp - dlopen and dlsym for the bmi* calls.
+#include "plugin_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <vector>
+
+namespace bmicheck {
+namespace {
+
+// dlsym hands out an object pointer; the call's type comes from the header.
+template <typename Function> void bind(void *handle, const char *name, Function &target,
+                                       std::vector<std::string> &missing)
+{
+    void *symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        missing.emplace_back(name);
+        return;
+    }
+    static_assert(sizeof(Function) == sizeof(symbol));
+    std::memcpy(&target, &symbol, sizeof target);
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+} // namespace
+
+std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error)
+{
+    // A bare file name would make dlopen search the library path instead
+    // of the current directory, which is not what a user typing it means.
+    std::string where = path.find('/') == std::string::npos ? "./" + path : path;
+    dlerror();
+    void *handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        *error = "cannot load the plug-in " + path + ": " + (why != nullptr ? why : "unknown error");
+        return nullptr;
+    }
+    std::unique_ptr<Plugin> plugin(new Plugin(handle, path));
+    std::vector<std::string> missing;
+#define BMICHECK_BIND_CALL(name) bind(handle, #name, plugin->calls_.name, missing);
+    BMICHECK_PLUGIN_CALLS(BMICHECK_BIND_CALL)
+#undef BMICHECK_BIND_CALL
+    if (!missing.empty()) {
+        *error = path + " is not a plug-in of the bmi interface: it lacks " +
+                 (missing.size() == 1 ? "the call " : std::to_string(missing.size()) + " calls: ") + joined(missing);
+        return nullptr;
+    }
+    return plugin;
+}
+
+Plugin::~Plugin() { dlclose(handle_); }
+
+} // namespace bmicheck

@@ -1,0 +1,47 @@
+// progress_line.cpp - drawing and wiping the progress line.
+#include "progress_line.h"
+
+#include <cstdio>
+#include <string>
+
+namespace bmicheck {
+namespace {
+
+constexpr Duration kFirstDrawAfter = std::chrono::milliseconds(500);
+constexpr Duration kRedrawEvery = std::chrono::milliseconds(250);
+
+} // namespace
+
+void ProgressLine::update(const Tally &tally, Duration elapsed)
+{
+    if (!enabled_ || elapsed < kFirstDrawAfter)
+        return;
+    if (ever_drawn_ && elapsed - last_draw_ < kRedrawEvery)
+        return;
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    char text[160];
+    int width = std::snprintf(text, sizeof text, "%zu/%zu messages, %.1f/s, spam %zu, ham %zu, failed %zu",
+                              tally.total(), total_, static_cast<double>(tally.total()) / seconds, tally.spam,
+                              tally.ham, tally.failed);
+    if (width < 0)
+        return;
+    std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(width), sizeof text - 1);
+    // Blanks over the rest of a longer earlier line.
+    std::string padding(drawn_width_ > length ? drawn_width_ - length : 0, ' ');
+    std::fprintf(stderr, "\r%s%s", text, padding.c_str());
+    std::fflush(stderr);
+    drawn_width_ = length;
+    last_draw_ = elapsed;
+    ever_drawn_ = true;
+}
+
+void ProgressLine::clear()
+{
+    if (drawn_width_ == 0)
+        return;
+    std::fprintf(stderr, "\r%s\r", std::string(drawn_width_, ' ').c_str());
+    std::fflush(stderr);
+    drawn_width_ = 0;
+}
+
+} // namespace bmicheck
