@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""spamc-probe.py - talk SPAMC/1.2 to a daemon on loopback, for the scripts
+that start and check private spamd and rspamd instances.
+
+  spamc-probe.py free-port [COUNT]
+      print COUNT (default 1) distinct TCP ports on 127.0.0.1 that are free
+      right now, one a line
+  spamc-probe.py ping PORT
+      exit 0 when the daemon on 127.0.0.1:PORT answers PING with PONG
+  spamc-probe.py request PORT COMMAND FILE
+      send FILE with COMMAND (CHECK, SYMBOLS, ...) and print the answer
+
+Only 127.0.0.1 is ever contacted; every exchange is bounded by a few
+seconds, so a daemon that is still starting makes the probe fail, not hang.
+"""
+import socket
+import sys
+
+HOST = "127.0.0.1"
+PING_SECONDS = 3
+REQUEST_SECONDS = 30
+
+
+def free_ports(count):
+    # All sockets stay bound until every port is known, so the ports differ.
+    held = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind((HOST, 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
+def exchange(port, request, seconds):
+    with socket.create_connection((HOST, port), timeout=seconds) as s:
+        s.sendall(request)
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        while len(answer) < 1 << 20:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            answer += piece
+        return answer
+
+
+def main(argv):
+    if len(argv) in (2, 3) and argv[1] == "free-port":
+        count = int(argv[2]) if len(argv) == 3 else 1
+        for port in free_ports(count):
+            print(port)
+        return 0
+    if len(argv) == 3 and argv[1] == "ping":
+        try:
+            answer = exchange(int(argv[2]), b"PING SPAMC/1.2\r\n\r\n", PING_SECONDS)
+        except OSError:
+            return 1
+        return 0 if b"PONG" in answer else 1
+    if len(argv) == 5 and argv[1] == "request":
+        with open(argv[4], "rb") as f:
+            body = f.read()
+        head = "%s SPAMC/1.2\r\nContent-length: %d\r\n\r\n" % (argv[3], len(body))
+        try:
+            answer = exchange(int(argv[2]), head.encode("ascii") + body, REQUEST_SECONDS)
+        except OSError as e:
+            print("spamc-probe: %s" % e, file=sys.stderr)
+            return 1
+        sys.stdout.write(answer.decode("latin-1"))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

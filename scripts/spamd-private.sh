@@ -1,0 +1,222 @@
+#!/bin/bash
+# spamd-private.sh start|stop DIR [PORT]
+#
+# Runs Debian's real SpamAssassin daemon as a private instance for tests and
+# the demo: it listens on 127.0.0.1 only (PORT, or a free port), uses local
+# rules only (no DNS, URIBL, Razor, Pyzor or DCC, no Bayes learning, no
+# updates), keeps one or two children, and keeps its pid file, log and
+# helper home under DIR.  Nothing it does leaves this machine.
+#
+# start  waits (at most START_WAIT seconds) until the daemon answers a
+#        SPAMC PING and flags the GTUBE test message, then writes DIR/env
+#        with HOST=, PORT=, PID= and LOG=.  A failed attempt stops what it
+#        began and shows the log's tail on standard error; without a PORT
+#        it is tried again on a fresh port, up to START_ATTEMPTS times.
+# stop   ends the daemon by its pid (and its children), waits at most
+#        STOP_WAIT seconds, then kills what is left.  Stopping a DIR whose
+#        start failed half-way, or never ran, is fine.
+set -eu
+
+START_WAIT=60
+STOP_WAIT=20
+START_ATTEMPTS=3
+
+here=$(cd "$(dirname "$0")" && pwd)
+probe="$here/spamc-probe.py"
+
+usage() {
+    echo "usage: $0 start|stop DIR [PORT]" >&2
+    exit 2
+}
+
+[ $# -ge 2 ] || usage
+action=$1
+dir=$2
+port=${3:-}
+
+# Only a process whose command line names this DIR's pid file is ours: a
+# stale pid file must never end a process that took over its pid.
+ours() {
+    [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- "$dir/run/spamd.pid"
+}
+
+# Every pid this script may have to end: the daemon's own pid file and the
+# pid of the process this script started.
+daemon_pids() {
+    local f p
+    for f in "$dir/run/spamd.pid" "$dir/started.pid"; do
+        [ -s "$f" ] || continue
+        p=$(tr -dc '0-9' <"$f")
+        [ -n "$p" ] && ours "$p" && echo "$p"
+    done | sort -u
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+# spamd's parent ends its children on TERM; children that outlive it (or a
+# parent that died first) are ended by pid too.
+stop_daemon() {
+    local pids children p waited
+    pids=$(daemon_pids)
+    if [ -z "$pids" ]; then
+        rm -f "$dir/started.pid" "$dir/run/spamd.pid" "$dir/env"
+        return 0
+    fi
+    children=""
+    for p in $pids; do
+        children="$children $(ps -o pid= --ppid "$p" 2>/dev/null || true)"
+    done
+    for p in $pids $children; do
+        alive "$p" && kill -TERM "$p" 2>/dev/null || true
+    done
+    waited=0
+    while [ "$waited" -lt $((STOP_WAIT * 4)) ]; do
+        local left=""
+        for p in $pids $children; do
+            alive "$p" && left="$left $p"
+        done
+        [ -z "$left" ] && break
+        sleep 0.25
+        waited=$((waited + 1))
+    done
+    for p in $pids $children; do
+        if alive "$p"; then
+            echo "spamd-private: pid $p did not stop in ${STOP_WAIT}s; killing it" >&2
+            kill -KILL "$p" 2>/dev/null || true
+        fi
+    done
+    rm -f "$dir/started.pid" "$dir/run/spamd.pid" "$dir/env"
+}
+
+# Report why an attempt failed, with the tails of its logs.
+show_failure() {
+    echo "spamd-private: $*" >&2
+    local f
+    for f in "$dir/spamd.out" "$dir/spamd.log"; do
+        if [ -s "$f" ]; then
+            echo "---- last lines of $f" >&2
+            tail -n 20 "$f" >&2
+        fi
+    done
+}
+
+# spamd refuses to run as root; it needs a user to switch to.
+pick_user() {
+    local u
+    for u in debian-spamd nobody; do
+        if getent passwd "$u" >/dev/null; then
+            echo "$u"
+            return
+        fi
+    done
+    echo "spamd-private: no unprivileged user (debian-spamd, nobody) to run spamd as" >&2
+    exit 1
+}
+
+# One start on `port`.  0: ready; 1: failed, and nothing is left running.
+# Sets started_pid.
+attempt_start() {
+    rm -rf "$dir/run" "$dir/home"
+    mkdir -p "$dir/run" "$dir/home"
+    : >"$dir/spamd.log"
+
+    local user_args=()
+    if [ "$(id -u)" -eq 0 ]; then
+        local user
+        user=$(pick_user)
+        chown "$user" "$dir/run" "$dir/home" "$dir/spamd.log"
+        user_args=(--username="$user")
+    fi
+
+    # -L keeps every test local; the --cf lines switch off each network
+    # check and learning by name as well, so a rule set that does not honour
+    # -L still sends nothing out.
+    setsid spamd \
+        --listen="127.0.0.1:$port" \
+        --allowed-ips=127.0.0.1 \
+        --local \
+        --nouser-config \
+        --helper-home-dir="$dir/home" \
+        "${user_args[@]}" \
+        --max-children=2 --min-children=1 --min-spare=1 --max-spare=2 \
+        --pidfile="$dir/run/spamd.pid" \
+        --syslog="$dir/spamd.log" \
+        --cf='dns_available no' \
+        --cf='skip_rbl_checks 1' \
+        --cf='use_razor2 0' \
+        --cf='use_pyzor 0' \
+        --cf='use_bayes 0' \
+        --cf='bayes_auto_learn 0' \
+        </dev/null >"$dir/spamd.out" 2>&1 &
+    started_pid=$!
+    echo "$started_pid" >"$dir/started.pid"
+
+    local deadline=$((SECONDS + START_WAIT))
+    until python3 "$probe" ping "$port"; do
+        if ! alive "$started_pid"; then
+            show_failure "spamd exited during start-up"
+            stop_daemon
+            return 1
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            show_failure "spamd did not answer on 127.0.0.1:$port within ${START_WAIT}s"
+            stop_daemon
+            return 1
+        fi
+        sleep 0.5
+    done
+
+    # The installed rules must flag GTUBE, or no test of a spam verdict
+    # means anything.
+    local answer
+    if ! answer=$(python3 "$probe" request "$port" SYMBOLS "$here/../examples/messages/gtube.eml"); then
+        show_failure "spamd answered PING but not a SYMBOLS request"
+        stop_daemon
+        return 1
+    fi
+    case "$answer" in
+    *GTUBE*) return 0 ;;
+    esac
+    show_failure "the installed rules do not flag GTUBE; spamd answered: $answer"
+    stop_daemon
+    return 1
+}
+
+start_daemon() {
+    command -v spamd >/dev/null || { echo "spamd-private: spamd is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    stop_daemon # a daemon left from an earlier run in the same DIR
+
+    # A port picked as free can be taken by another program before spamd
+    # binds it; then spamd exits, and a try on a fresh port helps.  A port
+    # the caller named is tried once.
+    local attempts=$START_ATTEMPTS fixed_port=$port attempt=1 started_pid
+    [ -n "$fixed_port" ] && attempts=1
+    while :; do
+        [ -n "$fixed_port" ] || port=$(python3 "$probe" free-port)
+        attempt_start && break
+        [ "$attempt" -lt "$attempts" ] || { echo "spamd-private: no start in $attempt attempt(s)" >&2; exit 1; }
+        attempt=$((attempt + 1))
+        echo "spamd-private: trying again on a fresh port (attempt $attempt of $attempts)" >&2
+    done
+
+    {
+        echo "HOST=127.0.0.1"
+        echo "PORT=$port"
+        echo "PID=$started_pid"
+        echo "LOG=$dir/spamd.log"
+    } >"$dir/env.tmp"
+    mv "$dir/env.tmp" "$dir/env"
+    echo "spamd-private: spamd pid $started_pid listening on 127.0.0.1:$port (log $dir/spamd.log)"
+}
+
+case "$action" in
+start) start_daemon ;;
+stop)
+    [ -d "$dir" ] || exit 0
+    dir=$(cd "$dir" && pwd)
+    stop_daemon
+    ;;
+*) usage ;;
+esac

@@ -1,0 +1,234 @@
+#!/bin/bash
+# rspamd.sh start|stop DIR
+#
+# CTest fixture: Debian's rspamd as a private instance on loopback.  Its
+# normal worker speaks the spamc protocol, which is what the tests use.
+#
+# Everything it owns lives under DIR: the local configuration (DIR/conf),
+# its database, run and log directories.  Its resolver points at a closed
+# loopback port, and every module that fetches maps or updates, asks
+# fuzzy servers or wants redis is switched off, so it sends nothing off
+# this machine.
+#
+# start  waits (at most START_WAIT seconds; rspamd takes 10 to 20 s to
+#        compile its rules) until the normal worker answers, checks that it
+#        flags GTUBE, then writes DIR/env with HOST=, PORT= (the normal
+#        worker), CONTROLLER_PORT=, PID= and LOG=.  A failed attempt stops
+#        what it began and shows the log's tail; after START_ATTEMPTS
+#        attempts the start exits nonzero.
+# stop   ends rspamd by its pid (and its workers), waits at most STOP_WAIT
+#        seconds, then kills what is left.  Fine after a failed start.
+set -eu
+
+START_WAIT=60
+STOP_WAIT=20
+START_ATTEMPTS=3
+
+here=$(cd "$(dirname "$0")" && pwd)
+probe="$here/../../scripts/spamc-probe.py"
+gtube="$here/../../examples/messages/gtube.eml"
+
+# Modules that reach out (maps over HTTP, update checks, fuzzy servers,
+# DNS lists) or need redis.  DNS goes nowhere anyway; switching them off
+# also keeps the answers the same from run to run.
+network_modules="fuzzy_check rspamd_update rbl surbl whitelist phishing multimap
+mime_types mid asn url_redirector dkim dmarc spf arc dkim_signing emails
+hfilter mx_check once_received neural reputation ratelimit greylist
+history_redis replies bimi clickhouse elastic metadata_exporter
+metric_exporter antivirus external_services dcc p0f aws_s3 spamtrap
+external_relay"
+
+usage() {
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+}
+
+[ $# -eq 2 ] || usage
+action=$1
+dir=$2
+
+# Only a process that is rspamd is ours: a stale pid file must never end
+# a process that took over its pid.
+ours() {
+    [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- rspamd
+}
+
+daemon_pids() {
+    local f p
+    for f in "$dir/run/rspamd.pid" "$dir/started.pid"; do
+        [ -s "$f" ] || continue
+        p=$(tr -dc '0-9' <"$f")
+        [ -n "$p" ] && ours "$p" && echo "$p"
+    done | sort -u
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+stop_daemon() {
+    local pids children p waited left
+    pids=$(daemon_pids)
+    if [ -z "$pids" ]; then
+        rm -f "$dir/started.pid" "$dir/run/rspamd.pid" "$dir/env"
+        return 0
+    fi
+    children=""
+    for p in $pids; do
+        children="$children $(ps -o pid= --ppid "$p" 2>/dev/null || true)"
+    done
+    for p in $pids $children; do
+        alive "$p" && kill -TERM "$p" 2>/dev/null || true
+    done
+    waited=0
+    while [ "$waited" -lt $((STOP_WAIT * 4)) ]; do
+        left=""
+        for p in $pids $children; do
+            alive "$p" && left="$left $p"
+        done
+        [ -z "$left" ] && break
+        sleep 0.25
+        waited=$((waited + 1))
+    done
+    for p in $pids $children; do
+        if alive "$p"; then
+            echo "rspamd peer: pid $p did not stop in ${STOP_WAIT}s; killing it" >&2
+            kill -KILL "$p" 2>/dev/null || true
+        fi
+    done
+    rm -f "$dir/started.pid" "$dir/run/rspamd.pid" "$dir/env"
+}
+
+write_config() {
+    local normal=$1 controller=$2 proxy=$3 m
+    mkdir -p "$dir/conf/local.d" "$dir/conf/override.d"
+    # override.d replaces the stock bind_socket instead of adding to it, so
+    # nothing listens on the standard ports or on anything but 127.0.0.1.
+    cat >"$dir/conf/override.d/worker-normal.inc" <<EOF
+bind_socket = "127.0.0.1:$normal";
+count = 1;
+EOF
+    cat >"$dir/conf/override.d/worker-controller.inc" <<EOF
+bind_socket = "127.0.0.1:$controller";
+secure_ip = "127.0.0.1";
+EOF
+    cat >"$dir/conf/override.d/worker-proxy.inc" <<EOF
+bind_socket = "127.0.0.1:$proxy";
+upstream "local" {
+  default = yes;
+  hosts = "127.0.0.1:$normal";
+}
+EOF
+    # Nothing answers on port 1: every look-up fails at once, locally.
+    cat >"$dir/conf/local.d/options.inc" <<EOF
+dns {
+  nameserver = ["127.0.0.1:1"];
+  timeout = 0.2s;
+  retransmits = 1;
+}
+EOF
+    for m in $network_modules; do
+        echo "enabled = false;" >"$dir/conf/override.d/$m.conf"
+    done
+}
+
+# Report why an attempt failed, with the tails of its logs.
+show_failure() {
+    echo "rspamd peer: $*" >&2
+    local f
+    for f in "$dir/rspamd.out" "$dir/log/rspamd.log"; do
+        if [ -s "$f" ]; then
+            echo "---- last lines of $f" >&2
+            tail -n 20 "$f" >&2
+        fi
+    done
+}
+
+# One start on fresh ports.  0: ready; 1: failed, and nothing is left
+# running.  Sets normal, controller and started_pid.
+attempt_start() {
+    rm -rf "$dir/conf" "$dir/db" "$dir/run" "$dir/log"
+    mkdir -p "$dir/db" "$dir/run" "$dir/log"
+
+    local ports
+    ports=$(python3 "$probe" free-port 3)
+    normal=$(echo "$ports" | sed -n 1p)
+    controller=$(echo "$ports" | sed -n 2p)
+    local proxy
+    proxy=$(echo "$ports" | sed -n 3p)
+    write_config "$normal" "$controller" "$proxy"
+
+    local user_args=()
+    if [ "$(id -u)" -eq 0 ]; then
+        chown -R _rspamd:_rspamd "$dir/conf" "$dir/db" "$dir/run" "$dir/log"
+        user_args=(-u _rspamd -g _rspamd)
+    fi
+
+    setsid rspamd -f "${user_args[@]}" -c /etc/rspamd/rspamd.conf \
+        --var="LOCAL_CONFDIR=$dir/conf" \
+        --var="DBDIR=$dir/db" \
+        --var="RUNDIR=$dir/run" \
+        --var="LOGDIR=$dir/log" \
+        </dev/null >"$dir/rspamd.out" 2>&1 &
+    started_pid=$!
+    echo "$started_pid" >"$dir/started.pid"
+
+    local deadline answer
+    deadline=$((SECONDS + START_WAIT))
+    until answer=$(python3 "$probe" request "$normal" SYMBOLS "$gtube" 2>/dev/null) &&
+        [ -n "$answer" ]; do
+        if ! alive "$started_pid"; then
+            show_failure "rspamd exited during start-up"
+            stop_daemon
+            return 1
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            show_failure "rspamd did not answer on 127.0.0.1:$normal within ${START_WAIT}s"
+            stop_daemon
+            return 1
+        fi
+        sleep 0.5
+    done
+    # rspamd rejects GTUBE by its own check and names it among the symbols;
+    # its Spam: line may still say False (it sets the flag by action).
+    case "$answer" in
+    *Spam:*GTUBE*) return 0 ;;
+    esac
+    show_failure "rspamd does not flag GTUBE; it answered: $answer"
+    stop_daemon
+    return 1
+}
+
+start_daemon() {
+    command -v rspamd >/dev/null || { echo "rspamd peer: rspamd is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    stop_daemon
+
+    # A port picked as free can be taken by another program before rspamd
+    # binds it; then rspamd exits, and a second try on fresh ports helps.
+    local attempt=1 normal controller started_pid
+    until attempt_start; do
+        [ "$attempt" -lt "$START_ATTEMPTS" ] || { echo "rspamd peer: no start in $START_ATTEMPTS attempts" >&2; exit 1; }
+        attempt=$((attempt + 1))
+        echo "rspamd peer: trying again (attempt $attempt of $START_ATTEMPTS)" >&2
+    done
+
+    {
+        echo "HOST=127.0.0.1"
+        echo "PORT=$normal"
+        echo "CONTROLLER_PORT=$controller"
+        echo "PID=$started_pid"
+        echo "LOG=$dir/log/rspamd.log"
+    } >"$dir/env.tmp"
+    mv "$dir/env.tmp" "$dir/env"
+    echo "rspamd peer: pid $started_pid, spamc protocol on 127.0.0.1:$normal (log $dir/log/rspamd.log)"
+}
+
+case "$action" in
+start) start_daemon ;;
+stop)
+    [ -d "$dir" ] || exit 0
+    dir=$(cd "$dir" && pwd)
+    stop_daemon
+    ;;
+*) usage ;;
+esac
