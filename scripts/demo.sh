@@ -52,12 +52,14 @@ fi
 port=$(sed -n 's/^PORT=//p' "$work/spamd/env")
 
 # USE_CHECK=0 asks for SYMBOLS, so the verdict lines show the rules that
-# fired; a short time-out keeps a stuck daemon from stalling the demo.
+# fired; MODE=1 makes a spam verdict its own destination (ham goes to
+# "Default"); a short time-out keeps a stuck daemon from stalling the demo.
 cat >"$work/demo.options" <<EOF
 # options for the demo's private spamd
 HOST=127.0.0.1
 PORT=$port
 USE_CHECK=0
+MODE=1
 TIMEOUT=30
 EOF
 
