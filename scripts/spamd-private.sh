@@ -23,6 +23,9 @@ START_ATTEMPTS=3
 
 here=$(cd "$(dirname "$0")" && pwd)
 probe="$here/spamc-probe.py"
+# shellcheck source-path=SCRIPTDIR source=peer-control.sh
+. "$here/peer-control.sh"
+peer_name=spamd-private
 
 usage() {
     echo "usage: $0 start|stop DIR [PORT]" >&2
@@ -36,69 +39,22 @@ port=${3:-}
 
 # Only a process whose command line names this DIR's pid file is ours: a
 # stale pid file must never end a process that took over its pid.
-ours() {
+peer_owns() {
     [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- "$dir/run/spamd.pid"
 }
 
 # Every pid this script may have to end: the daemon's own pid file and the
-# pid of the process this script started.
-daemon_pids() {
-    local f p
-    for f in "$dir/run/spamd.pid" "$dir/started.pid"; do
-        [ -s "$f" ] || continue
-        p=$(tr -dc '0-9' <"$f")
-        [ -n "$p" ] && ours "$p" && echo "$p"
-    done | sort -u
-}
-
-alive() { kill -0 "$1" 2>/dev/null; }
-
-# spamd's parent ends its children on TERM; children that outlive it (or a
-# parent that died first) are ended by pid too.
+# pid of the process this script started.  spamd's parent ends its
+# children on TERM; children that outlive it (or a parent that died
+# first) are ended by pid too.
 stop_daemon() {
-    local pids children p waited
-    pids=$(daemon_pids)
-    if [ -z "$pids" ]; then
-        rm -f "$dir/started.pid" "$dir/run/spamd.pid" "$dir/env"
-        return 0
-    fi
-    children=""
-    for p in $pids; do
-        children="$children $(ps -o pid= --ppid "$p" 2>/dev/null || true)"
-    done
-    for p in $pids $children; do
-        alive "$p" && kill -TERM "$p" 2>/dev/null || true
-    done
-    waited=0
-    while [ "$waited" -lt $((STOP_WAIT * 4)) ]; do
-        local left=""
-        for p in $pids $children; do
-            alive "$p" && left="$left $p"
-        done
-        [ -z "$left" ] && break
-        sleep 0.25
-        waited=$((waited + 1))
-    done
-    for p in $pids $children; do
-        if alive "$p"; then
-            echo "spamd-private: pid $p did not stop in ${STOP_WAIT}s; killing it" >&2
-            kill -KILL "$p" 2>/dev/null || true
-        fi
-    done
+    # shellcheck disable=SC2046 # one word a pid
+    peer_end "$STOP_WAIT" $(peer_owned_pids "$dir/run/spamd.pid" "$dir/started.pid")
     rm -f "$dir/started.pid" "$dir/run/spamd.pid" "$dir/env"
 }
 
 # Report why an attempt failed, with the tails of its logs.
-show_failure() {
-    echo "spamd-private: $*" >&2
-    local f
-    for f in "$dir/spamd.out" "$dir/spamd.log"; do
-        if [ -s "$f" ]; then
-            echo "---- last lines of $f" >&2
-            tail -n 20 "$f" >&2
-        fi
-    done
-}
+show_failure() { peer_show_failure "$*" "$dir/spamd.out" "$dir/spamd.log"; }
 
 # spamd refuses to run as root; it needs a user to switch to.
 pick_user() {
@@ -151,20 +107,13 @@ attempt_start() {
     started_pid=$!
     echo "$started_pid" >"$dir/started.pid"
 
-    local deadline=$((SECONDS + START_WAIT))
-    until python3 "$probe" ping "$port"; do
-        if ! alive "$started_pid"; then
-            show_failure "spamd exited during start-up"
-            stop_daemon
-            return 1
-        fi
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            show_failure "spamd did not answer on 127.0.0.1:$port within ${START_WAIT}s"
-            stop_daemon
-            return 1
-        fi
-        sleep 0.5
-    done
+    local ready=0
+    peer_wait_ready "$started_pid" "$START_WAIT" python3 "$probe" ping "$port" || ready=$?
+    case $ready in
+    1) show_failure "spamd exited during start-up" ;;
+    2) show_failure "spamd did not answer on 127.0.0.1:$port within ${START_WAIT}s" ;;
+    esac
+    [ "$ready" -eq 0 ] || { stop_daemon; return 1; }
 
     # The installed rules must flag GTUBE, or no test of a spam verdict
     # means anything.
@@ -182,6 +131,12 @@ attempt_start() {
     return 1
 }
 
+# One attempt_start on the port the caller named, or on a fresh one.
+start_on_a_port() {
+    [ -n "$fixed_port" ] || port=$(python3 "$probe" free-port) || exit
+    attempt_start
+}
+
 start_daemon() {
     command -v spamd >/dev/null || { echo "spamd-private: spamd is not installed (scripts/install-deps.sh)" >&2; exit 1; }
     mkdir -p "$dir"
@@ -191,15 +146,10 @@ start_daemon() {
     # A port picked as free can be taken by another program before spamd
     # binds it; then spamd exits, and a try on a fresh port helps.  A port
     # the caller named is tried once.
-    local attempts=$START_ATTEMPTS fixed_port=$port attempt=1 started_pid
+    local attempts=$START_ATTEMPTS fixed_port=$port started_pid
     [ -n "$fixed_port" ] && attempts=1
-    while :; do
-        [ -n "$fixed_port" ] || port=$(python3 "$probe" free-port)
-        attempt_start && break
-        [ "$attempt" -lt "$attempts" ] || { echo "spamd-private: no start in $attempt attempt(s)" >&2; exit 1; }
-        attempt=$((attempt + 1))
-        echo "spamd-private: trying again on a fresh port (attempt $attempt of $attempts)" >&2
-    done
+    peer_start_tries "$attempts" " on a fresh port" start_on_a_port ||
+        { echo "spamd-private: no start in $attempts attempt(s)" >&2; exit 1; }
 
     {
         echo "HOST=127.0.0.1"

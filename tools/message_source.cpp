@@ -2,6 +2,8 @@
 // form of a message.
 #include "message_source.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,38 +23,29 @@ constexpr std::string_view kFromLine = "From ";
 constexpr std::size_t kSniffBytes = 4096;
 constexpr std::size_t kControlPercentLimit = 10;
 
-// Owns one descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string errno_text(int error) { return std::strerror(error); }
+
+// One read, tried again when a signal interrupts it: the count (0 at the
+// end) or -1 with errno set.
+ssize_t read_some(int fd, char *out, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(fd, out, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
 
 // Reads `fd` to its end into `out`; 0 or the errno of the failed read.
 int read_all(int fd, std::string &out)
 {
     char chunk[65536];
     for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
+        const ssize_t got = read_some(fd, chunk, sizeof chunk);
         if (got == 0)
             return 0;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        if (got < 0)
             return errno;
-        }
         out.append(chunk, static_cast<std::size_t>(got));
     }
 }
@@ -62,14 +55,11 @@ int read_prefix(int fd, char *out, std::size_t size, std::size_t *got_total)
 {
     *got_total = 0;
     while (*got_total < size) {
-        ssize_t got = read(fd, out + *got_total, size - *got_total);
+        const ssize_t got = read_some(fd, out + *got_total, size - *got_total);
         if (got == 0)
             return 0;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        if (got < 0)
             return errno;
-        }
         *got_total += static_cast<std::size_t>(got);
     }
     return 0;

@@ -27,6 +27,9 @@ START_ATTEMPTS=3
 here=$(cd "$(dirname "$0")" && pwd)
 probe="$here/../../scripts/spamc-probe.py"
 gtube="$here/../../examples/messages/gtube.eml"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/peer-control.sh
+. "$here/../../scripts/peer-control.sh"
+peer_name="rspamd peer"
 
 # Modules that reach out (maps over HTTP, update checks, fuzzy servers,
 # DNS lists) or need redis.  DNS goes nowhere anyway; switching them off
@@ -49,51 +52,14 @@ dir=$2
 
 # Only a process that is rspamd is ours: a stale pid file must never end
 # a process that took over its pid.
-ours() {
+peer_owns() {
     [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- rspamd
 }
 
-daemon_pids() {
-    local f p
-    for f in "$dir/run/rspamd.pid" "$dir/started.pid"; do
-        [ -s "$f" ] || continue
-        p=$(tr -dc '0-9' <"$f")
-        [ -n "$p" ] && ours "$p" && echo "$p"
-    done | sort -u
-}
-
-alive() { kill -0 "$1" 2>/dev/null; }
-
+# rspamd's main process and its workers, by the pid files.
 stop_daemon() {
-    local pids children p waited left
-    pids=$(daemon_pids)
-    if [ -z "$pids" ]; then
-        rm -f "$dir/started.pid" "$dir/run/rspamd.pid" "$dir/env"
-        return 0
-    fi
-    children=""
-    for p in $pids; do
-        children="$children $(ps -o pid= --ppid "$p" 2>/dev/null || true)"
-    done
-    for p in $pids $children; do
-        alive "$p" && kill -TERM "$p" 2>/dev/null || true
-    done
-    waited=0
-    while [ "$waited" -lt $((STOP_WAIT * 4)) ]; do
-        left=""
-        for p in $pids $children; do
-            alive "$p" && left="$left $p"
-        done
-        [ -z "$left" ] && break
-        sleep 0.25
-        waited=$((waited + 1))
-    done
-    for p in $pids $children; do
-        if alive "$p"; then
-            echo "rspamd peer: pid $p did not stop in ${STOP_WAIT}s; killing it" >&2
-            kill -KILL "$p" 2>/dev/null || true
-        fi
-    done
+    # shellcheck disable=SC2046 # one word a pid
+    peer_end "$STOP_WAIT" $(peer_owned_pids "$dir/run/rspamd.pid" "$dir/started.pid")
     rm -f "$dir/started.pid" "$dir/run/rspamd.pid" "$dir/env"
 }
 
@@ -131,15 +97,12 @@ EOF
 }
 
 # Report why an attempt failed, with the tails of its logs.
-show_failure() {
-    echo "rspamd peer: $*" >&2
-    local f
-    for f in "$dir/rspamd.out" "$dir/log/rspamd.log"; do
-        if [ -s "$f" ]; then
-            echo "---- last lines of $f" >&2
-            tail -n 20 "$f" >&2
-        fi
-    done
+show_failure() { peer_show_failure "$*" "$dir/rspamd.out" "$dir/log/rspamd.log"; }
+
+# True once the normal worker answers a SYMBOLS request for GTUBE; the
+# answer is left in `answer`.
+gtube_answered() {
+    answer=$(python3 "$probe" request "$normal" SYMBOLS "$gtube" 2>/dev/null) && [ -n "$answer" ]
 }
 
 # One start on fresh ports.  0: ready; 1: failed, and nothing is left
@@ -171,22 +134,13 @@ attempt_start() {
     started_pid=$!
     echo "$started_pid" >"$dir/started.pid"
 
-    local deadline answer
-    deadline=$((SECONDS + START_WAIT))
-    until answer=$(python3 "$probe" request "$normal" SYMBOLS "$gtube" 2>/dev/null) &&
-        [ -n "$answer" ]; do
-        if ! alive "$started_pid"; then
-            show_failure "rspamd exited during start-up"
-            stop_daemon
-            return 1
-        fi
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            show_failure "rspamd did not answer on 127.0.0.1:$normal within ${START_WAIT}s"
-            stop_daemon
-            return 1
-        fi
-        sleep 0.5
-    done
+    local answer ready=0
+    peer_wait_ready "$started_pid" "$START_WAIT" gtube_answered || ready=$?
+    case $ready in
+    1) show_failure "rspamd exited during start-up" ;;
+    2) show_failure "rspamd did not answer on 127.0.0.1:$normal within ${START_WAIT}s" ;;
+    esac
+    [ "$ready" -eq 0 ] || { stop_daemon; return 1; }
     # rspamd rejects GTUBE by its own check and names it among the symbols;
     # its Spam: line may still say False (it sets the flag by action).
     case "$answer" in
@@ -205,12 +159,9 @@ start_daemon() {
 
     # A port picked as free can be taken by another program before rspamd
     # binds it; then rspamd exits, and a second try on fresh ports helps.
-    local attempt=1 normal controller started_pid
-    until attempt_start; do
-        [ "$attempt" -lt "$START_ATTEMPTS" ] || { echo "rspamd peer: no start in $START_ATTEMPTS attempts" >&2; exit 1; }
-        attempt=$((attempt + 1))
-        echo "rspamd peer: trying again (attempt $attempt of $START_ATTEMPTS)" >&2
-    done
+    local normal controller started_pid
+    peer_start_tries "$START_ATTEMPTS" "" attempt_start ||
+        { echo "rspamd peer: no start in $START_ATTEMPTS attempts" >&2; exit 1; }
 
     {
         echo "HOST=127.0.0.1"

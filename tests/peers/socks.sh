@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # socks.sh start|stop DIR - private SOCKS5 servers on loopback for tests.
 #
 # start: runs microsocks twice (open, and with a user and password) and
@@ -8,8 +8,17 @@
 #   MICROSOCKS_PORT=  MICROSOCKS_AUTH_PORT=  MICROSOCKS_USER=
 #   MICROSOCKS_PASSWORD=  DANTE_PORT=  and the pids (*_PID=)
 # Nothing here resolves names or sends off the machine.
-# stop: ends the servers named in DIR/env by pid.
+# stop: ends the servers named in DIR/env by pid: TERM, at most STOP_WAIT
+# seconds, then KILL.
 set -eu
+
+STOP_WAIT=5
+
+here=$(cd "$(dirname "$0")" && pwd)
+probe="$here/../../scripts/spamc-probe.py"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/peer-control.sh
+. "$here/../../scripts/peer-control.sh"
+peer_name="socks peers"
 
 action=${1:-}
 dir=${2:-}
@@ -21,12 +30,7 @@ fi
 microsocks_user=mtacli
 microsocks_password=socks-test-pass
 
-free_port() {
-    python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
+free_port() { python3 "$probe" free-port; }
 
 # Wait up to 10 s until 127.0.0.1:$1 accepts a connection while pid $2 lives.
 wait_for_port() {
@@ -48,29 +52,13 @@ sys.exit(1)
 PY
 }
 
-# True while pid $1 runs the program $2 (a zombie waiting for its reaper,
-# or a number since reused by another program, does not count).
-runs() {
-    [ -r "/proc/$1/stat" ] || return 1
-    [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ] || return 1
-    state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
-    [ "$state" != "Z" ]
-}
-
-# End pid $1 if it still runs program $2: TERM, up to 5 s, then KILL.
-stop_pid() {
-    pid=$1
-    [ -n "$pid" ] || return 0
-    runs "$pid" "$2" || return 0
-    kill "$pid" 2>/dev/null || return 0
-    i=0
-    while runs "$pid" "$2" && [ $i -lt 50 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
-    if runs "$pid" "$2"; then
-        kill -9 "$pid" 2>/dev/null || true
-    fi
+# The pid under KEY in DIR/env when it still runs PROGRAM: a number
+# since reused by another program is not ours.
+own_pid() {
+    local pid
+    pid=$(env_value "$1")
+    [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && peer_alive "$pid" && echo "$pid"
+    return 0
 }
 
 env_value() {
@@ -79,17 +67,14 @@ env_value() {
 
 stop_all() {
     [ -f "$dir/env" ] || return 0
-    stop_pid "$(env_value MICROSOCKS_PID)" microsocks
-    stop_pid "$(env_value MICROSOCKS_AUTH_PID)" microsocks
-    stop_pid "$(env_value DANTE_PID)" danted
+    # shellcheck disable=SC2046 # one word a pid
+    peer_end "$STOP_WAIT" $(own_pid MICROSOCKS_PID microsocks) $(own_pid MICROSOCKS_AUTH_PID microsocks) \
+        $(own_pid DANTE_PID danted)
     rm -f "$dir/env"
 }
 
 fail_start() {
-    echo "socks peers: $1" >&2
-    for log in "$dir"/*.log; do
-        [ -f "$log" ] && { echo "== $log" >&2; tail -n 20 "$log" >&2; }
-    done
+    peer_show_failure "$1" "$dir"/*.log
     stop_all
     exit 1
 }

@@ -20,14 +20,9 @@ namespace {
 
 using testing_support::HostMessage;
 using testing_support::HostRun;
+using testing_support::sample_message;
 
 constexpr std::size_t kVerdictCapacity = 257; // characters a verdict line can hold
-
-HostMessage sample(const std::string &name)
-{
-    return testing_support::split_message(
-        testing_support::with_crlf(testing_support::read_source_file("examples/messages/" + name)));
-}
 
 // rspamd's answer, taken apart: the text after "Spam: " and the symbols
 // line (the line after the empty line that ends the answer's header).
@@ -98,7 +93,7 @@ TEST_F(RspamdPeer, VerdictLineCarriesRspamdsOwnResultAndSymbols)
         SCOPED_TRACE(c.name);
         auto system = testing_support::make_system(options({c.symbols ? "USE_CHECK=0" : "USE_CHECK=1", "MODE=2"}));
         ASSERT_NE(system, nullptr);
-        const HostMessage message = sample(c.message);
+        const HostMessage message = sample_message(c.message);
         const int before = testing_support::open_descriptor_count();
 
         const HostRun run = testing_support::run_message(system.get(), message);

@@ -27,14 +27,9 @@ namespace {
 
 using testing_support::HostMessage;
 using testing_support::HostRun;
+using testing_support::sample_message;
 
 constexpr std::size_t kVerdictCapacity = 257; // characters a verdict line can hold
-
-HostMessage sample(const std::string &name)
-{
-    return testing_support::split_message(
-        testing_support::with_crlf(testing_support::read_source_file("examples/messages/" + name)));
-}
 
 // The verdict line a host should see for the daemon's answer `answer`:
 // the field, the result line less "Spam: ", and " ; " with the symbols
@@ -177,7 +172,7 @@ TEST_F(SpamdPeer, VerdictLineIsTheFieldAndTheDaemonsOwnAnswer)
         SCOPED_TRACE(c.name);
         auto system = testing_support::make_system(options(c.extra));
         ASSERT_NE(system, nullptr);
-        const HostMessage message = sample(c.message);
+        const HostMessage message = sample_message(c.message);
 
         const HostRun run = testing_support::run_message(system.get(), message);
 
@@ -219,7 +214,7 @@ TEST_F(SpamdPeer, DestinationFollowsTheModeForRealVerdicts)
         auto system = testing_support::make_system(options(c.extra));
         ASSERT_NE(system, nullptr);
 
-        const HostRun run = testing_support::run_message(system.get(), sample(c.message));
+        const HostRun run = testing_support::run_message(system.get(), sample_message(c.message));
 
         ASSERT_TRUE(run.exchange_succeeded()) << run.summary();
         std::optional<std::string> want = c.want_destination;
@@ -234,7 +229,7 @@ TEST_F(SpamdPeer, OneVerdictCoversEveryRecipientNewestFirst)
 {
     auto system = testing_support::make_system(options({"MODE=1"}));
     ASSERT_NE(system, nullptr);
-    HostMessage message = sample("gtube.eml");
+    HostMessage message = sample_message("gtube.eml");
     message.recipients = {"a@example.invalid", "b@example.invalid", "c@example.invalid"};
 
     const HostRun run = testing_support::run_message(system.get(), message);
@@ -282,7 +277,7 @@ TEST_F(SpamdPeer, UserNameReachesTheDaemon)
 {
     auto system = testing_support::make_system(options({"USERNAME=mtacli-filter", "USE_CHECK=0"}));
     ASSERT_NE(system, nullptr);
-    HostMessage message = sample("gtube.eml");
+    HostMessage message = sample_message("gtube.eml");
     const std::string id = unique_message_id("user-name");
     replace_message_id(message, id);
 
@@ -299,7 +294,7 @@ TEST_F(SpamdPeer, UserNameReachesTheDaemon)
 // announced length, or it would wait for more or answer an error.
 TEST_F(SpamdPeer, MessageCutByTheBufferIsAnsweredForTheBytesKept)
 {
-    const HostMessage message = sample("gtube.eml");
+    const HostMessage message = sample_message("gtube.eml");
     const std::size_t kept = message.header.size() + 2 + 40; // the GTUBE string lies past these
     const int buffer_size = static_cast<int>(kept + 2);
     auto system = testing_support::make_system(
@@ -320,7 +315,7 @@ TEST_F(SpamdPeer, MessageCutByTheBufferIsAnsweredForTheBytesKept)
 // the whole message.
 TEST_F(SpamdPeer, LargeMessageFedInSmallPiecesReachesTheDaemonWhole)
 {
-    HostMessage message = sample("gtube.eml");
+    HostMessage message = sample_message("gtube.eml");
     const std::string id = unique_message_id("large");
     replace_message_id(message, id);
     for (int i = 0; message.body.size() < 300000; i++)
@@ -345,8 +340,8 @@ TEST_F(SpamdPeer, MessagesOfOneSystemOnSeveralThreadsGetTheirOwnVerdicts)
 {
     auto system = testing_support::make_system(options({"MODE=1"}));
     ASSERT_NE(system, nullptr);
-    const HostMessage spam = sample("gtube.eml");
-    const HostMessage ham = sample("plain.eml");
+    const HostMessage spam = sample_message("gtube.eml");
+    const HostMessage ham = sample_message("plain.eml");
     constexpr int kThreads = 4;
     constexpr int kMessagesEach = 2;
     std::vector<HostRun> runs(kThreads * kMessagesEach);
@@ -378,7 +373,7 @@ TEST_F(SpamdPeer, NoDescriptorIsLeftOpen)
         ASSERT_NE(system, nullptr);
         for (const char *name : {"gtube.eml", "plain.eml", "gtube.eml"}) {
             SCOPED_TRACE(name);
-            const HostRun run = testing_support::run_message(system.get(), sample(name));
+            const HostRun run = testing_support::run_message(system.get(), sample_message(name));
             ASSERT_TRUE(run.exchange_succeeded()) << run.summary();
             EXPECT_EQ(testing_support::open_descriptor_count(), before) << "after " << name;
         }
@@ -405,7 +400,7 @@ TEST_F(SpamdPeer, ReachedThroughDanteSocks5)
             options({"HOST=" + c.host, "USE_CHECK=0", "SOCKS_HOST=127.0.0.1", "SOCKS_PORT=" + socks_port}));
         ASSERT_NE(system, nullptr);
         const int before = testing_support::open_descriptor_count();
-        const HostMessage message = sample("gtube.eml");
+        const HostMessage message = sample_message("gtube.eml");
 
         const HostRun run = testing_support::run_message(system.get(), message);
 

@@ -55,6 +55,11 @@ std::string read_source_file(std::string_view relative_path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+HostMessage sample_message(std::string_view name)
+{
+    return split_message(with_crlf(read_source_file("examples/messages/" + std::string(name))));
+}
+
 std::string submitted_bytes(const HostMessage &message)
 {
     return message.header + "\r\n" + message.body;

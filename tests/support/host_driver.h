@@ -46,6 +46,10 @@ std::string with_crlf(std::string_view raw);
 // A message file under the source tree, e.g. "examples/messages/gtube.eml".
 std::string read_source_file(std::string_view relative_path);
 
+// A sample message of examples/messages/ (e.g. "gtube.eml") as a host hands
+// it over: CR LF line ends, split at its first empty line.
+HostMessage sample_message(std::string_view name);
+
 // The bytes the plug-in submits for `message` when it fits the buffer:
 // the header, the CR LF of bmiEndHeaders, the body.
 std::string submitted_bytes(const HostMessage &message);

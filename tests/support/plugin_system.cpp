@@ -9,8 +9,13 @@ SystemHandle make_system(const std::vector<std::string> &option_lines, BmiError 
     std::string content;
     for (const std::string &line : option_lines)
         content += line + "\n";
+    return make_system_from_text(content, result);
+}
+
+SystemHandle make_system_from_text(std::string_view options_text, BmiError *result)
+{
     const TempDir directory; // bmiInitSystem reads the file once, so it may go with the call
-    const std::string file = directory.write("options.cfg", content);
+    const std::string file = directory.write("options.cfg", options_text);
     BmiSystem *system = nullptr;
     const BmiError code = bmiInitSystem("test", file.c_str(), &system);
     if (result != nullptr)

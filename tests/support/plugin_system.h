@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bmi_spamassassin.h"
@@ -28,6 +29,10 @@ using MessageHandle = std::unique_ptr<BmiMessage, MessageDeleter>;
 // bmiInitSystem on a file holding `option_lines`, one per line.  Null when
 // it fails; `*result` (when given) receives its code either way.
 SystemHandle make_system(const std::vector<std::string> &option_lines, BmiError *result = nullptr);
+
+// The same for an options file whose whole text is `options_text`, as it
+// stands (line ends, blank lines and all).
+SystemHandle make_system_from_text(std::string_view options_text, BmiError *result = nullptr);
 
 // bmiInitMessage for `system`; null when it fails.
 MessageHandle make_message(BmiSystem *system);

@@ -1,5 +1,7 @@
 #include "raw_spamc.h"
 
+#include "descriptor.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,22 +12,7 @@ namespace testing_support {
 
 namespace {
 
-// Owns one socket descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using bmicheck::Descriptor;
 
 bool send_all(int fd, std::string_view bytes)
 {

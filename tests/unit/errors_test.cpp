@@ -7,13 +7,16 @@
 #include <string>
 
 #include "plugin_fixtures.h"
+#include "plugin_system.h"
 
 namespace {
 
 using plugin_fixtures::FailingAllocations;
 using plugin_fixtures::global_error_text;
-using plugin_fixtures::MessageOf;
-using plugin_fixtures::SystemFromOptions;
+using testing_support::make_message;
+using testing_support::make_system_from_text;
+using testing_support::MessageHandle;
+using testing_support::SystemHandle;
 
 constexpr const char *kUnreadableOptions = "Error reading SpamAssassin options file";
 
@@ -73,18 +76,19 @@ TEST(GlobalErrorText, LivesFromAFailedInitUntilTheNextInit)
 
     // A message call of any kind leaves the library-wide text alone.
     {
-        SystemFromOptions ok("HOST=127.0.0.1\n");
-        ASSERT_EQ(ok.result(), 0u);
+        const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
+        ASSERT_TRUE(ok);
         EXPECT_EQ(global_error_text(), std::nullopt) << "a successful init starts with an empty text";
-        MessageOf message(ok.get());
+        const MessageHandle message = make_message(ok.get());
         bmiAccumulateHeaders("x", 1, message.get());
     }
     EXPECT_EQ(global_error_text(), std::nullopt);
 
     ASSERT_EQ(init_with_missing_file(), 13u);
     {
-        SystemFromOptions no_host("");
-        ASSERT_EQ(no_host.result(), 22u);
+        BmiError no_host = 0;
+        make_system_from_text("", &no_host);
+        ASSERT_EQ(no_host, 22u);
         EXPECT_EQ(global_error_text(), "No host specified in SpamAssassin option file")
             << "a later failure replaces the earlier text";
     }
@@ -98,8 +102,8 @@ TEST(GlobalErrorText, LivesFromAFailedInitUntilTheNextInit)
 
 TEST(GlobalErrorText, WithoutATextAnswers22AndLeavesTheHostPointer)
 {
-    SystemFromOptions ok("HOST=127.0.0.1\n");
-    ASSERT_EQ(ok.result(), 0u);
+    const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
+    ASSERT_TRUE(ok);
     char *str = sentinel_text;
     EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, &str), 22u);
     EXPECT_EQ(str, sentinel_text);
@@ -121,16 +125,16 @@ TEST(GlobalErrorText, ANullStringPlaceGives22AndChangesNothing)
 {
     ASSERT_EQ(init_with_missing_file(), 13u);
     EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, nullptr), 22u);
-    SystemFromOptions ok("HOST=127.0.0.1\n");
-    MessageOf message(ok.get());
+    const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
+    const MessageHandle message = make_message(ok.get());
     EXPECT_EQ(bmiCreateStrFromError(message.get(), 0, nullptr), 22u);
 }
 
 TEST(MessageErrorText, IsNullWithSuccessWhileTheMessageHasNone)
 {
-    SystemFromOptions ok("HOST=127.0.0.1\n");
-    MessageOf message(ok.get());
-    ASSERT_EQ(message.result(), 0u);
+    const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
+    const MessageHandle message = make_message(ok.get());
+    ASSERT_TRUE(message);
     for (BmiError ierr : {0u, 22u, 4294967295u}) {
         SCOPED_TRACE("ierr " + std::to_string(ierr));
         char *str = sentinel_text;
@@ -142,8 +146,8 @@ TEST(MessageErrorText, IsNullWithSuccessWhileTheMessageHasNone)
 TEST(MessageErrorText, IsTheMessagesOwnTextWithATerminator)
 {
     ASSERT_EQ(init_with_missing_file(), 13u); // a library-wide text that must not show
-    SystemFromOptions ok("HOST=127.0.0.1\n");
-    MessageOf message(ok.get());
+    const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
+    const MessageHandle message = make_message(ok.get());
     // Stored as the exchange stores it: its characters and no terminator.
     const std::string text = "Error reading SpamAssassin result line";
     std::memset(message->error_message.body, 'x', sizeof message->error_message.body);

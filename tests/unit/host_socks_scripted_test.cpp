@@ -83,6 +83,18 @@ std::string joined(const std::vector<std::string> &lines)
     return all;
 }
 
+// The attempt failed with `want_errno` and said why in exactly one log
+// line, which holds `want_in_log` and not the password.
+void expect_failed_with_one_line(const Attempt &a, int want_errno, const std::string &want_in_log)
+{
+    EXPECT_NE(a.result, 0);
+    EXPECT_EQ(a.error, want_errno) << "got " << strerror(a.error) << ", want " << strerror(want_errno);
+    ASSERT_EQ(a.log.size(), 1u) << "got log:" << joined(a.log);
+    EXPECT_NE(a.log[0].find(want_in_log), std::string::npos)
+        << "got " << a.log[0] << ", want it to contain " << want_in_log;
+    expect_password_not_logged(a);
+}
+
 TEST(HostSocksScripted, EveryRefusalFailsWithErrnoAndOneLogLine)
 {
     struct Case {
@@ -154,13 +166,8 @@ TEST(HostSocksScripted, EveryRefusalFailsWithErrnoAndOneLogLine)
         auto start = std::chrono::steady_clock::now();
         attempt(t, &a);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        EXPECT_NE(a.result, 0);
-        EXPECT_EQ(a.error, c.want_errno) << "got " << strerror(a.error) << ", want " << strerror(c.want_errno);
-        ASSERT_EQ(a.log.size(), 1u) << "got log:" << joined(a.log);
-        EXPECT_NE(a.log[0].find(c.want_in_log), std::string::npos)
-            << "got " << a.log[0] << ", want it to contain " << c.want_in_log;
+        ASSERT_NO_FATAL_FAILURE(expect_failed_with_one_line(a, c.want_errno, c.want_in_log));
         EXPECT_NE(a.log[0].find("SOCKS5"), std::string::npos) << a.log[0];
-        expect_password_not_logged(a);
         EXPECT_FALSE(server.received().early_bytes) << "the client sent ahead of a reply";
     }
 }
@@ -319,11 +326,7 @@ TEST(HostSocksScripted, BadArgumentsFailBeforeAnythingIsSent)
         }
         Attempt a;
         attempt(t, &a);
-        EXPECT_NE(a.result, 0);
-        EXPECT_EQ(a.error, c.want_errno) << "got " << strerror(a.error);
-        ASSERT_EQ(a.log.size(), 1u) << "got log:" << joined(a.log);
-        EXPECT_NE(a.log[0].find(c.want_in_log), std::string::npos) << "got " << a.log[0];
-        expect_password_not_logged(a);
+        ASSERT_NO_FATAL_FAILURE(expect_failed_with_one_line(a, c.want_errno, c.want_in_log));
         EXPECT_EQ(server.connections(), 0) << "the client connected before checking its arguments";
     }
 }
@@ -352,11 +355,7 @@ TEST(HostSocksScripted, AServerThatCannotBeReachedFailsWithOneLine)
         t.password = kPassword;
         Attempt a;
         attempt(t, &a);
-        EXPECT_NE(a.result, 0);
-        EXPECT_EQ(a.error, c.want_errno) << "got " << strerror(a.error);
-        ASSERT_EQ(a.log.size(), 1u) << "got log:" << joined(a.log);
-        EXPECT_NE(a.log[0].find(c.want_in_log), std::string::npos) << "got " << a.log[0];
-        expect_password_not_logged(a);
+        ASSERT_NO_FATAL_FAILURE(expect_failed_with_one_line(a, c.want_errno, c.want_in_log));
     }
 }
 

@@ -13,14 +13,18 @@
 #include <vector>
 
 #include "plugin_fixtures.h"
+#include "plugin_system.h"
+#include "test_support.h"
 
 namespace {
 
 using plugin_fixtures::FailingAllocations;
-using plugin_fixtures::MessageOf;
-using plugin_fixtures::SystemFromOptions;
 using plugin_fixtures::text_of;
 using testing_support::LogCapture;
+using testing_support::make_message;
+using testing_support::make_system_from_text;
+using testing_support::MessageHandle;
+using testing_support::SystemHandle;
 
 std::string options_with_buffer(int size)
 {
@@ -31,9 +35,9 @@ std::string buffered(const BmiMessage &m) { return std::string(m.buffer, static_
 
 TEST(InitMessage, AFreshMessageIsEmptyWithItsBufferJustPastTheRecord)
 {
-    SystemFromOptions s("HOST=127.0.0.1\n");
-    MessageOf m(s.get());
-    ASSERT_EQ(m.result(), 0u);
+    const SystemHandle s = make_system_from_text("HOST=127.0.0.1\n");
+    const MessageHandle m = make_message(s.get());
+    ASSERT_TRUE(m);
     EXPECT_EQ(m->system, s.get());
     EXPECT_EQ(m->length, 0);
     EXPECT_EQ(m->available, 100000 - 2);
@@ -52,7 +56,7 @@ TEST(InitMessage, AFreshMessageIsEmptyWithItsBufferJustPastTheRecord)
 
 TEST(InitMessage, RefusesNullArgumentsWithoutAWord)
 {
-    SystemFromOptions s("DEBUG=1\nHOST=127.0.0.1\n");
+    const SystemHandle s = make_system_from_text("DEBUG=1\nHOST=127.0.0.1\n");
     LogCapture log;
     BmiMessage *untouched = reinterpret_cast<BmiMessage *>(&log);
     EXPECT_EQ(bmiInitMessage(nullptr, &untouched), 22u);
@@ -63,7 +67,7 @@ TEST(InitMessage, RefusesNullArgumentsWithoutAWord)
 
 TEST(InitMessage, ARecordThatCannotBeAllocatedGives12)
 {
-    SystemFromOptions s("DEBUG=1\nHOST=127.0.0.1\n");
+    const SystemHandle s = make_system_from_text("DEBUG=1\nHOST=127.0.0.1\n");
     LogCapture log;
     BmiMessage *message = reinterpret_cast<BmiMessage *>(&log);
     {
@@ -115,10 +119,10 @@ TEST(Accumulate, KeepsWhatFitsBeforeTheReserveAndDropsTheRestSilently)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SystemFromOptions s(options_with_buffer(c.buffer_size));
-        ASSERT_EQ(s.result(), 0u);
-        MessageOf m(s.get());
-        ASSERT_EQ(m.result(), 0u);
+        const SystemHandle s = make_system_from_text(options_with_buffer(c.buffer_size));
+        ASSERT_TRUE(s);
+        const MessageHandle m = make_message(s.get());
+        ASSERT_TRUE(m);
         for (const Step &step : c.steps) {
             // Exactly the bytes, no terminator: a read past them is caught.
             std::vector<char> bytes(step.bytes.begin(), step.bytes.end());
@@ -140,8 +144,8 @@ TEST(Accumulate, KeepsWhatFitsBeforeTheReserveAndDropsTheRestSilently)
 
 TEST(Accumulate, ANullBufferIsRefusedUnlessItsLengthIsZero)
 {
-    SystemFromOptions s(options_with_buffer(10));
-    MessageOf m(s.get());
+    const SystemHandle s = make_system_from_text(options_with_buffer(10));
+    const MessageHandle m = make_message(s.get());
     ASSERT_EQ(bmiAccumulateHeaders("ab", 2, m.get()), 0u);
     EXPECT_EQ(bmiAccumulateHeaders(nullptr, 1, m.get()), 22u);
     EXPECT_EQ(bmiAccumulateBody(nullptr, 1, m.get()), 22u);
@@ -174,8 +178,8 @@ TEST(MessageCalls, ANullMessageGives22AndNothingIsLogged)
 
 TEST(Recipients, AreKeptNewestFirstEachWithItsAddressAndItsMessage)
 {
-    SystemFromOptions s("HOST=127.0.0.1\n");
-    MessageOf m(s.get());
+    const SystemHandle s = make_system_from_text("HOST=127.0.0.1\n");
+    const MessageHandle m = make_message(s.get());
     const BmiOptin optin{};
     EXPECT_EQ(bmiAccumulateTO("a@example.org", nullptr, m.get()), 0u);
     EXPECT_EQ(bmiAccumulateTO("b@example.org", &optin, m.get()), 0u) << "an optin makes no difference";
@@ -194,8 +198,8 @@ TEST(Recipients, AreKeptNewestFirstEachWithItsAddressAndItsMessage)
 
 TEST(Recipients, AnAddressLongerThanAVstringHoldsIsCutAndTerminated)
 {
-    SystemFromOptions s("HOST=127.0.0.1\n");
-    MessageOf m(s.get());
+    const SystemHandle s = make_system_from_text("HOST=127.0.0.1\n");
+    const MessageHandle m = make_message(s.get());
     const std::string long_address(400, 'r');
     ASSERT_EQ(bmiAccumulateTO(long_address.c_str(), nullptr, m.get()), 0u);
     ASSERT_NE(m->recipients, nullptr);
@@ -235,8 +239,8 @@ TEST(MessageLog, DebuggingLogsEachCallAndOtherwiseNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SystemFromOptions s(std::string(c.debug) + "HOST=127.0.0.1\n");
-        ASSERT_EQ(s.result(), 0u);
+        const SystemHandle s = make_system_from_text(std::string(c.debug) + "HOST=127.0.0.1\n");
+        ASSERT_TRUE(s);
         LogCapture log;
         run_message(s.get());
         EXPECT_EQ(log.lines(), c.want);
@@ -245,7 +249,7 @@ TEST(MessageLog, DebuggingLogsEachCallAndOtherwiseNothing)
 
 TEST(FreeMessage, ClosesAConnectionThatIsStillOpen)
 {
-    SystemFromOptions s("HOST=127.0.0.1\n");
+    const SystemHandle s = make_system_from_text("HOST=127.0.0.1\n");
     BmiMessage *m = nullptr;
     ASSERT_EQ(bmiInitMessage(s.get(), &m), 0u);
     int pair[2];

@@ -1,7 +1,7 @@
-// plugin_fixtures.h - owners for the plug-in's records in unit tests: a
-// system built from an options text, a message of that system, a switch
-// that makes the plug-in's allocations fail, and the library-wide failure
-// text as a host would fetch it.
+// plugin_fixtures.h - what only the unit tests reach into: a switch that
+// makes the plug-in's allocations fail, the library-wide failure text as a
+// host would fetch it, and the text of a record's vstring.  Systems and
+// messages come from plugin_system.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,51 +13,8 @@
 #include "allocation.h"
 #include "bmi_spamassassin.h"
 #include "records.h"
-#include "test_support.h"
 
 namespace plugin_fixtures {
-
-// A system made by bmiInitSystem from `options`, written to a fresh file;
-// released with the fixture.
-class SystemFromOptions {
-public:
-    explicit SystemFromOptions(std::string_view options)
-        : path_(dir_.write("spamassassin.options", options)),
-          result_(bmiInitSystem("1", path_.c_str(), &system_))
-    {
-    }
-    ~SystemFromOptions() { bmiFreeSystem(system_); }
-    SystemFromOptions(const SystemFromOptions &) = delete;
-    SystemFromOptions &operator=(const SystemFromOptions &) = delete;
-
-    BmiError result() const { return result_; }
-    BmiSystem *get() const { return system_; }
-    BmiSystem *operator->() const { return system_; }
-    const std::string &path() const { return path_; }
-
-private:
-    testing_support::TempDir dir_;
-    std::string path_;
-    BmiSystem *system_ = nullptr;
-    BmiError result_;
-};
-
-// A message of `system`, released with the fixture.
-class MessageOf {
-public:
-    explicit MessageOf(BmiSystem *system) : result_(bmiInitMessage(system, &message_)) {}
-    ~MessageOf() { bmiFreeMessage(message_); }
-    MessageOf(const MessageOf &) = delete;
-    MessageOf &operator=(const MessageOf &) = delete;
-
-    BmiError result() const { return result_; }
-    BmiMessage *get() const { return message_; }
-    BmiMessage *operator->() const { return message_; }
-
-private:
-    BmiMessage *message_ = nullptr;
-    BmiError result_;
-};
 
 // While it lives, the plug-in's allocations fail after `successes` of them.
 class FailingAllocations {

@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "plugin_fixtures.h"
+#include "plugin_system.h"
+#include "test_support.h"
 
 namespace {
 
 using plugin_fixtures::FailingAllocations;
 using plugin_fixtures::global_error_text;
-using plugin_fixtures::SystemFromOptions;
 using plugin_fixtures::text_of;
 using testing_support::LogCapture;
+using testing_support::make_system_from_text;
+using testing_support::SystemHandle;
 using testing_support::TempDir;
 
 constexpr const char *kCheckLine = "Using CHECK rather than SYMBOLS";
@@ -137,8 +140,8 @@ TEST(InitSystem, ANullPlaceForTheSystemGives22AndChangesNothing)
 TEST(InitSystem, AFileWithOnlyAHostNameTakesEveryDefault)
 {
     LogCapture log;
-    SystemFromOptions s("HOST=localhost\n");
-    ASSERT_EQ(s.result(), 0u);
+    const SystemHandle s = make_system_from_text("HOST=localhost\n");
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->debug, 0);
     EXPECT_EQ(s->username.length, 0);
     EXPECT_EQ(s->message_buffer_size, 100000);
@@ -162,10 +165,11 @@ TEST(InitSystem, AFileWithOnlyAHostNameTakesEveryDefault)
 
 TEST(InitSystem, EverySettingIsTakenAsWrittenWhateverTheCaseOfItsKey)
 {
-    SystemFromOptions s("debug=3\nUsername=filter\nmessage_buffer_size=4096\nHost=127.0.0.1\nPort=10783\n"
-                        "Timeout=-5\nSocks_Host=socks.local\nSOCKS_PORT=1081\nSOCKS_USERNAME=u\n"
-                        "SOCKS_PASSWORD=p w\nMODE=-2\nFIELD=X-Spam\nVERDICT=spam folder\nUSE_CHECK=0\n");
-    ASSERT_EQ(s.result(), 0u);
+    const SystemHandle s =
+        make_system_from_text("debug=3\nUsername=filter\nmessage_buffer_size=4096\nHost=127.0.0.1\nPort=10783\n"
+                              "Timeout=-5\nSocks_Host=socks.local\nSOCKS_PORT=1081\nSOCKS_USERNAME=u\n"
+                              "SOCKS_PASSWORD=p w\nMODE=-2\nFIELD=X-Spam\nVERDICT=spam folder\nUSE_CHECK=0\n");
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->debug, 3);
     EXPECT_EQ(text_of(s->username), "filter");
     EXPECT_EQ(s->message_buffer_size, 4096);
@@ -200,8 +204,8 @@ TEST(InitSystem, HostIsANameOrAnAddressLiteral)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        SystemFromOptions s(std::string("DEBUG=1\nHOST=") + c.host + "\n");
-        ASSERT_EQ(s.result(), 0u);
+        const SystemHandle s = make_system_from_text(std::string("DEBUG=1\nHOST=") + c.host + "\n");
+        ASSERT_TRUE(s);
         EXPECT_EQ(text_of(s->daemon), c.want_daemon);
         EXPECT_TRUE(is_terminated(s->daemon));
         EXPECT_EQ(static_cast<uint32_t>(s->daemon_addr), loopback());
@@ -227,8 +231,8 @@ TEST(InitSystem, PortIsCutTo16BitsInNetworkOrderAndLoggedInFull)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        SystemFromOptions s(std::string("DEBUG=1\nHOST=127.0.0.1\n") + c.options);
-        ASSERT_EQ(s.result(), 0u);
+        const SystemHandle s = make_system_from_text(std::string("DEBUG=1\nHOST=127.0.0.1\n") + c.options);
+        ASSERT_TRUE(s);
         EXPECT_EQ(s->daemon_port, htons(c.want_port)) << "got " << ntohs(s->daemon_port);
         EXPECT_TRUE(log.has(c.want_line)) << joined(log.lines());
     }
@@ -254,8 +258,8 @@ TEST(InitSystem, FieldIsTrimmedAndEndsInAColonAndABlank)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        SystemFromOptions s("DEBUG=1\nHOST=127.0.0.1\n" + c.options);
-        ASSERT_EQ(s.result(), 0u);
+        const SystemHandle s = make_system_from_text("DEBUG=1\nHOST=127.0.0.1\n" + c.options);
+        ASSERT_TRUE(s);
         EXPECT_EQ(text_of(s->field), c.want_field);
         EXPECT_TRUE(log.has("Field \"" + c.want_field + "\" selected")) << joined(log.lines());
     }
@@ -277,8 +281,8 @@ TEST(InitSystem, UseCheckIsZeroOrOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        SystemFromOptions s(std::string("HOST=127.0.0.1\n") + c.options);
-        ASSERT_EQ(s.result(), 0u);
+        const SystemHandle s = make_system_from_text(std::string("HOST=127.0.0.1\n") + c.options);
+        ASSERT_TRUE(s);
         EXPECT_EQ(s->use_check, c.want);
         EXPECT_EQ(log.has(kCheckLine), c.want == 1) << "the CHECK line stands exactly for CHECK, at debug 0";
     }
@@ -304,8 +308,8 @@ TEST(InitSystem, BufferSizesBelowTwoAreRaisedToTwo)
         for (const char *debug : {"DEBUG=1\n", "DEBUG=0\n"}) {
             SCOPED_TRACE(debug);
             LogCapture log;
-            SystemFromOptions s(std::string(debug) + "HOST=127.0.0.1\n" + c.options);
-            ASSERT_EQ(s.result(), 0u);
+            const SystemHandle s = make_system_from_text(std::string(debug) + "HOST=127.0.0.1\n" + c.options);
+            ASSERT_TRUE(s);
             EXPECT_EQ(s->message_buffer_size, c.want);
             const bool want_line = c.want_line != nullptr && debug[6] == '1';
             EXPECT_EQ(log.count_containing("Message buffer size"), want_line ? 1 : 0) << joined(log.lines());
@@ -348,8 +352,8 @@ TEST(InitSystem, DebugZeroOrBelowWritesOnlyTheLinesThatAlwaysStand)
         SCOPED_TRACE(debug);
         LogCapture log;
         {
-            SystemFromOptions s(std::string(debug) + kEverySetting);
-            ASSERT_EQ(s.result(), 0u);
+            const SystemHandle s = make_system_from_text(std::string(debug) + kEverySetting);
+            ASSERT_TRUE(s);
         } // bmiFreeSystem is silent too
         EXPECT_EQ(log.lines(), std::vector<std::string>{kCheckLine}) << joined(log.lines());
     }

@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "plugin_fixtures.h"
+#include "plugin_system.h"
+#include "test_support.h"
 
 namespace {
 
 using plugin_fixtures::FailingAllocations;
-using plugin_fixtures::MessageOf;
 using plugin_fixtures::set_text;
-using plugin_fixtures::SystemFromOptions;
 using testing_support::LogCapture;
+using testing_support::make_message;
+using testing_support::make_system_from_text;
+using testing_support::MessageHandle;
+using testing_support::SystemHandle;
 
 const std::string kSpamLine = "Spam-Test: True ; 7.5 / 5.0";
 const std::string kHamLine = "Spam-Test: False ; 0.2 / 5.0";
@@ -63,9 +67,9 @@ TEST(Destination, FollowsTheModeTable)
         std::string options = "DEBUG=1\nHOST=127.0.0.1\nMODE=" + std::to_string(c.mode) + "\n";
         if (c.verdict_option != nullptr)
             options += std::string("VERDICT=") + c.verdict_option + "\n";
-        SystemFromOptions s(options);
-        ASSERT_EQ(s.result(), 0u);
-        MessageOf m(s.get());
+        const SystemHandle s = make_system_from_text(options);
+        ASSERT_TRUE(s);
+        const MessageHandle m = make_message(s.get());
         set_text(m->verdict, c.spam ? kSpamLine : kHamLine);
 
         const char *want = nullptr;
@@ -113,9 +117,9 @@ TEST(Destination, SpamIsACapitalTRightAfterTheField)
         std::string options = "HOST=127.0.0.1\nMODE=1\n";
         if (c.field_option != nullptr)
             options += std::string("FIELD=") + c.field_option + "\n";
-        SystemFromOptions s(options);
-        ASSERT_EQ(s.result(), 0u);
-        MessageOf m(s.get());
+        const SystemHandle s = make_system_from_text(options);
+        ASSERT_TRUE(s);
+        const MessageHandle m = make_message(s.get());
         // Bytes after the line that would make a careless reader see spam.
         std::memset(m->verdict.body, 'T', sizeof m->verdict.body);
         set_text(m->verdict, c.line);
@@ -141,11 +145,11 @@ TEST(VerdictLog, NegativeDebugWritesTheVerdictLinesButNoOthers)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SystemFromOptions s(std::string(c.debug) + "HOST=127.0.0.1\nMODE=1\n");
-        ASSERT_EQ(s.result(), 0u);
+        const SystemHandle s = make_system_from_text(std::string(c.debug) + "HOST=127.0.0.1\nMODE=1\n");
+        ASSERT_TRUE(s);
         LogCapture log;
         {
-            MessageOf m(s.get());
+            const MessageHandle m = make_message(s.get());
             ASSERT_EQ(bmiAccumulateTO("a@example.org", nullptr, m.get()), 0u);
             set_text(m->verdict, kHamLine);
             EXPECT_STREQ(bmiVerdictAccessDestination(m.get()), "Default");
@@ -161,8 +165,8 @@ TEST(VerdictLog, NegativeDebugWritesTheVerdictLinesButNoOthers)
 
 class VerdictCalls : public ::testing::Test {
 protected:
-    SystemFromOptions system_{"DEBUG=1\nHOST=127.0.0.1\nMODE=1\n"};
-    MessageOf message_{system_.get()};
+    SystemHandle system_ = make_system_from_text("DEBUG=1\nHOST=127.0.0.1\nMODE=1\n");
+    MessageHandle message_ = make_message(system_.get());
 };
 
 TEST_F(VerdictCalls, TheOneVerdictIsTheMessageItself)
