@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,25 @@ int open_descriptor_count()
         n++;
     closedir(dir);
     return n - 3; // ".", ".." and the directory's own descriptor
+}
+
+DescriptorIdentity identify_descriptor(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return {};
+    return {fd, static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+}
+
+bool descriptor_was_closed(const DescriptorIdentity &before)
+{
+    if (before.fd < 0)
+        return false; // nothing was open to begin with: the check proves nothing
+    struct stat status {};
+    if (::fstat(before.fd, &status) != 0)
+        return true;
+    return static_cast<unsigned long long>(status.st_dev) != before.device ||
+           static_cast<unsigned long long>(status.st_ino) != before.inode;
 }
 
 std::string peer_value(std::string_view peer, std::string_view key)

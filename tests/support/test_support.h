@@ -53,6 +53,19 @@ private:
 // Number of descriptors open in this process now.
 int open_descriptor_count();
 
+// A descriptor as it is now: its number and the file it refers to.  Checking
+// the number alone races with any thread that opens a file afterwards and
+// gets the same number back; the identity tells the two apart.
+struct DescriptorIdentity {
+    int fd = -1;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+};
+DescriptorIdentity identify_descriptor(int fd);
+// True when the descriptor no longer refers to the file it did: closed, or
+// its number since reused for another file.
+bool descriptor_was_closed(const DescriptorIdentity &before);
+
 // A value that a peer's start script wrote to MTACLI_PEER_DIR/<peer>/env
 // as KEY=VALUE; empty when the file or key is missing.
 std::string peer_value(std::string_view peer, std::string_view key);

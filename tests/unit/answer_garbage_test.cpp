@@ -75,8 +75,6 @@ std::string random_answer(std::mt19937 &random)
     return answer;
 }
 
-bool descriptor_is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 // The verdict line must hold no byte that could break or cut a header
 // line: below 0x20 only TAB, and no DEL.  The field prefix is ours.
 bool header_safe(const BmiMessage &message)
@@ -114,11 +112,12 @@ TEST(EndMessageGarbage, EveryAnswerEndsCleanlyWithASafeTerminatedVerdict)
         auto message = make_message(system);
         ASSERT_TRUE(message);
         message->tcp_sd = pair[0];
+        const auto connection = testing_support::identify_descriptor(pair[0]);
         const BmiError got = bmiEndMessage(message.get());
 
         EXPECT_TRUE(got == 0 || got == kExchangeFailed) << "got " << got;
         EXPECT_EQ(message->tcp_sd, -1);
-        EXPECT_TRUE(descriptor_is_closed(pair[0])) << "the connection was left open";
+        EXPECT_TRUE(testing_support::descriptor_was_closed(connection)) << "the connection was left open";
         ASSERT_GE(message->verdict.length, 0);
         ASSERT_LE(message->verdict.length, VSTRING_MAX);
         if (got == 0) {

@@ -34,8 +34,6 @@ constexpr BmiError kExchangeFailed = 4294967295u;
 const std::string kStatus = "SPAMD/1.1 0 EX_OK\r\n";
 const std::string kResult = "Spam: True ; 7.5 / 5.0\r\n";
 
-bool descriptor_is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 std::string verdict_of(const BmiMessage &message)
 {
     return std::string(message.verdict.body, static_cast<size_t>(message.verdict.length));
@@ -72,7 +70,7 @@ Exchange run_exchange(Command command, ScriptedDaemon::Script answer, std::vecto
     bmiAccumulateBody("body", 4, message.get());
     if (bmiEndBody(message.get()) != 0)
         return {};
-    const int connection = message->tcp_sd;
+    const auto connection = testing_support::identify_descriptor(message->tcp_sd);
     if (log != nullptr)
         log->clear();
 
@@ -83,7 +81,7 @@ Exchange run_exchange(Command command, ScriptedDaemon::Script answer, std::vecto
     got.verdict = verdict_of(*message);
     got.terminated = message->verdict.body[message->verdict.length] == '\0';
     got.error = error_text(message.get());
-    got.connection_closed = message->tcp_sd == -1 && descriptor_is_closed(connection);
+    got.connection_closed = message->tcp_sd == -1 && testing_support::descriptor_was_closed(connection);
     return got;
 }
 

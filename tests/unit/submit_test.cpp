@@ -48,8 +48,6 @@ std::string announcement(const char *command, int length, const std::string &use
     return text + "\r\n";
 }
 
-bool descriptor_is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 // One accumulation call; the bytes are copied into a buffer of exactly
 // their size so an over-read shows under AddressSanitizer.
 struct Call {
@@ -278,10 +276,10 @@ TEST(EndBody, FreeMessageClosesAConnectionThatWasNeverRead)
     MessageHandle message = make_message(system.get());
     play({{Call::body, "hello"}}, message.get());
     ASSERT_EQ(bmiEndBody(message.get()), 0u);
-    const int connection = message->tcp_sd;
+    const auto connection = testing_support::identify_descriptor(message->tcp_sd);
 
     message.reset(); // bmiFreeMessage
-    EXPECT_TRUE(descriptor_is_closed(connection));
+    EXPECT_TRUE(testing_support::descriptor_was_closed(connection));
     ASSERT_TRUE(daemon.wait_until_served());
     EXPECT_TRUE(daemon.request().peer_closed) << "the daemon must see the connection end";
 }
