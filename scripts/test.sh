@@ -1,6 +1,8 @@
 #!/bin/sh
-# Build and run every test twice: as is, and under AddressSanitizer and
-# UndefinedBehaviorSanitizer.  Any failure or sanitizer report fails the run.
+# Build and run every test three times: as is, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer (messages of one
+# system run on many threads at once).  Any failure or sanitizer report
+# fails the run.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -9,6 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 run_suite() {
     dir=$1
@@ -22,4 +25,5 @@ run_suite() {
 
 run_suite build
 run_suite build-sanitize -DMTACLI_SANITIZE=ON -DMTACLI_BENCH=OFF
-echo "all tests passed, plain and under ASan/UBSan"
+run_suite build-tsan -DMTACLI_TSAN=ON -DMTACLI_BENCH=OFF
+echo "all tests passed, plain, under ASan/UBSan and under TSan"
