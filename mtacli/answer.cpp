@@ -13,10 +13,11 @@
 //  - Bytes below 0x20 other than TAB, and 0x7F, in the daemon's text become
 //    blanks in the verdict line, which ends up in a mail header: a CR or NUL
 //    from the network must not break or cut it.
-//  - A symbols line too long to read (1024 bytes without a line feed) is
-//    left out and the call still succeeds with the field and result text;
-//    failing there would let a message with many rule hits through
-//    untagged.  The rest of that line is never read: the connection closes.
+//  - A symbols line too long to read (1024 bytes without a line feed) does
+//    not fail the call: failing there would let a message with many rule
+//    hits through untagged.  The verdict keeps as much of its first 1024
+//    bytes as fits; the rest of the line is never read, as the connection
+//    closes.
 //
 // Failures: a status or result line that cannot be read returns -1 with
 // the row's text in `error_message`.  The connection is closed on every
@@ -33,6 +34,7 @@
 #include "error_text.h"
 #include "export.h"
 #include "mtahost.h"
+#include "read_status.h"
 #include "records.h"
 #include "socket_holder.h"
 
@@ -69,13 +71,22 @@ struct Answer {
     std::string_view line() const { return {remline.body, static_cast<size_t>(remline.length)}; }
 };
 
-bool read_line(Answer &answer, bool term_req)
+LineRead read_any_line(Answer &answer, bool term_req)
 {
-    const bool read = read_status(answer.connection.get(), answer.remline.body, &answer.remline.length,
-                                  term_req ? 1 : 0, answer.system.debug) != nullptr;
-    if (!read)
+    const LineRead read = mtacli::read_line(answer.connection.get(), answer.remline.body, &answer.remline.length,
+                                            term_req ? 1 : 0, answer.system.debug);
+    if (read == LineRead::none)
         answer.remline.length = 0;
     return read;
+}
+
+// A line that ended within the bound; anything else counts as none.
+bool read_line(Answer &answer, bool term_req)
+{
+    if (read_any_line(answer, term_req) == LineRead::line)
+        return true;
+    answer.remline.length = 0;
+    return false;
 }
 
 bool starts_with_content_length(std::string_view line)
@@ -156,13 +167,14 @@ void add_symbols_line(Answer &answer)
 {
     if (answer.verbose())
         debug_write_line("Reading SpamAssassin symbols\n");
-    if (!read_line(answer, false)) {
+    // Without a required line end the only failure is a line too long.
+    if (read_any_line(answer, false) == LineRead::too_long) {
         if (answer.verbose())
-            debug_write_line("Symbols line too long; verdict made without it\n");
-        return;
-    }
-    if (answer.verbose())
+            debug_write_line("Symbols line too long; verdict keeps what fits of its first %d bytes\n",
+                             answer.remline.length);
+    } else if (answer.verbose()) {
         debug_write_line("Symbols line: %.*s\n", answer.remline.length, answer.remline.body);
+    }
     if (answer.remline.length == 0)
         return;
     vstring &verdict = answer.message.verdict;

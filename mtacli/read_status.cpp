@@ -8,6 +8,8 @@
 //    between calls and one socket must have one reader at a time.
 //  - A line, its line end included, has at most 1024 bytes; 1024 bytes
 //    without a line feed fail the call (null, length 0) and stay consumed.
+//    The plug-in's own reader, read_line, hands those bytes out instead
+//    and says the line was too long, so a caller may keep what it can.
 //  - The line is handed out without its line feed and one carriage return
 //    before it, unterminated; `*ret_len` is set on every return.
 //  - End of stream or a failed receive ends the line when `term_req` is
@@ -31,23 +33,24 @@
 #include "bmi_spamassassin.h"
 #include "export.h"
 #include "mtahost.h"
+#include "read_status.h"
 
+namespace mtacli {
 namespace {
 
-constexpr int32_t kLineCapacity = 1024;
-
-char *deliver(const char *line, int32_t length, char *ret_buff, int32_t *ret_len)
+LineRead deliver(const char *line, int32_t length, char *ret_buff, int32_t *ret_len,
+                 LineRead outcome = LineRead::line)
 {
     if (length > 0)
         std::memcpy(ret_buff, line, static_cast<size_t>(length));
     *ret_len = length;
-    return ret_buff;
+    return outcome;
 }
 
-char *no_line(int32_t *ret_len)
+LineRead no_line(int32_t *ret_len)
 {
     *ret_len = 0;
-    return nullptr;
+    return LineRead::none;
 }
 
 // Drop the line feed and then one carriage return, each at most once.
@@ -61,7 +64,7 @@ int32_t without_line_end(const char *line, int32_t length)
 }
 
 // The stream ended or a receive failed before a line feed.
-char *end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, char *ret_buff, int32_t *ret_len,
+LineRead end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, char *ret_buff, int32_t *ret_len,
                     int32_t term_req, int32_t debug)
 {
     if (term_req == 0)
@@ -73,10 +76,10 @@ char *end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, char 
 
 } // namespace
 
-BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug)
+LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug)
 {
     if (ret_len == nullptr)
-        return nullptr;
+        return LineRead::none;
     if (ret_buff == nullptr)
         return no_line(ret_len);
 
@@ -106,5 +109,31 @@ BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, i
         if (terminal)
             return deliver(buffer, without_line_end(buffer, bufflen), ret_buff, ret_len);
     }
-    return no_line(ret_len); // 1024 bytes and no line feed among them
+    // 1024 bytes and no line feed among them
+    return deliver(buffer, kLineCapacity, ret_buff, ret_len, LineRead::too_long);
+}
+
+} // namespace mtacli
+
+BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug)
+{
+    // The exported contract has no room for the bytes of an over-long
+    // line (the caller's buffer need hold only 1023): they are dropped.
+    char line[mtacli::kLineCapacity];
+    if (ret_len == nullptr)
+        return nullptr;
+    if (ret_buff == nullptr) {
+        *ret_len = 0;
+        return nullptr;
+    }
+    switch (mtacli::read_line(tcp_sd, line, ret_len, term_req, debug)) {
+    case mtacli::LineRead::line:
+        std::memcpy(ret_buff, line, static_cast<size_t>(*ret_len));
+        return ret_buff;
+    case mtacli::LineRead::too_long:
+    case mtacli::LineRead::none:
+        break;
+    }
+    *ret_len = 0;
+    return nullptr;
 }

@@ -1,0 +1,22 @@
+// read_status.h - the plug-in's own line reader behind read_status.
+#pragma once
+
+#include <cstdint>
+
+namespace mtacli {
+
+// The longest line, its line end included.
+inline constexpr int32_t kLineCapacity = 1024;
+
+enum class LineRead {
+    line,     // a line was delivered
+    too_long, // kLineCapacity bytes came without a line feed; they were delivered
+    none,     // no line: end of stream or a failed receive with term_req set
+};
+
+// As read_status, except for a line too long to hold: its first
+// kLineCapacity bytes are delivered (ret_buff must hold that many) and the
+// answer says so.  The rest of that line stays queued.
+LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug);
+
+} // namespace mtacli
