@@ -17,5 +17,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # The daemons' packages start their services on install where they can;
-# nothing here relies on those: the tests start private instances.
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+# nothing here relies on those: the tests start private instances.  The
+# recommended packages come too (sa-compile, spamc and the perl modules
+# spamd prefers): that is the set the tests are known to pass with.
+apt-get install -y -qq $missing >/dev/null
