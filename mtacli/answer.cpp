@@ -36,7 +36,9 @@
 #include "mtahost.h"
 #include "read_status.h"
 #include "records.h"
+#include "result_codes.h"
 #include "socket_holder.h"
+#include "vstring_text.h"
 
 namespace mtacli {
 namespace {
@@ -55,7 +57,6 @@ constexpr std::array<FailureRow, 2> kFailureTable{{
     {Line::result, "Error reading result line\n", "Error reading SpamAssassin result line"},
 }};
 
-constexpr int32_t kExchangeFailed = -1;
 constexpr int32_t kResultNameLength = 6; // "Spam: "
 constexpr std::string_view kContentLength = "Content-length:";
 
@@ -110,8 +111,6 @@ void append_line(vstring &verdict, bigvstring &remline)
     blank_control_bytes({remline.body, static_cast<size_t>(remline.length)});
     catvstring(&verdict, reinterpret_cast<const vstring *>(&remline));
 }
-
-void terminate(vstring &verdict) { verdict.body[verdict.length] = '\0'; }
 
 std::optional<Line> read_status_line(Answer &answer)
 {
@@ -212,7 +211,7 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
 {
     using namespace mtacli;
     if (message == nullptr || message->tcp_sd < 0)
-        return 22;
+        return kBadArgument;
     Answer answer{*message, *message->system, adopt_connection(*message), {}};
 
     if (std::optional<Line> failed = read_status_line(answer))

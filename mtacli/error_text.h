@@ -4,11 +4,10 @@
 // is added only when bmiCreateStrFromError hands a copy out.
 #pragma once
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "mtahost.h"
+#include "vstring_text.h"
 
 namespace mtacli {
 
@@ -16,11 +15,6 @@ namespace mtacli {
 // loaded and after every successful bmiInitSystem.
 extern vstring global_error_message;
 
-inline void store_error_text(vstring &holder, std::string_view text)
-{
-    const auto n = std::min<std::size_t>(text.size(), VSTRING_MAX);
-    std::memcpy(holder.body, text.data(), n);
-    holder.length = static_cast<int32_t>(n);
-}
+inline void store_error_text(vstring &holder, std::string_view text) { set_text(holder, text); }
 
 } // namespace mtacli

@@ -13,6 +13,7 @@
 #include "error_text.h"
 #include "export.h"
 #include "records.h"
+#include "result_codes.h"
 
 namespace mtacli {
 
@@ -20,9 +21,6 @@ namespace mtacli {
 vstring global_error_message{};
 
 namespace {
-
-constexpr BmiError kBadArgument = 22;
-constexpr BmiError kNoMemory = 12;
 
 // Copy `holder`'s text and a NUL into a fresh string in *str.  The holder
 // always has room for the NUL: a vstring text is at most VSTRING_MAX long.

@@ -14,15 +14,11 @@
 #include "allocation.h"
 #include "export.h"
 #include "records.h"
+#include "result_codes.h"
+#include "socket_holder.h"
 
 namespace mtacli {
 namespace {
-
-constexpr BmiError kNoMemory = 12;
-constexpr BmiError kBadArgument = 22;
-
-// Bytes at the end of the buffer kept for bmiEndBody's CR LF.
-constexpr int32_t kReservedBytes = 2;
 
 // The buffer starts right after the record, aligned for any use.
 constexpr std::size_t kBufferOffset =
@@ -110,10 +106,7 @@ BMI_EXPORT BmiError bmiFreeMessage(BmiMessage *message)
         debug_write_line("Freeing SpamAssassin message context\n");
     dispose_vstringl_list(&message->recipients);
     // Open when bmiEndBody succeeded and bmiEndMessage never came.
-    if (message->tcp_sd >= 0) {
-        zel_close(message->tcp_sd);
-        message->tcp_sd = -1;
-    }
+    mtacli::adopt_connection(*message).reset();
     mtacli::release(message);
     return 0;
 }

@@ -29,6 +29,10 @@ struct BmiSystem {
     int32_t message_buffer_size;
 };
 
+// Bytes at the end of every message buffer held back so that bmiEndBody
+// can end a cut message with CR LF; no buffer is ever smaller.
+inline constexpr int32_t kReservedBytes = 2;
+
 // One message on its way through the plug-in; also its verdict.  The
 // record and its buffer are one allocation: `buffer` points just past the
 // record.

@@ -35,6 +35,7 @@
 #include "error_text.h"
 #include "export.h"
 #include "mtahost.h"
+#include "result_codes.h"
 #include "socket_holder.h"
 
 namespace mtacli {
@@ -59,8 +60,6 @@ constexpr std::array<FailureRow, 6> kFailureTable{{
     {Step::message, "Error sending message\n", "Error sending the message to SpamAssassin"},
     {Step::half_close, "Error performing half close\n", "Error performing SpamAssassin half-close"},
 }};
-
-constexpr int32_t kExchangeFailed = -1;
 
 // What a failed step reports: its row, what send_message returns, and the
 // errno the failing call left behind.
@@ -221,8 +220,7 @@ int32_t fail(Request &request, const Failure &failure)
         debug_write_line(row.debug_format, std::strerror(failure.error_number));
 #pragma GCC diagnostic pop
     }
-    request.socket.reset();
-    request.message.tcp_sd = -1;
+    request.socket.reset(); // tcp_sd has been -1 since the request began
     store_error_text(request.message.error_message, row.text);
     return failure.result;
 }
@@ -239,8 +237,8 @@ void end_full_buffer(BmiMessage &message)
     if (message.available > 0 || message.reserve_used)
         return;
     // Never write past the storage, whatever the record says.
-    const int32_t storage = std::max<int32_t>(message.system->message_buffer_size, 2);
-    if (message.length > storage - 2)
+    const int32_t storage = std::max(message.system->message_buffer_size, kReservedBytes);
+    if (message.length > storage - kReservedBytes)
         return;
     message.buffer[message.length] = '\r';
     message.buffer[message.length + 1] = '\n';
@@ -266,9 +264,9 @@ int32_t send_message(BmiMessage *message)
 BMI_EXPORT BmiError bmiEndBody(BmiMessage *message)
 {
     if (message == nullptr)
-        return 22;
+        return mtacli::kBadArgument;
     if (message->tcp_sd >= 0)
-        return 22; // the request has gone already and its answer is waiting
+        return mtacli::kBadArgument; // the request has gone already and its answer is waiting
     mtacli::end_full_buffer(*message);
     return static_cast<BmiError>(mtacli::send_message(message));
 }

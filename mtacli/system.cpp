@@ -28,7 +28,9 @@
 #include "error_text.h"
 #include "export.h"
 #include "records.h"
+#include "result_codes.h"
 #include "settings.h"
+#include "vstring_text.h"
 
 namespace mtacli {
 
@@ -38,20 +40,10 @@ void key_not_in_settings_table();
 
 namespace {
 
-constexpr BmiError kHostNotResolvable = 2;
-constexpr BmiError kResolverUnusable = 11;
-constexpr BmiError kNoMemory = 12;
-constexpr BmiError kOptionsUnreadable = 13;
-constexpr BmiError kBadArgument = 22;
-
 constexpr std::string_view kOptionsUnreadableText = "Error reading SpamAssassin options file";
 constexpr std::string_view kResolverUnusableText = "Error initializing thread-safe resolver";
 constexpr std::string_view kNoHostText = "No host specified in SpamAssassin option file";
 constexpr std::string_view kHostNotResolvableText = "Cannot find address for SpamAssassin socks host";
-
-// The smallest buffer that leaves a message any room: the two bytes that
-// are held back for ending a cut message.
-constexpr int32_t kSmallestMessageBuffer = 2;
 
 BmiError fail(BmiError code, std::string_view text)
 {
@@ -70,15 +62,6 @@ consteval const SettingSpec &setting(std::string_view key, SettingKind kind)
     key_not_in_settings_table();
     return kSettings[0];
 }
-
-void set_text(vstring &target, std::string_view text)
-{
-    const auto n = std::min<std::size_t>(text.size(), VSTRING_MAX);
-    std::memcpy(target.body, text.data(), n);
-    target.length = static_cast<int32_t>(n);
-}
-
-void terminate(vstring &text) { text.body[text.length] = '\0'; }
 
 // Looks settings up in the parsed options file; an absent key gives the
 // default of its row.
@@ -205,14 +188,14 @@ void read_debug(const SettingsReader &reader, BmiSystem &system, const char *con
         debug_write_line("SpamAssassin callout debugging enabled; config %s\n", configFileName);
 }
 
-// A buffer below two bytes could not even hold the reserve; it is raised
-// so that no message ever writes outside its storage.
+// A buffer smaller than the reserve could not even hold that; it is
+// raised so that no message ever writes outside its storage.
 void read_message_buffer_size(const SettingsReader &reader, BmiSystem &system)
 {
     const int32_t size = reader.integer(setting("MESSAGE_BUFFER_SIZE", SettingKind::integer));
-    system.message_buffer_size = std::max(size, kSmallestMessageBuffer);
-    if (size < kSmallestMessageBuffer && debugging(system))
-        debug_write_line("Message buffer size %d raised to %d\n", size, kSmallestMessageBuffer);
+    system.message_buffer_size = std::max(size, kReservedBytes);
+    if (size < kReservedBytes && debugging(system))
+        debug_write_line("Message buffer size %d raised to %d\n", size, kReservedBytes);
 }
 
 // The port is cut to 16 bits without a range test; the log shows the value

@@ -21,12 +21,10 @@
 #include "allocation.h"
 #include "export.h"
 #include "records.h"
+#include "result_codes.h"
 
 namespace mtacli {
 namespace {
-
-constexpr BmiError kNotSupported = 1;
-constexpr BmiError kBadArgument = 22;
 
 const char default_string[] = "Default";
 const char null_string[] = "<Null>";
