@@ -32,6 +32,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "blanks.h"
 #include "files.h"
 #include "mtahost.h"
 
@@ -47,16 +48,7 @@ struct option {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+using mtahost::trimmed;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "blanks.h"
 #include "mtahost.h"
 
 namespace {
@@ -130,12 +131,7 @@ MTAHOST_API in_addr_t zel_inet_addr(const char *text)
 {
     if (text == nullptr)
         return INADDR_NONE;
-    std::string_view address(text);
-    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!address.empty() && is_blank(address.front()))
-        address.remove_prefix(1);
-    while (!address.empty() && is_blank(address.back()))
-        address.remove_suffix(1);
+    const std::string_view address = mtahost::trimmed(text);
     char dotted[INET_ADDRSTRLEN];
     if (address.empty() || address.size() >= sizeof dotted)
         return INADDR_NONE;

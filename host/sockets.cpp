@@ -3,8 +3,8 @@
 //
 // Contract
 //  - The time-out is stored in the socket (SO_RCVTIMEO and SO_SNDTIMEO),
-//    read back at the start of each call and turned into one deadline on
-//    the monotonic clock for that call.  Waits inside the call, after an
+//    read back when a call first has to wait (at once for a connect) and
+//    turned into one deadline on the monotonic clock for that call.  Waits inside the call, after an
 //    interrupted poll or a partial send, get only the time that is left.
 //  - connect: ETIMEDOUT when the deadline passes; the socket's blocking
 //    mode is as it was on return, whatever the outcome.
@@ -86,6 +86,30 @@ int finish_connect(int sd, const Deadline &deadline)
     return 0;
 }
 
+// The deadline of one send or receive, started from the socket's stored
+// time-out only when the call first has to wait: data already waiting (the
+// usual case for a receive right after a peek) costs no look-up and no poll.
+class CallDeadline {
+public:
+    explicit CallDeadline(int sd) : sd_(sd) {}
+
+    // As wait_for: 1 ready, 0 the deadline passed, -1 failed with errno.
+    int wait(short events)
+    {
+        if (!started_) {
+            if (!socket_deadline(sd_, &deadline_))
+                return -1;
+            started_ = true;
+        }
+        return wait_for(sd_, events, deadline_);
+    }
+
+private:
+    int sd_;
+    bool started_ = false;
+    Deadline deadline_ = Deadline::unbounded();
+};
+
 } // namespace
 
 extern "C" {
@@ -130,11 +154,9 @@ MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t le
 
 MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
 {
-    Deadline deadline = Deadline::unbounded();
-    if (!socket_deadline(sd, &deadline))
-        return -1;
     const char *bytes = static_cast<const char *>(data);
     size_t sent = 0;
+    CallDeadline deadline(sd);
     do {
         ssize_t n = send(sd, bytes + sent, length - sent, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
@@ -145,7 +167,7 @@ MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        int ready = wait_for(sd, POLLOUT, deadline);
+        int ready = deadline.wait(POLLOUT);
         if (ready == 0) {
             errno = EAGAIN;
             return -1;
@@ -158,23 +180,23 @@ MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
 
 MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags)
 {
-    Deadline deadline = Deadline::unbounded();
-    if (!socket_deadline(sd, &deadline))
-        return -1;
+    CallDeadline deadline(sd);
     for (;;) {
-        int ready = wait_for(sd, POLLIN, deadline);
+        ssize_t n = recv(sd, data, length, flags | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        // Nothing waiting yet (or a reader on another thread was faster),
+        // or an interrupted receive: wait with the time that is left.
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        int ready = deadline.wait(POLLIN);
         if (ready == 0) {
             errno = EAGAIN;
             return -1;
         }
         if (ready < 0)
-            return -1;
-        ssize_t n = recv(sd, data, length, flags | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        // A wake-up without data (another reader was faster) or an
-        // interrupted receive: wait again with the time that is left.
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
     }
 }

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "blanks.h"
 #include "debug_log.h"
 #include "mtahost.h"
 
@@ -92,7 +93,7 @@ __attribute__((format(printf, 2, 3))) bool fail(int error, const char *format, .
     return false;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using mtahost::is_blank;
 
 // Length of `text` without its blanks.
 size_t length_without_blanks(const char *text)

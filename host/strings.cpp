@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "blanks.h"
 #include "mtahost.h"
 
 namespace {
@@ -83,16 +84,11 @@ MTAHOST_API void trim_blanks(vstring *target)
 {
     if (target == nullptr)
         return;
-    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-    int32_t end = clamped_length(target->length, VSTRING_MAX);
-    int32_t start = 0;
-    while (start < end && is_blank(target->body[start]))
-        start++;
-    while (end > start && is_blank(target->body[end - 1]))
-        end--;
-    if (start > 0 && end > start)
-        std::memmove(target->body, target->body + start, static_cast<size_t>(end - start));
-    target->length = end - start;
+    const std::string_view text =
+        mtahost::trimmed({target->body, static_cast<size_t>(clamped_length(target->length, VSTRING_MAX))});
+    if (!text.empty() && text.data() != target->body)
+        std::memmove(target->body, text.data(), text.size());
+    target->length = static_cast<int32_t>(text.size());
 }
 
 } // extern "C"
