@@ -4,9 +4,12 @@
 // one and not the other.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
+
+#include "mtahost.h"
 
 namespace mtacli {
 
@@ -41,5 +44,20 @@ inline constexpr std::array<SettingSpec, 14> kSettings{{
 
 // The third argument of read_options: match keys without regard to case.
 inline constexpr std::int32_t kOptionsIgnoreCase = 36;
+
+// Turns the FIELD text into the prefix of every verdict line, in place:
+// trimmed, then empty, or ending in a colon and one blank.  A text too long
+// for both is shortened, so the prefix always ends that way.  The plug-in
+// builds its verdicts with it and the command-line host reads them with it.
+inline void make_field_prefix(vstring &field)
+{
+    trim_blanks(&field);
+    if (field.length > 0) {
+        field.length = std::min(field.length, VSTRING_MAX - 2);
+        if (field.body[field.length - 1] != ':')
+            catchar(&field, ':');
+        catchar(&field, ' ');
+    }
+}
 
 } // namespace mtacli

@@ -226,20 +226,11 @@ void read_mode(const SettingsReader &reader, BmiSystem &system)
         debug_write_line("Mode %d selected\n", system.mode);
 }
 
-// The prefix of every verdict line: empty, or the trimmed text ending in a
-// colon and one blank.  A text too long for both is shortened, so the
-// prefix always ends that way.
 void read_field(const SettingsReader &reader, BmiSystem &system)
 {
     vstring &field = system.field;
     reader.text(setting("FIELD", SettingKind::text), field);
-    trim_blanks(&field);
-    if (field.length > 0) {
-        field.length = std::min(field.length, VSTRING_MAX - 2);
-        if (field.body[field.length - 1] != ':')
-            catchar(&field, ':');
-        catchar(&field, ' ');
-    }
+    make_field_prefix(field);
     terminate(field);
     if (debugging(system))
         debug_write_line("Field \"%.*s\" selected\n", field.length, field.body);

@@ -49,6 +49,7 @@ std::string headers(long long now, const std::string &subject, const std::string
 struct Probe {
     const char *label;
     bool want_spam;
+    std::string message; // the raw text of a message file
     MessageOutcome outcome;
 };
 
@@ -137,11 +138,11 @@ int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
     MessageChecker checker(plugin->calls(), system.get(), {cli.client_ip, cli.from, cli.recipients},
                            options.field_prefix);
     long long now = static_cast<long long>(std::time(nullptr));
-    Probe probes[] = {{"GTUBE test message", true, {}}, {"plain test message", false, {}}};
-    std::string texts[] = {gtube_message(now), plain_message(now)};
-    for (std::size_t i = 0; i < 2; i++) {
-        probes[i].outcome = checker.check(probes[i].label, to_wire(texts[i], false));
-        print_probe(probes[i]);
+    Probe probes[] = {{"GTUBE test message", true, gtube_message(now), {}},
+                      {"plain test message", false, plain_message(now), {}}};
+    for (Probe &probe : probes) {
+        probe.outcome = checker.check(probe.label, to_wire(probe.message, false));
+        print_probe(probe);
     }
 
     bool answered = probes[0].outcome.outcome != Outcome::failed && probes[1].outcome.outcome != Outcome::failed;

@@ -23,21 +23,6 @@ private:
     BmiMessage *message_ = nullptr;
 };
 
-// A string the plug-in allocated, released with bmiFreeStr.
-class PluginString {
-public:
-    explicit PluginString(const PluginCalls &calls) : calls_(calls) {}
-    ~PluginString() { calls_.bmiFreeStr(text_); }
-    PluginString(const PluginString &) = delete;
-    PluginString &operator=(const PluginString &) = delete;
-    char **out() { return &text_; }
-    std::string text() const { return text_ != nullptr ? text_ : ""; }
-
-private:
-    const PluginCalls &calls_;
-    char *text_ = nullptr;
-};
-
 using AccumulateCall = BmiError (*)(const char *, unsigned, BmiMessage *);
 
 // Hands `bytes` over in chunks; at least one call, even for no bytes.

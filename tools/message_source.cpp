@@ -36,34 +36,23 @@ ssize_t read_some(int fd, char *out, std::size_t size)
     }
 }
 
-// Reads `fd` to its end into `out`; 0 or the errno of the failed read.
-int read_all(int fd, std::string &out)
+// Appends what `fd` holds to `out` until its end or until `out` holds
+// `limit` bytes; 0 or the errno of the failed read.
+int read_up_to(int fd, std::string &out, std::size_t limit)
 {
     char chunk[65536];
-    for (;;) {
-        const ssize_t got = read_some(fd, chunk, sizeof chunk);
+    while (out.size() < limit) {
+        const ssize_t got = read_some(fd, chunk, std::min(sizeof chunk, limit - out.size()));
         if (got == 0)
             return 0;
         if (got < 0)
             return errno;
         out.append(chunk, static_cast<std::size_t>(got));
     }
-}
-
-// Reads the start of a file without keeping it: enough to tell an mbox.
-int read_prefix(int fd, char *out, std::size_t size, std::size_t *got_total)
-{
-    *got_total = 0;
-    while (*got_total < size) {
-        const ssize_t got = read_some(fd, out + *got_total, size - *got_total);
-        if (got == 0)
-            return 0;
-        if (got < 0)
-            return errno;
-        *got_total += static_cast<std::size_t>(got);
-    }
     return 0;
 }
+
+int read_all(int fd, std::string &out) { return read_up_to(fd, out, std::string::npos); }
 
 MessageJob failed_job(std::string name, std::string problem)
 {
@@ -104,20 +93,19 @@ void add_file(const std::string &path, std::vector<MessageJob> &jobs)
         jobs.push_back(failed_job(path, "cannot open: " + errno_text(errno)));
         return;
     }
-    char start[kFromLine.size()];
-    std::size_t got = 0;
-    if (int error = read_prefix(fd.get(), start, sizeof start, &got); error != 0) {
+    // Only enough to tell an mbox; a message file is read when its turn comes.
+    auto content = std::make_shared<std::string>();
+    if (int error = read_up_to(fd.get(), *content, kFromLine.size()); error != 0) {
         jobs.push_back(failed_job(path, "cannot read: " + errno_text(error)));
         return;
     }
-    if (!looks_like_mbox(std::string_view(start, got))) {
+    if (!looks_like_mbox(*content)) {
         MessageJob job;
         job.name = path;
-        job.path = path; // read when its turn comes
+        job.path = path;
         jobs.push_back(std::move(job));
         return;
     }
-    auto content = std::make_shared<std::string>(start, got);
     if (int error = read_all(fd.get(), *content); error != 0) {
         jobs.push_back(failed_job(path, "cannot read: " + errno_text(error)));
         return;

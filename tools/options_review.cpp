@@ -92,11 +92,10 @@ std::string_view likely_key(std::string_view unknown)
     return best;
 }
 
-vstring key_string(std::string_view key)
+vstring vstring_of(std::string_view text)
 {
     vstring out{};
-    std::string text(key);
-    initstrings(&out, text.c_str());
+    initstrings(&out, std::string(text).c_str());
     return out;
 }
 
@@ -117,15 +116,15 @@ Finding complaint_finding(const std::string &path, const std::string &complaint)
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string line_list(const std::vector<int> &lines)
+std::string line_list(const std::vector<const option *> &entries)
 {
     std::string out;
-    for (int line : lines)
-        out += (out.empty() ? "" : ", ") + std::to_string(line);
+    for (const option *entry : entries)
+        out += (out.empty() ? "" : ", ") + std::to_string(option_line(entry));
     return out;
 }
 
-bool is_literal_start(char c) { return std::strchr("0123456789.[]", c) != nullptr && c != '\0'; }
+bool is_literal_start(char c) { return std::string_view("0123456789.[]").find(c) != std::string_view::npos; }
 
 bool resolves(const std::string &name)
 {
@@ -135,18 +134,13 @@ bool resolves(const std::string &name)
 
 std::string prefix_of_field(option **list)
 {
-    std::string field = "Spam-Test";
-    vstring key = key_string("FIELD");
-    vstring value{};
-    if (get_option_string(list, &key, &value))
-        field.assign(value.body, static_cast<std::size_t>(std::clamp<int32_t>(value.length, 0, VSTRING_MAX)));
-    std::size_t first = field.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    field = field.substr(first, field.find_last_not_of(" \t") - first + 1);
-    if (!field.ends_with(':'))
-        field += ':';
-    return field + ' ';
+    const mtacli::SettingSpec &spec = *find_spec("FIELD");
+    vstring key = vstring_of(spec.key);
+    vstring field{};
+    if (!get_option_string(list, &key, &field))
+        field = vstring_of(spec.text_default);
+    mtacli::make_field_prefix(field);
+    return std::string(field.body, static_cast<std::size_t>(field.length));
 }
 
 class Reviewer {
@@ -175,40 +169,54 @@ private:
 
     void walk_entries()
     {
-        std::map<std::string, std::vector<int>> lines_of_key;
         for (const option *entry = option_first(file_.list->head()); entry != nullptr; entry = option_next(entry)) {
             std::string_view key = option_key(entry);
-            int line = option_line(entry);
             const mtacli::SettingSpec *spec = find_spec(key);
             if (spec == nullptr) {
                 std::string text = "unknown key " + quoted(key) + " is ignored";
                 if (std::string_view guess = likely_key(key); !guess.empty())
                     text += " (did you mean " + std::string(guess) + "?)";
-                warn(line, text);
+                warn(option_line(entry), text);
                 continue;
             }
-            lines_of_key[std::string(spec->key)].push_back(line);
-            line_of_[std::string(spec->key)] = line; // the last one wins
+            entries_of_key_[spec->key].push_back(entry);
         }
-        for (const auto &[key, lines] : lines_of_key)
-            if (lines.size() > 1)
-                warn(lines.back(), key + " is set " + std::to_string(lines.size()) + " times (lines " +
-                                       line_list(lines) + "); line " + std::to_string(lines.back()) + " wins");
+        for (const auto &[key, entries] : entries_of_key_) {
+            if (entries.size() == 1)
+                continue;
+            int last = option_line(entries.back());
+            warn(last, std::string(key) + " is set " + std::to_string(entries.size()) + " times (lines " +
+                           line_list(entries) + "); line " + std::to_string(last) + " wins");
+        }
+    }
+
+    // The entry the plug-in reads for `key` (the last one), or null.
+    const option *winner(std::string_view key) const
+    {
+        auto found = entries_of_key_.find(key);
+        return found != entries_of_key_.end() ? found->second.back() : nullptr;
+    }
+
+    // The text the plug-in takes for `spec`: the file's value or the default.
+    std::string text_of(const mtacli::SettingSpec &spec) const
+    {
+        const option *entry = winner(spec.key);
+        return entry != nullptr ? option_value(entry) : std::string(spec.text_default);
     }
 
     void review_setting(const mtacli::SettingSpec &spec)
     {
         EffectiveSetting setting;
         setting.spec = &spec;
-        auto where = line_of_.find(std::string(spec.key));
-        int line = where != line_of_.end() ? where->second : 0;
+        const option *entry = winner(spec.key);
+        int line = entry != nullptr ? option_line(entry) : 0;
         setting.source = line > 0 ? "line " + std::to_string(line) : "default";
-        vstring key = key_string(spec.key);
+        vstring key = vstring_of(spec.key);
 
         if (spec.kind == mtacli::SettingKind::integer) {
             int32_t value = spec.int_default;
             if (line > 0 && !get_option_int(file_.list->head(), &key, &value)) {
-                warn(line, std::string(spec.key) + "=" + text_value(spec.key) + " is not a whole number; the default " +
+                warn(line, std::string(spec.key) + "=" + option_value(entry) + " is not a whole number; the default " +
                                std::to_string(spec.int_default) + " applies");
                 value = spec.int_default;
                 setting.source = "default (line " + std::to_string(line) + " is not a number)";
@@ -216,26 +224,12 @@ private:
             check_integer(spec.key, value, line);
             setting.shown = std::to_string(value);
         } else {
-            std::string value(spec.text_default);
-            if (line > 0)
-                value = text_value(spec.key);
-            texts_[std::string(spec.key)] = {value, line};
+            std::string value = text_of(spec);
             setting.shown = spec.secret ? (value.empty() ? "(empty)" : "(set, hidden)") : quoted(value);
-            if (spec.required && line == 0) {
-                review_.host_missing = true;
+            if (spec.required && entry == nullptr)
                 warn(0, std::string(spec.key) + " is not set: the plug-in will not start without it");
-            }
         }
         review_.settings.push_back(std::move(setting));
-    }
-
-    std::string text_value(std::string_view key_text)
-    {
-        vstring key = key_string(key_text);
-        vstring value{};
-        if (!get_option_string(file_.list->head(), &key, &value))
-            return {};
-        return std::string(value.body, static_cast<std::size_t>(std::clamp<int32_t>(value.length, 0, VSTRING_MAX)));
     }
 
     void check_integer(std::string_view key, int32_t value, int line)
@@ -260,16 +254,14 @@ private:
 
     void check_combinations()
     {
-        const auto &password = texts_["SOCKS_PASSWORD"];
-        const auto &user = texts_["SOCKS_USERNAME"];
-        const auto &socks_host = texts_["SOCKS_HOST"];
-        if (!password.first.empty() && user.first.empty())
-            warn(password.second, "SOCKS_PASSWORD is set but SOCKS_USERNAME is not: the password is never sent");
-        if (!user.first.empty() && socks_host.first.empty())
-            warn(user.second, "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
-        const auto &host = texts_["HOST"];
-        if (host.second > 0)
-            check_host(host.first, host.second);
+        auto text = [&](std::string_view key) { return text_of(*find_spec(key)); };
+        auto line = [&](std::string_view key) { return option_line(winner(key)); };
+        if (!text("SOCKS_PASSWORD").empty() && text("SOCKS_USERNAME").empty())
+            warn(line("SOCKS_PASSWORD"), "SOCKS_PASSWORD is set but SOCKS_USERNAME is not: the password is never sent");
+        if (!text("SOCKS_USERNAME").empty() && text("SOCKS_HOST").empty())
+            warn(line("SOCKS_USERNAME"), "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
+        if (const option *host = winner("HOST"))
+            check_host(option_value(host), option_line(host));
     }
 
     void check_host(const std::string &host, int line)
@@ -284,8 +276,9 @@ private:
             std::replace(address.begin(), address.end(), ']', ' ');
             if (zel_inet_addr(address.c_str()) != INADDR_NONE)
                 return;
-            // The plug-in then looks the text up as a name.
-            if (!resolves(host))
+            // The plug-in then takes the text for a name; one with a bracket
+            // names no host, and the plug-in asks no resolver about it.
+            if (host.find_first_of("[]") != std::string::npos || !resolves(host))
                 warn(line, "HOST=" + host + " is neither an IPv4 address nor a name that resolves");
             return;
         }
@@ -295,8 +288,8 @@ private:
 
     const OptionsFile &file_;
     OptionsReview review_;
-    std::map<std::string, int> line_of_;
-    std::map<std::string, std::pair<std::string, int>> texts_; // value, line (0: default)
+    // Each known key's entries in file order; the last one counts.
+    std::map<std::string_view, std::vector<const option *>> entries_of_key_;
 };
 
 } // namespace
@@ -311,6 +304,9 @@ OptionsFile read_options_file(const std::string &path)
     }
     vstring name{};
     initstrings(&name, path.c_str());
+    // Made before the file is opened, so nothing between open and close
+    // can throw.
+    auto list = std::make_unique<OptionList>();
     os_file *handle = nullptr;
     int32_t error_class = 0;
     int32_t error_code = 0;
@@ -319,17 +315,14 @@ OptionsFile read_options_file(const std::string &path)
         file.open_error = error_code != 0 ? std::strerror(error_code) : "cannot be opened";
         return file;
     }
-    file.list = std::make_unique<OptionList>();
-    int32_t settings = read_options(handle, file.list->head(), mtacli::kOptionsIgnoreCase);
+    int32_t settings = read_options(handle, list->head(), mtacli::kOptionsIgnoreCase);
     os_close_file(handle);
     if (settings < 0) {
         file.open_error = "cannot be read";
-        file.list.reset();
         return file;
     }
-    std::size_t complaints = file.reader_complaints.size();
-    file.field_prefix = prefix_of_field(file.list->head());
-    file.reader_complaints.resize(complaints); // a look-up's own log lines are not the reader's
+    file.list = std::move(list);
+    file.field_prefix = prefix_of_field(file.list->head()); // a string look-up logs nothing
     return file;
 }
 

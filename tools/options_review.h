@@ -44,9 +44,8 @@ struct OptionsFile {
     std::string open_error; // set when the file cannot be opened
     std::unique_ptr<OptionList> list;
     std::vector<std::string> reader_complaints; // the reader's log lines
-    // The prefix every verdict line starts with, made from FIELD as the
-    // plug-in makes it: trimmed, then a colon (unless it ends in one) and
-    // a blank; "Spam-Test: " when absent; empty stays empty.
+    // The prefix every verdict line starts with, made from FIELD by the
+    // plug-in's own mtacli::make_field_prefix ("Spam-Test: " when absent).
     std::string field_prefix;
 };
 
@@ -69,7 +68,6 @@ struct EffectiveSetting {
 struct OptionsReview {
     std::vector<EffectiveSetting> settings; // in the table's order
     std::vector<Finding> warnings;          // sorted by line
-    bool host_missing = false;
 };
 
 OptionsReview review_options(const OptionsFile &file);

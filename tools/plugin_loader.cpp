@@ -37,16 +37,18 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
     // A bare file name would make dlopen search the library path instead
     // of the current directory, which is not what a user typing it means.
     std::string where = path.find('/') == std::string::npos ? "./" + path : path;
+    // The owner exists before the handle does, so no path out leaves the
+    // library loaded.
+    std::unique_ptr<Plugin> plugin(new Plugin());
     dlerror();
-    void *handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    plugin->handle_ = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin->handle_ == nullptr) {
         const char *why = dlerror();
         *error = "cannot load the plug-in " + path + ": " + (why != nullptr ? why : "unknown error");
         return nullptr;
     }
-    std::unique_ptr<Plugin> plugin(new Plugin(handle, path));
     std::vector<std::string> missing;
-#define BMICHECK_BIND_CALL(name) bind(handle, #name, plugin->calls_.name, missing);
+#define BMICHECK_BIND_CALL(name) bind(plugin->handle_, #name, plugin->calls_.name, missing);
     BMICHECK_PLUGIN_CALLS(BMICHECK_BIND_CALL)
 #undef BMICHECK_BIND_CALL
     if (!missing.empty()) {
@@ -57,6 +59,10 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
     return plugin;
 }
 
-Plugin::~Plugin() { dlclose(handle_); }
+Plugin::~Plugin()
+{
+    if (handle_ != nullptr)
+        dlclose(handle_);
+}
 
 } // namespace bmicheck

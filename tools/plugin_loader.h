@@ -4,7 +4,8 @@
 //
 // A file that is not a loadable library, or a library that lacks one of
 // the calls, is refused with a text that names the file and every missing
-// call.  The library stays loaded while its Plugin lives.
+// call.  The library stays loaded while its Plugin lives.  PluginString
+// owns a text the plug-in allocated for the host.
 #pragma once
 
 #include <memory>
@@ -57,13 +58,27 @@ public:
     Plugin &operator=(const Plugin &) = delete;
 
     const PluginCalls &calls() const { return calls_; }
-    const std::string &path() const { return path_; }
 
 private:
-    Plugin(void *handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    void *handle_;
-    std::string path_;
+    Plugin() = default;
+    void *handle_ = nullptr; // from dlopen; closed with the Plugin
     PluginCalls calls_;
+};
+
+// A string from bmiCreateStrFromError or bmiCreateStrFromVerdict, released
+// with bmiFreeStr when the owner goes, on every path.
+class PluginString {
+public:
+    explicit PluginString(const PluginCalls &calls) : calls_(calls) {}
+    ~PluginString() { calls_.bmiFreeStr(text_); }
+    PluginString(const PluginString &) = delete;
+    PluginString &operator=(const PluginString &) = delete;
+    char **out() { return &text_; }
+    std::string text() const { return text_ != nullptr ? text_ : ""; }
+
+private:
+    const PluginCalls &calls_;
+    char *text_ = nullptr;
 };
 
 } // namespace bmicheck

@@ -9,6 +9,8 @@ namespace {
 
 constexpr Duration kFirstDrawAfter = std::chrono::milliseconds(500);
 constexpr Duration kRedrawEvery = std::chrono::milliseconds(250);
+// So the first draw needs no flag: by then elapsed - 0 is past the period.
+static_assert(kFirstDrawAfter >= kRedrawEvery);
 
 } // namespace
 
@@ -16,7 +18,7 @@ void ProgressLine::update(const Tally &tally, Duration elapsed)
 {
     if (!enabled_ || elapsed < kFirstDrawAfter)
         return;
-    if (ever_drawn_ && elapsed - last_draw_ < kRedrawEvery)
+    if (elapsed - last_draw_ < kRedrawEvery)
         return;
     double seconds = std::chrono::duration<double>(elapsed).count();
     char text[160];
@@ -32,7 +34,6 @@ void ProgressLine::update(const Tally &tally, Duration elapsed)
     std::fflush(stderr);
     drawn_width_ = length;
     last_draw_ = elapsed;
-    ever_drawn_ = true;
 }
 
 void ProgressLine::clear()

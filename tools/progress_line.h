@@ -29,8 +29,7 @@ private:
     bool enabled_;
     std::size_t total_;
     std::size_t drawn_width_ = 0;
-    Duration last_draw_{};
-    bool ever_drawn_ = false;
+    Duration last_draw_{}; // zero until the first draw
 };
 
 } // namespace bmicheck

@@ -49,6 +49,9 @@ public:
 
     std::size_t size() const { return jobs_.size(); }
 
+    // No job is started after this; those running finish.
+    void stop() { next_.store(jobs_.size()); }
+
 private:
     MessageOutcome run_one(const MessageJob &job)
     {
@@ -72,23 +75,36 @@ private:
     std::condition_variable ready_;
 };
 
-// Joins every worker on every path out.
+// Joins every worker on every path out.  Leaving early (an exception on
+// the calling thread, or a thread that cannot start) stops the batch first,
+// so the join waits for the messages in hand, not for the rest.  A thread
+// destroyed unjoined would abort the program.
 class Workers {
 public:
-    Workers(int count, Batch &batch)
+    Workers(int count, Batch &batch) : batch_(batch)
     {
-        for (int i = 0; i < count; i++)
-            threads_.emplace_back([&batch] { batch.work(); });
+        try {
+            threads_.reserve(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; i++)
+                threads_.emplace_back([&batch] { batch.work(); });
+        } catch (...) {
+            stop_and_join();
+            throw;
+        }
     }
-    ~Workers()
-    {
-        for (std::thread &thread : threads_)
-            thread.join();
-    }
+    ~Workers() { stop_and_join(); }
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
 private:
+    void stop_and_join()
+    {
+        batch_.stop(); // after a full run nothing is left to stop
+        for (std::thread &thread : threads_)
+            thread.join();
+    }
+
+    Batch &batch_;
     std::vector<std::thread> threads_;
 };
 

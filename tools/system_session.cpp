@@ -1,4 +1,4 @@
-// plugin_system.cpp - bmiInitSystem and its failure text.
+// system_session.cpp - bmiInitSystem and its failure text.
 #include "system_session.h"
 
 namespace bmicheck {
@@ -9,10 +9,9 @@ PluginSystem::PluginSystem(const PluginCalls &calls, const std::string &options_
     if (code_ == 0)
         return;
     system_ = nullptr; // a failed start hands out no system
-    char *text = nullptr;
-    if (calls_.bmiCreateStrFromError(nullptr, code_, &text) == 0 && text != nullptr)
-        error_text_ = text;
-    calls_.bmiFreeStr(text);
+    PluginString text(calls_);
+    if (calls_.bmiCreateStrFromError(nullptr, code_, text.out()) == 0)
+        error_text_ = text.text();
 }
 
 std::string PluginSystem::failure() const

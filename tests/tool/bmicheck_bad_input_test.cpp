@@ -31,6 +31,7 @@ TEST_F(ToolBadInput, EachMistakeGetsAClearMessageAndItsStatus)
     std::string options_dir = dir_.path() + "/options.d";
     ASSERT_EQ(mkdir(options_dir.c_str(), 0700), 0);
     std::string mtahost = library_dir() + "/libmtahost.so";
+    std::string long_path = "/" + std::string(300, 'x');
 
     struct Case {
         const char *name;
@@ -44,6 +45,8 @@ TEST_F(ToolBadInput, EachMistakeGetsAClearMessageAndItsStatus)
          "cannot read the options file " + dir_.path() + "/none.options: No such file or directory"},
         {"an options file that cannot be read (a directory)", {"--options", options_dir, ham}, 2, "",
          "cannot read the options file " + options_dir},
+        {"an options path longer than the plug-in can open", {"--options", long_path, ham}, 2, "",
+         "cannot read the options file " + long_path + ": the path is longer than 257 characters"},
         {"an options file without HOST stops the start", {"--options", no_host, ham}, 2, "",
          "bmiInitSystem failed with code 22: No host specified in SpamAssassin option file"},
         {"a plug-in path that is a text file", {"--options", options_, "--plugin", "/etc/hostname", ham}, 2, "",
@@ -64,6 +67,10 @@ TEST_F(ToolBadInput, EachMistakeGetsAClearMessageAndItsStatus)
         {"no message at all", {"--options", options_}, 2, "", "no message to check"},
         {"a --log file that cannot be opened", {"--options", options_, "--log", options_dir, ham}, 2, "",
          "cannot open the log file " + options_dir},
+        {"--check with a --log file that cannot be opened", {"--options", options_, "--check", "--log", options_dir},
+         2, "", "cannot open the log file " + options_dir},
+        {"--check with a plug-in that does not load", {"--options", options_, "--check", "--plugin", "/etc/hostname"},
+         2, "The plug-in cannot be used: cannot load the plug-in /etc/hostname: ", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,6 +98,8 @@ TEST_F(ToolDeploymentCheck, OutOfRangePortsAndHostsThatDoNotResolveAreNamed)
         {"a HOST that does not resolve stops the start", "HOST=" + unresolvable + "\n", 3,
          "  line 1: HOST=" + unresolvable + " does not resolve to an IPv4 address: the plug-in will not start\n"},
         {"a missing HOST", "PORT=783\n", 2, "  HOST is not set: the plug-in will not start without it\n"},
+        {"a HOST in brackets that holds no address", "HOST=[" + unresolvable + "]\n", 3,
+         "  line 1: HOST=[" + unresolvable + "] is neither an IPv4 address nor a name that resolves\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
