@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_daemon.h" // unused_loopback_port
 #include "tool_fixture.h"
 
 namespace tool_testing {
@@ -113,7 +114,7 @@ TEST_F(ToolDeploymentCheck, OutOfRangePortsAndHostsThatDoNotResolveAreNamed)
 
 TEST_F(ToolDeploymentCheck, ADaemonThatDoesNotAnswerFailsTheCheck)
 {
-    std::string options = dir_.write("closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(closed_port()) + "\n");
+    std::string options = dir_.write("closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(testing_support::unused_loopback_port()) + "\n");
     ToolRun run = run_bmicheck({"--options", options, "--check"});
     expect_clean_end(run);
     EXPECT_EQ(run.exit_status, 3) << run.out << run.err;

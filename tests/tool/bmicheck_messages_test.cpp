@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_daemon.h" // unused_loopback_port
 #include "tool_fixture.h"
 
 namespace tool_testing {
@@ -162,7 +163,7 @@ TEST_F(ToolMessages, StandardInputIsReadForADash)
 
 TEST_F(ToolMessages, ADaemonThatIsNotThereFailsTheCallWithItsText)
 {
-    std::string options = dir_.write("closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(closed_port()) + "\n");
+    std::string options = dir_.write("closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(testing_support::unused_loopback_port()) + "\n");
     std::string ham = dir_.write("ham.eml", ham_message(1));
     ToolRun run = run_bmicheck({"--options", options, ham});
     expect_clean_end(run);

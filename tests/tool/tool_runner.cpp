@@ -1,13 +1,10 @@
 // tool_runner.cpp - spawning bmicheck with pipes and a deadline.
 #include "tool_runner.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,21 +123,6 @@ int occurrences(const std::string &text, const std::string &fragment)
     for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
         count++;
     return count;
-}
-
-int closed_port()
-{
-    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 1;
-    if (bind(sd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(sd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(sd);
-    return port;
 }
 
 } // namespace tool_testing

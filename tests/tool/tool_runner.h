@@ -26,7 +26,4 @@ ToolRun run_bmicheck(const std::vector<std::string> &arguments, const std::strin
 // Number of times `fragment` occurs in `text`.
 int occurrences(const std::string &text, const std::string &fragment);
 
-// A loopback port where nothing listens (bound, then closed at once).
-int closed_port();
-
 } // namespace tool_testing
