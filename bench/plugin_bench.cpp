@@ -14,20 +14,18 @@
 #include "plugin_system.h"
 #include "records.h"
 #include "scripted_daemon.h"
-#include "test_support.h"
 
 namespace {
 
-// One system context for every benchmark; quiet log.
+// One system context for every benchmark, never freed: it must outlive
+// every benchmark, and the process ends right after them.
 BmiSystem *bench_system()
 {
-    static testing_support::TempDir dir;
-    static BmiSystem *system = [] {
-        BmiSystem *made = nullptr;
-        const std::string file = dir.write("bench.options", "HOST=127.0.0.1\nPORT=1\n");
-        if (bmiInitSystem("bench", file.c_str(), &made) != 0)
+    static BmiSystem *const system = [] {
+        auto made = testing_support::make_system({"HOST=127.0.0.1", "PORT=1"});
+        if (!made)
             std::abort();
-        return made;
+        return made.release();
     }();
     return system;
 }

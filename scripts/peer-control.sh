@@ -1,14 +1,50 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # peer_name, dir and probe come from the sourcing script
 # peer-control.sh - starting and ending the private daemons of the tests
 # and the demo, by pid.  Sourced by bash scripts (spamd-private.sh and the
 # peer scripts under tests/peers); it runs nothing by itself.
 #
 # The script that sources it sets
 #   peer_name       the prefix of every message, e.g. "rspamd peer"
-# and, to use peer_owned_pids, defines
+#   dir             the peer's directory (DIR of "start|stop DIR")
+#   probe           the path of spamc-probe.py
+# and, to use peer_owned_pids and peer_wait_started, defines
 #   peer_owns PID   true only when PID is a process this script started;
 #                   a stale pid file must never end a process that took
 #                   over its pid.
+#   show_failure TEXT  says why a start failed (peer_show_failure with the
+#                   script's logs).
+
+# peer_run ACTION START STOP: the start|stop dispatch of a peer script.
+# Either way `dir` is made absolute first.  "start" creates DIR, runs STOP
+# for a peer an earlier run left there, then START; "stop" runs STOP, and
+# does nothing for a DIR that does not exist.  Any other ACTION runs the
+# script's usage.
+peer_run() {
+    case "$1" in
+    start)
+        mkdir -p "$dir"
+        dir=$(cd "$dir" && pwd)
+        "$3"
+        "$2"
+        ;;
+    stop)
+        [ -d "$dir" ] || return 0
+        dir=$(cd "$dir" && pwd)
+        "$3"
+        ;;
+    *) usage ;;
+    esac
+}
+
+# peer_write_env FILE LINE...: writes the KEY=VALUE lines to FILE in one
+# step (through FILE.tmp), so a reader never sees half of them.
+peer_write_env() {
+    local file=$1
+    shift
+    printf '%s\n' "$@" >"$file.tmp"
+    mv "$file.tmp" "$file"
+}
 
 # True while pid $1 runs: a zombie waiting for its reaper has ended.
 peer_alive() {
@@ -64,6 +100,17 @@ peer_end() {
     done
 }
 
+# peer_free_ports NAME...: sets each variable NAME (the caller's own, or
+# its locals) to a TCP port of 127.0.0.1 that is free now, all distinct.
+peer_free_ports() {
+    local peer_ports peer_var
+    peer_ports=$(python3 "$probe" free-port "$#") || return 1
+    for peer_var in "$@"; do
+        printf -v "$peer_var" '%s' "${peer_ports%%$'\n'*}"
+        peer_ports=${peer_ports#*$'\n'}
+    done
+}
+
 # peer_show_failure TEXT LOG...: says why a start failed, with the last
 # lines of each log given that is not empty.
 peer_show_failure() {
@@ -89,6 +136,20 @@ peer_wait_ready() {
         [ "$SECONDS" -lt "$deadline" ] || return 2
         sleep 0.5
     done
+}
+
+# peer_wait_started PROGRAM PID PORT SECONDS PROBE...: peer_wait_ready for
+# the daemon PROGRAM that should answer on 127.0.0.1:PORT; when it does not,
+# says why through the script's show_failure TEXT and returns nonzero.
+peer_wait_started() {
+    local program=$1 pid=$2 port=$3 seconds=$4 ready=0
+    shift 4
+    peer_wait_ready "$pid" "$seconds" "$@" || ready=$?
+    case $ready in
+    1) show_failure "$program exited during start-up" ;;
+    2) show_failure "$program did not answer on 127.0.0.1:$port within ${seconds}s" ;;
+    esac
+    return "$ready"
 }
 
 # peer_start_tries ATTEMPTS NOTE START: runs the command START until it

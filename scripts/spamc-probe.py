@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """spamc-probe.py - talk SPAMC/1.2 to a daemon on loopback, for the scripts
-that start and check private spamd and rspamd instances.
+that start and check the private peers (spamd, rspamd, SOCKS servers).
 
   spamc-probe.py free-port [COUNT]
       print COUNT (default 1) distinct TCP ports on 127.0.0.1 that are free
       right now, one a line
+  spamc-probe.py accepts PORT
+      exit 0 when something on 127.0.0.1:PORT accepts a connection
   spamc-probe.py ping PORT
       exit 0 when the daemon on 127.0.0.1:PORT answers PING with PONG
   spamc-probe.py request PORT COMMAND FILE
@@ -17,6 +19,7 @@ import socket
 import sys
 
 HOST = "127.0.0.1"
+CONNECT_SECONDS = 1
 PING_SECONDS = 3
 REQUEST_SECONDS = 30
 
@@ -53,6 +56,12 @@ def main(argv):
         count = int(argv[2]) if len(argv) == 3 else 1
         for port in free_ports(count):
             print(port)
+        return 0
+    if len(argv) == 3 and argv[1] == "accepts":
+        try:
+            socket.create_connection((HOST, int(argv[2])), timeout=CONNECT_SECONDS).close()
+        except OSError:
+            return 1
         return 0
     if len(argv) == 3 and argv[1] == "ping":
         try:

@@ -107,13 +107,8 @@ attempt_start() {
     started_pid=$!
     echo "$started_pid" >"$dir/started.pid"
 
-    local ready=0
-    peer_wait_ready "$started_pid" "$START_WAIT" python3 "$probe" ping "$port" || ready=$?
-    case $ready in
-    1) show_failure "spamd exited during start-up" ;;
-    2) show_failure "spamd did not answer on 127.0.0.1:$port within ${START_WAIT}s" ;;
-    esac
-    [ "$ready" -eq 0 ] || { stop_daemon; return 1; }
+    peer_wait_started spamd "$started_pid" "$port" "$START_WAIT" python3 "$probe" ping "$port" ||
+        { stop_daemon; return 1; }
 
     # The installed rules must flag GTUBE, or no test of a spam verdict
     # means anything.
@@ -133,15 +128,12 @@ attempt_start() {
 
 # One attempt_start on the port the caller named, or on a fresh one.
 start_on_a_port() {
-    [ -n "$fixed_port" ] || port=$(python3 "$probe" free-port) || exit
+    [ -n "$fixed_port" ] || peer_free_ports port || exit
     attempt_start
 }
 
 start_daemon() {
     command -v spamd >/dev/null || { echo "spamd-private: spamd is not installed (scripts/install-deps.sh)" >&2; exit 1; }
-    mkdir -p "$dir"
-    dir=$(cd "$dir" && pwd)
-    stop_daemon # a daemon left from an earlier run in the same DIR
 
     # A port picked as free can be taken by another program before spamd
     # binds it; then spamd exits, and a try on a fresh port helps.  A port
@@ -151,22 +143,8 @@ start_daemon() {
     peer_start_tries "$attempts" " on a fresh port" start_on_a_port ||
         { echo "spamd-private: no start in $attempts attempt(s)" >&2; exit 1; }
 
-    {
-        echo "HOST=127.0.0.1"
-        echo "PORT=$port"
-        echo "PID=$started_pid"
-        echo "LOG=$dir/spamd.log"
-    } >"$dir/env.tmp"
-    mv "$dir/env.tmp" "$dir/env"
+    peer_write_env "$dir/env" "HOST=127.0.0.1" "PORT=$port" "PID=$started_pid" "LOG=$dir/spamd.log"
     echo "spamd-private: spamd pid $started_pid listening on 127.0.0.1:$port (log $dir/spamd.log)"
 }
 
-case "$action" in
-start) start_daemon ;;
-stop)
-    [ -d "$dir" ] || exit 0
-    dir=$(cd "$dir" && pwd)
-    stop_daemon
-    ;;
-*) usage ;;
-esac
+peer_run "$action" start_daemon stop_daemon

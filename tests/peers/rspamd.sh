@@ -111,12 +111,8 @@ attempt_start() {
     rm -rf "$dir/conf" "$dir/db" "$dir/run" "$dir/log"
     mkdir -p "$dir/db" "$dir/run" "$dir/log"
 
-    local ports
-    ports=$(python3 "$probe" free-port 3)
-    normal=$(echo "$ports" | sed -n 1p)
-    controller=$(echo "$ports" | sed -n 2p)
     local proxy
-    proxy=$(echo "$ports" | sed -n 3p)
+    peer_free_ports normal controller proxy || return 1
     write_config "$normal" "$controller" "$proxy"
 
     local user_args=()
@@ -134,13 +130,9 @@ attempt_start() {
     started_pid=$!
     echo "$started_pid" >"$dir/started.pid"
 
-    local answer ready=0
-    peer_wait_ready "$started_pid" "$START_WAIT" gtube_answered || ready=$?
-    case $ready in
-    1) show_failure "rspamd exited during start-up" ;;
-    2) show_failure "rspamd did not answer on 127.0.0.1:$normal within ${START_WAIT}s" ;;
-    esac
-    [ "$ready" -eq 0 ] || { stop_daemon; return 1; }
+    local answer
+    peer_wait_started rspamd "$started_pid" "$normal" "$START_WAIT" gtube_answered ||
+        { stop_daemon; return 1; }
     # rspamd rejects GTUBE by its own check and names it among the symbols;
     # its Spam: line may still say False (it sets the flag by action).
     case "$answer" in
@@ -153,9 +145,6 @@ attempt_start() {
 
 start_daemon() {
     command -v rspamd >/dev/null || { echo "rspamd peer: rspamd is not installed (scripts/install-deps.sh)" >&2; exit 1; }
-    mkdir -p "$dir"
-    dir=$(cd "$dir" && pwd)
-    stop_daemon
 
     # A port picked as free can be taken by another program before rspamd
     # binds it; then rspamd exits, and a second try on fresh ports helps.
@@ -163,23 +152,9 @@ start_daemon() {
     peer_start_tries "$START_ATTEMPTS" "" attempt_start ||
         { echo "rspamd peer: no start in $START_ATTEMPTS attempts" >&2; exit 1; }
 
-    {
-        echo "HOST=127.0.0.1"
-        echo "PORT=$normal"
-        echo "CONTROLLER_PORT=$controller"
-        echo "PID=$started_pid"
-        echo "LOG=$dir/log/rspamd.log"
-    } >"$dir/env.tmp"
-    mv "$dir/env.tmp" "$dir/env"
+    peer_write_env "$dir/env" "HOST=127.0.0.1" "PORT=$normal" "CONTROLLER_PORT=$controller" \
+        "PID=$started_pid" "LOG=$dir/log/rspamd.log"
     echo "rspamd peer: pid $started_pid, spamc protocol on 127.0.0.1:$normal (log $dir/log/rspamd.log)"
 }
 
-case "$action" in
-start) start_daemon ;;
-stop)
-    [ -d "$dir" ] || exit 0
-    dir=$(cd "$dir" && pwd)
-    stop_daemon
-    ;;
-*) usage ;;
-esac
+peer_run "$action" start_daemon stop_daemon

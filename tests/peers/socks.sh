@@ -12,6 +12,7 @@
 # seconds, then KILL.
 set -eu
 
+START_WAIT=10
 STOP_WAIT=5
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,37 +21,24 @@ probe="$here/../../scripts/spamc-probe.py"
 . "$here/../../scripts/peer-control.sh"
 peer_name="socks peers"
 
-action=${1:-}
-dir=${2:-}
-if [ -z "$action" ] || [ -z "$dir" ]; then
+usage() {
     echo "usage: $0 start|stop DIR" >&2
     exit 2
-fi
+}
+
+[ $# -eq 2 ] || usage
+action=$1
+dir=$2
 
 microsocks_user=mtacli
 microsocks_password=socks-test-pass
 
-free_port() { python3 "$probe" free-port; }
+# True once 127.0.0.1:$1 accepts a connection.
+accepts() { python3 "$probe" accepts "$1"; }
 
-# Wait up to 10 s until 127.0.0.1:$1 accepts a connection while pid $2 lives.
-wait_for_port() {
-    python3 - "$1" "$2" <<'PY'
-import os, socket, sys, time
-port, pid = int(sys.argv[1]), int(sys.argv[2])
-stop = time.monotonic() + 10
-while time.monotonic() < stop:
-    try:
-        os.kill(pid, 0)
-    except OSError:
-        sys.exit(1)
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.05)
-sys.exit(1)
-PY
-}
+# Wait up to START_WAIT seconds until 127.0.0.1:$1 accepts a connection
+# while pid $2 lives.
+wait_for_port() { peer_wait_ready "$2" "$START_WAIT" accepts "$1"; }
 
 # The pid under KEY in DIR/env when it still runs PROGRAM: a number
 # since reused by another program is not ours.
@@ -114,23 +102,23 @@ CONF
 }
 
 start_all() {
-    mkdir -p "$dir"
-    stop_all
     command -v microsocks >/dev/null || fail_start "microsocks is not installed"
     command -v danted >/dev/null || fail_start "danted is not installed"
 
-    microsocks_port=$(free_port)
+    # All three at once, so they differ; picked before anything starts, so
+    # a failure here leaves nothing running.
+    local microsocks_port microsocks_auth_port dante_port
+    peer_free_ports microsocks_port microsocks_auth_port dante_port || fail_start "no free ports"
+
     microsocks -i 127.0.0.1 -p "$microsocks_port" >"$dir/microsocks.log" 2>&1 &
     microsocks_pid=$!
     echo "MICROSOCKS_PID=$microsocks_pid" >"$dir/env"
 
-    microsocks_auth_port=$(free_port)
     microsocks -i 127.0.0.1 -p "$microsocks_auth_port" -u "$microsocks_user" -P "$microsocks_password" \
         >"$dir/microsocks-auth.log" 2>&1 &
     microsocks_auth_pid=$!
     echo "MICROSOCKS_AUTH_PID=$microsocks_auth_pid" >>"$dir/env"
 
-    dante_port=$(free_port)
     write_dante_config "$dante_port"
     danted -f "$dir/danted.conf" -N 1 -p "$dir/danted.pid" >"$dir/danted.out" 2>&1 &
     dante_pid=$!
@@ -150,11 +138,4 @@ ENV
     echo "socks peers started: microsocks $microsocks_port, microsocks with auth $microsocks_auth_port, danted $dante_port"
 }
 
-case "$action" in
-start) start_all ;;
-stop) stop_all ;;
-*)
-    echo "usage: $0 start|stop DIR" >&2
-    exit 2
-    ;;
-esac
+peer_run "$action" start_all stop_all

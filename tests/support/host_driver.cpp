@@ -9,6 +9,9 @@
 
 namespace testing_support {
 
+namespace {
+
+// Split a message at its first empty line (LF LF or CR LF CR LF).
 HostMessage split_message(std::string_view raw)
 {
     HostMessage message;
@@ -37,6 +40,7 @@ HostMessage split_message(std::string_view raw)
     return message;
 }
 
+// `raw` with every bare LF turned into CR LF.
 std::string with_crlf(std::string_view raw)
 {
     std::string out;
@@ -49,23 +53,13 @@ std::string with_crlf(std::string_view raw)
     return out;
 }
 
+// A file under the source tree, e.g. "examples/messages/gtube.eml".
 std::string read_source_file(std::string_view relative_path)
 {
     std::ifstream in(std::string(MTACLI_SOURCE_DIR) + "/" + std::string(relative_path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-HostMessage sample_message(std::string_view name)
-{
-    return split_message(with_crlf(read_source_file("examples/messages/" + std::string(name))));
-}
-
-std::string submitted_bytes(const HostMessage &message)
-{
-    return message.header + "\r\n" + message.body;
-}
-
-namespace {
 
 // Hand `text` to `accumulate` in pieces of `piece` bytes (all at once for
 // 0), as a host passes on what it receives; one code per call.
@@ -107,6 +101,16 @@ std::string join_codes(const std::vector<BmiError> &codes)
 }
 
 } // namespace
+
+HostMessage sample_message(std::string_view name)
+{
+    return split_message(with_crlf(read_source_file("examples/messages/" + std::string(name))));
+}
+
+std::string submitted_bytes(const HostMessage &message)
+{
+    return message.header + "\r\n" + message.body;
+}
 
 bool HostRun::exchange_succeeded() const
 {

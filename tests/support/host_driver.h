@@ -34,20 +34,10 @@ struct HostMessage {
     std::size_t body_piece = 4096; // bytes per bmiAccumulateBody call; 0: one call
 };
 
-// Split a message as stored in a file at its first empty line (LF LF or
-// CR LF CR LF): the header keeps the line end of its last line, the body
-// starts after the empty line.  A message without an empty line is all
-// header.
-HostMessage split_message(std::string_view raw);
-
-// `raw` with every bare LF turned into CR LF, as a message arrives over SMTP.
-std::string with_crlf(std::string_view raw);
-
-// A message file under the source tree, e.g. "examples/messages/gtube.eml".
-std::string read_source_file(std::string_view relative_path);
-
 // A sample message of examples/messages/ (e.g. "gtube.eml") as a host hands
-// it over: CR LF line ends, split at its first empty line.
+// it over: every bare LF made CR LF, as a message arrives over SMTP, then
+// split at its first empty line (the header keeps the line end of its last
+// line; a message without an empty line is all header).
 HostMessage sample_message(std::string_view name);
 
 // The bytes the plug-in submits for `message` when it fits the buffer:

@@ -1,48 +1,25 @@
 #include "raw_spamc.h"
 
-#include "descriptor.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
+
+#include "loopback_socket.h"
+#include "socket_holder.h"
 
 namespace testing_support {
-
-namespace {
-
-using bmicheck::Descriptor;
-
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-} // namespace
 
 std::optional<std::string> spamc_exchange(uint16_t port, std::string_view command, std::string_view content,
                                           std::string_view user, int seconds)
 {
-    const Descriptor socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket_fd.get() < 0)
+    const mtacli::SocketHolder socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket_fd.is_open())
         return std::nullopt;
     timeval bound{};
     bound.tv_sec = seconds;
     setsockopt(socket_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(socket_fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    if (!connect_to_loopback(socket_fd.get(), port))
         return std::nullopt;
 
     std::string request = std::string(command) + " SPAMC/1.2\r\nContent-length: " + std::to_string(content.size()) + "\r\n";

@@ -1,5 +1,5 @@
-// raw_spamc.h - a plain SPAMC/1.2 client, independent of the plug-in, so an
-// end-to-end test can compare the plug-in's verdict with what the daemon
+// raw_spamc.h - a plain SPAMC/1.2 client that shares none of the plug-in's
+// exchange code, so an end-to-end test can compare the plug-in's verdict with what the daemon
 // itself answers for the same bytes.
 //
 // Talks to 127.0.0.1 only; every connect, send and receive is bounded by

@@ -1,15 +1,12 @@
 #include "scripted_daemon.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "loopback_socket.h"
 
 namespace testing_support {
 namespace {
@@ -31,20 +28,6 @@ bool ready(int fd, short events, Clock::time_point until)
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, milliseconds_until(until));
     return n > 0;
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 void split_request(const std::string &raw, ReceivedRequest &request)
@@ -76,23 +59,15 @@ ScriptedDaemon::Script ScriptedDaemon::send_in_pieces(const std::string &bytes, 
 ScriptedDaemon::ScriptedDaemon(Script script) : ScriptedDaemon(std::move(script), Limits{}) {}
 
 ScriptedDaemon::ScriptedDaemon(Script script, Limits limits)
-    : script_(std::move(script)), limits_(limits), deadline_(Clock::now() + limits.lifetime)
+    : script_(std::move(script)), limits_(limits), deadline_(Clock::now() + limits.lifetime),
+      listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0)
-        return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(listener_);
-        listener_ = -1;
+    const uint16_t port = bind_to_loopback(listener_.get());
+    if (port == 0 || ::listen(listener_.get(), 16) != 0) {
+        listener_.reset();
         return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = port;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -105,8 +80,6 @@ ScriptedDaemon::~ScriptedDaemon()
     changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
-    if (listener_ >= 0)
-        ::close(listener_);
 }
 
 bool ScriptedDaemon::stopping() const
@@ -128,17 +101,17 @@ void ScriptedDaemon::run()
 {
     int accepted = 0;
     while (accepted < limits_.connections && !stopping()) {
-        if (!ready(listener_, POLLIN, deadline_))
+        if (!ready(listener_.get(), POLLIN, deadline_))
             continue;
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
+        mtacli::SocketHolder connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.is_open())
             continue;
         accepted++;
         {
             std::lock_guard lock(mutex_);
             requests_.emplace_back();
         }
-        serve(connection);
+        serve(std::move(connection));
         {
             std::lock_guard lock(mutex_);
             served_++;
@@ -147,27 +120,26 @@ void ScriptedDaemon::run()
     }
     // No more connections: a late connect is refused rather than left hanging.
     std::lock_guard lock(mutex_);
-    ::close(listener_);
-    listener_ = -1;
+    listener_.reset();
     stop_ = true;
     changed_.notify_all();
 }
 
-void ScriptedDaemon::serve(int connection)
+void ScriptedDaemon::serve(mtacli::SocketHolder connection)
 {
     ReceivedRequest seen;
     std::string raw;
     for (const Step &step : script_) {
-        if (connection < 0 || stopping())
+        if (!connection.is_open() || stopping())
             break;
         switch (step.kind) {
         case Step::Kind::read_request: {
             const auto until = std::min(deadline_, Clock::now() + limits_.read_bound);
             char chunk[65536];
             while (Clock::now() < until && !stopping()) {
-                if (!ready(connection, POLLIN, until))
+                if (!ready(connection.get(), POLLIN, until))
                     continue;
-                const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+                const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n == 0)
@@ -180,21 +152,18 @@ void ScriptedDaemon::serve(int connection)
             break;
         }
         case Step::Kind::send:
-            if (!send_all(connection, step.bytes))
-                seen.send_failed = true;
+            send_all(connection.get(), step.bytes);
             break;
         case Step::Kind::pause:
             sleep_unless_stopped(Clock::now() + step.duration);
             break;
         case Step::Kind::close:
-            ::close(connection);
-            connection = -1;
+            connection.reset();
             break;
         case Step::Kind::reset: {
             const linger abort_on_close{1, 0};
-            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-            ::close(connection);
-            connection = -1;
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            connection.reset();
             break;
         }
         case Step::Kind::stall:
@@ -205,7 +174,7 @@ void ScriptedDaemon::serve(int connection)
             const char probe = 0;
             while (!seen.peer_closed && sleep_unless_stopped(std::min(until, Clock::now() + kPollSlice)) &&
                    Clock::now() < until)
-                if (::send(connection, &probe, 1, MSG_NOSIGNAL) < 0 && errno != EINTR && errno != EAGAIN)
+                if (::send(connection.get(), &probe, 1, MSG_NOSIGNAL) < 0 && errno != EINTR && errno != EAGAIN)
                     seen.peer_closed = true;
             break;
         }
@@ -213,10 +182,7 @@ void ScriptedDaemon::serve(int connection)
         std::lock_guard lock(mutex_);
         requests_.back() = seen;
     }
-    if (connection >= 0)
-        ::close(connection);
-    std::lock_guard lock(mutex_);
-    requests_.back() = seen;
+    // The connection, if the script left it open, closes here.
 }
 
 bool ScriptedDaemon::wait_until_served(int connections, milliseconds bound) const
@@ -232,12 +198,6 @@ int ScriptedDaemon::served() const
     return served_;
 }
 
-std::vector<ReceivedRequest> ScriptedDaemon::requests() const
-{
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
 ReceivedRequest ScriptedDaemon::request(std::size_t index) const
 {
     std::lock_guard lock(mutex_);
@@ -246,19 +206,8 @@ ReceivedRequest ScriptedDaemon::request(std::size_t index) const
 
 uint16_t unused_loopback_port()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+    const mtacli::SocketHolder probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return bind_to_loopback(probe.get());
 }
 
 } // namespace testing_support

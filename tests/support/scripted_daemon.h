@@ -19,7 +19,7 @@
 //    of stream), a receive fails, or the read bound passes.  Records the
 //    header (up to and including the first CR LF CR LF), the content (every
 //    byte after it) and whether end of stream was seen.
-//  - send(bytes): send the bytes; a failure to send is recorded, not fatal.
+//  - send(bytes): send the bytes; a failure to send is not fatal.
 //  - pause(duration): wait; cut short when the daemon stops.
 //  - send_in_pieces(bytes, piece, gap): a Script of send/pause steps to
 //    splice into a script, so a line arrives over several receives.
@@ -49,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "socket_holder.h"
+
 namespace testing_support {
 
 // What the daemon saw on one connection.
@@ -57,7 +59,6 @@ struct ReceivedRequest {
     std::string content;            // every byte after the header
     bool saw_end_of_stream = false; // the client shut its sending direction
     bool peer_closed = false;       // await_close() saw the client close
-    bool send_failed = false;       // a send() step could not deliver every byte
 
     std::string raw() const { return header + content; }
 };
@@ -105,21 +106,20 @@ public:
                            std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) const;
     int served() const;
 
-    // What was received, one entry per accepted connection.
-    std::vector<ReceivedRequest> requests() const;
-    // The request of connection `index`; empty when there is none.
+    // What connection `index` (in the order accepted) received; empty when
+    // there is none.
     ReceivedRequest request(std::size_t index = 0) const;
 
 private:
     void run();
-    void serve(int connection);
+    void serve(mtacli::SocketHolder connection);
     bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
     bool stopping() const;
 
     Script script_;
     Limits limits_;
     std::chrono::steady_clock::time_point deadline_;
-    int listener_ = -1;
+    mtacli::SocketHolder listener_; // closed by run() after the last connection
     uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

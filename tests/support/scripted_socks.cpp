@@ -1,12 +1,11 @@
 #include "scripted_socks.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+
+#include "loopback_socket.h"
 
 namespace testing_support {
 
@@ -15,6 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPieceGap = std::chrono::milliseconds(30);
+// Waits are cut in slices so that a stop is seen within 50 ms.
+constexpr int kPollSliceMs = 50;
 // How long the server watches for bytes a client sent ahead of a reply.
 constexpr auto kEarlyWindow = std::chrono::milliseconds(30);
 
@@ -24,18 +25,6 @@ std::string reply_head(unsigned char code, unsigned char type)
 }
 
 const std::string kBoundPort("\x1f\x90", 2); // 8080
-
-bool send_all(int fd, const char *data, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -55,17 +44,12 @@ std::string ScriptedSocks::ipv6_reply(unsigned char code)
 }
 
 ScriptedSocks::ScriptedSocks(Script script)
-    : script_(std::move(script)), deadline_(Clock::now() + script_.lifetime)
+    : script_(std::move(script)), deadline_(Clock::now() + script_.lifetime),
+      listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
-        listen(listener_, 8) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port_ = ntohs(address.sin_port);
+    const uint16_t port = bind_to_loopback(listener_.get());
+    if (port != 0 && listen(listener_.get(), 8) == 0)
+        port_ = port;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -73,14 +57,12 @@ ScriptedSocks::~ScriptedSocks()
 {
     stop_ = true;
     thread_.join();
-    if (listener_ >= 0)
-        close(listener_);
 }
 
 int ScriptedSocks::connections() const
 {
     std::lock_guard lock(mutex_);
-    return connections_;
+    return static_cast<int>(received_.size());
 }
 
 ScriptedSocks::Received ScriptedSocks::received(std::size_t index) const
@@ -92,34 +74,29 @@ ScriptedSocks::Received ScriptedSocks::received(std::size_t index) const
 void ScriptedSocks::store(std::size_t index, const Received &record)
 {
     std::lock_guard lock(mutex_);
-    if (received_.size() <= index)
-        received_.resize(index + 1);
     received_[index] = record;
 }
 
 bool ScriptedSocks::stopping() const { return stop_ || Clock::now() >= deadline_; }
 
-// Waits are cut in slices so that a stop is seen within 50 ms.
-int ScriptedSocks::poll_slice() const { return 50; }
-
 void ScriptedSocks::run()
 {
     if (port_ == 0)
         return;
-    std::size_t index = 0;
     while (!stopping()) {
-        pollfd entry{listener_, POLLIN, 0};
-        if (poll(&entry, 1, poll_slice()) <= 0)
+        pollfd entry{listener_.get(), POLLIN, 0};
+        if (poll(&entry, 1, kPollSliceMs) <= 0)
             continue;
-        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
+        const mtacli::SocketHolder client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.is_open())
             continue;
+        std::size_t index = 0;
         {
             std::lock_guard lock(mutex_);
-            connections_++;
+            index = received_.size();
+            received_.emplace_back();
         }
-        serve(client, index++);
-        close(client);
+        serve(client.get(), index);
     }
 }
 
@@ -128,7 +105,7 @@ bool ScriptedSocks::read_exact(int fd, std::string *out, std::size_t count)
     char buffer[512];
     while (count > 0 && !stopping()) {
         pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, poll_slice()) <= 0)
+        if (poll(&entry, 1, kPollSliceMs) <= 0)
             continue;
         ssize_t n = recv(fd, buffer, std::min(count, sizeof buffer), 0);
         if (n <= 0)
@@ -153,11 +130,11 @@ bool ScriptedSocks::play(int client, const Reply &reply)
 {
     if (reply.in_pieces) {
         for (char byte : reply.bytes) {
-            if (!send_all(client, &byte, 1))
+            if (!send_all(client, std::string_view(&byte, 1)))
                 return false;
             std::this_thread::sleep_for(kPieceGap);
         }
-    } else if (!send_all(client, reply.bytes.data(), reply.bytes.size())) {
+    } else if (!send_all(client, reply.bytes)) {
         return false;
     }
     if (reply.then == Reply::Then::close)
@@ -174,7 +151,7 @@ void ScriptedSocks::hold_until_closed(int client)
     char buffer[512];
     while (!stopping()) {
         pollfd entry{client, POLLIN, 0};
-        if (poll(&entry, 1, poll_slice()) <= 0)
+        if (poll(&entry, 1, kPollSliceMs) <= 0)
             continue;
         if (recv(client, buffer, sizeof buffer, 0) <= 0)
             return;
@@ -217,7 +194,6 @@ bool ScriptedSocks::read_request(int client, std::string *out)
 void ScriptedSocks::serve(int client, std::size_t index)
 {
     Received record;
-    store(index, record);
     // Read one message whole, record it, then answer it; false when the
     // connection ends here.
     auto step = [&](bool (ScriptedSocks::*read)(int, std::string *), std::string *field, const Reply &reply) {
@@ -244,38 +220,30 @@ void ScriptedSocks::serve(int client, std::size_t index)
 
 void ScriptedSocks::relay(int client)
 {
-    int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(script_.relay_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (target < 0 || connect(target, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        if (target >= 0)
-            close(target);
+    const mtacli::SocketHolder target(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connect_to_loopback(target.get(), script_.relay_port))
         return;
-    }
     // Each direction runs until its source ends; the end is passed on as
     // a half-close, so the other direction keeps going.
     bool open[2] = {true, true}; // client->target, target->client
-    int from[2] = {client, target};
-    int to[2] = {target, client};
+    int from[2] = {client, target.get()};
+    int to[2] = {target.get(), client};
     char buffer[16 * 1024];
     while ((open[0] || open[1]) && !stopping()) {
         pollfd entries[2] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
-                             {target, static_cast<short>(open[1] ? POLLIN : 0), 0}};
-        if (poll(entries, 2, poll_slice()) <= 0)
+                             {target.get(), static_cast<short>(open[1] ? POLLIN : 0), 0}};
+        if (poll(entries, 2, kPollSliceMs) <= 0)
             continue;
         for (int i = 0; i < 2; i++) {
             if (!open[i] || entries[i].revents == 0)
                 continue;
             ssize_t n = recv(from[i], buffer, sizeof buffer, 0);
-            if (n > 0 && send_all(to[i], buffer, static_cast<std::size_t>(n)))
+            if (n > 0 && send_all(to[i], std::string_view(buffer, static_cast<std::size_t>(n))))
                 continue;
             shutdown(to[i], SHUT_WR);
             open[i] = false;
         }
     }
-    close(target);
 }
 
 } // namespace testing_support

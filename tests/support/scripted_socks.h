@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "socket_holder.h"
+
 namespace testing_support {
 
 class ScriptedSocks {
@@ -94,18 +96,16 @@ private:
     void hold_until_closed(int client);
     void relay(int client);
     bool stopping() const;
-    int poll_slice() const;
     void store(std::size_t index, const Received &record);
 
     Script script_;
     std::chrono::steady_clock::time_point deadline_;
-    int listener_ = -1;
+    mtacli::SocketHolder listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
 
     mutable std::mutex mutex_;
-    int connections_ = 0;
-    std::vector<Received> received_;
+    std::vector<Received> received_; // one entry per accepted connection
 
     std::thread thread_; // last: starts once everything above is set
 };

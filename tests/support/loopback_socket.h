@@ -1,0 +1,24 @@
+// loopback_socket.h - the few socket steps every fake peer and test client
+// of this tree takes on 127.0.0.1, said once.
+//
+// Each takes a descriptor it does not own; the caller's SocketHolder closes
+// it.  Nothing here waits longer than the socket's own time-outs allow.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace testing_support {
+
+// Bind the TCP socket `fd` to 127.0.0.1 at a port of the system's choice;
+// the port, or 0 when it cannot be bound.
+uint16_t bind_to_loopback(int fd);
+
+// Connect the TCP socket `fd` to 127.0.0.1:`port`; false when refused.
+bool connect_to_loopback(int fd, uint16_t port);
+
+// Send every byte (retrying short sends and EINTR, never raising SIGPIPE);
+// false when the connection fails first.
+bool send_all(int fd, std::string_view bytes);
+
+} // namespace testing_support
