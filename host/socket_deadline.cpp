@@ -23,6 +23,23 @@ Deadline Deadline::after_seconds(std::int64_t seconds)
     return deadline;
 }
 
+Deadline Deadline::from_nanoseconds(std::int64_t nanoseconds)
+{
+    Deadline deadline;
+    if (nanoseconds != INT64_MAX) {
+        deadline.bounded_ = true;
+        deadline.when_ = Clock::time_point(std::chrono::nanoseconds(nanoseconds));
+    }
+    return deadline;
+}
+
+std::int64_t Deadline::nanoseconds() const
+{
+    if (!bounded_)
+        return INT64_MAX;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when_.time_since_epoch()).count();
+}
+
 bool Deadline::passed() const { return bounded_ && Clock::now() >= when_; }
 
 int Deadline::poll_milliseconds() const

@@ -20,6 +20,11 @@ public:
     // `seconds` from now; 0 or less means no bound.
     static Deadline after_seconds(std::int64_t seconds);
 
+    // The C form handed across the layer's interface (zel_deadline), in
+    // nanoseconds on the same clock; ZEL_NO_DEADLINE for no bound.
+    static Deadline from_nanoseconds(std::int64_t nanoseconds);
+    std::int64_t nanoseconds() const;
+
     bool bounded() const { return bounded_; }
     bool passed() const;
     // Milliseconds for poll: -1 without a bound, 0 once passed, otherwise

@@ -11,9 +11,13 @@
 //  - send: every byte or -1; EAGAIN when the deadline passes; never
 //    SIGPIPE (EPIPE instead).
 //  - recv: one receive; 0 at end of stream; EAGAIN when the deadline
-//    passes.  The caller's flags (MSG_PEEK) are passed on.
+//    passes.  The caller's flags (MSG_PEEK) are passed on.  zel_recv_by
+//    takes its deadline from the caller, who holds one for a whole
+//    exchange, instead of starting one from the socket's time-out.
+//  - bind: a port of 0 is left to the connect (IP_BIND_ADDRESS_NO_PORT).
 //  - Waiting is done with poll, so descriptors above 1023 work.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -110,6 +114,55 @@ private:
     Deadline deadline_ = Deadline::unbounded();
 };
 
+// A deadline the caller took once for a whole exchange.
+class FixedDeadline {
+public:
+    FixedDeadline(int sd, Deadline deadline) : sd_(sd), deadline_(deadline) {}
+
+    int wait(short events) { return wait_for(sd_, events, deadline_); }
+
+private:
+    int sd_;
+    Deadline deadline_;
+};
+
+// One receive; `deadline` (CallDeadline or FixedDeadline) bounds the waits.
+template <typename Waiter> ssize_t receive(int sd, void *data, size_t length, int flags, Waiter &deadline)
+{
+    for (;;) {
+        ssize_t n = recv(sd, data, length, flags | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        // Nothing waiting yet (or a reader on another thread was faster),
+        // or an interrupted receive: wait with the time that is left.
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (flags & MSG_DONTWAIT)
+            return -1; // the caller asked not to wait
+        int ready = deadline.wait(POLLIN);
+        if (ready == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (ready < 0)
+            return -1;
+    }
+}
+
+// An IPv4 or IPv6 address with port 0.
+bool leaves_port_to_system(const sockaddr *address, socklen_t length)
+{
+    if (address == nullptr)
+        return false;
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in))
+        return reinterpret_cast<const sockaddr_in *>(address)->sin_port == 0;
+    if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6))
+        return reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port == 0;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -132,6 +185,14 @@ MTAHOST_API void zel_set_timeout(int sd, int32_t seconds)
 
 MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t length)
 {
+    if (leaves_port_to_system(address, length)) {
+        // Without this, a bind to port 0 must find a port that no socket
+        // holds, TIME_WAIT ones included; under sustained load that scans
+        // the whole ephemeral range for every message and then fails.  If
+        // the kernel does not know the option, the bind works as before.
+        int defer = 1;
+        setsockopt(sd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer, sizeof defer);
+    }
     return bind(sd, address, length);
 }
 
@@ -181,24 +242,26 @@ MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
 MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags)
 {
     CallDeadline deadline(sd);
-    for (;;) {
-        ssize_t n = recv(sd, data, length, flags | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        // Nothing waiting yet (or a reader on another thread was faster),
-        // or an interrupted receive: wait with the time that is left.
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        int ready = deadline.wait(POLLIN);
-        if (ready == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        if (ready < 0)
-            return -1;
-    }
+    return receive(sd, data, length, flags, deadline);
+}
+
+MTAHOST_API zel_deadline zel_deadline_after(int32_t seconds)
+{
+    return Deadline::after_seconds(seconds).nanoseconds();
+}
+
+MTAHOST_API zel_deadline zel_socket_deadline(int sd)
+{
+    Deadline deadline = Deadline::unbounded();
+    if (!socket_deadline(sd, &deadline))
+        return ZEL_NO_DEADLINE;
+    return deadline.nanoseconds();
+}
+
+MTAHOST_API ssize_t zel_recv_by(int sd, void *data, size_t length, int flags, zel_deadline deadline)
+{
+    FixedDeadline fixed(sd, Deadline::from_nanoseconds(deadline));
+    return receive(sd, data, length, flags, fixed);
 }
 
 MTAHOST_API int zel_shutdown(int sd, int how) { return shutdown(sd, how); }

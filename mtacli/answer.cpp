@@ -19,10 +19,15 @@
 //    bytes as fits; the rest of the line is never read, as the connection
 //    closes.
 //
+// Time: the whole answer is read within TIMEOUT of the call's start, however
+// the daemon paces its bytes: every receive of every line waits only for
+// what is left of that one bound.
+//
 // Failures: a status or result line that cannot be read returns -1 with
 // the row's text in `error_message`.  The connection is closed on every
 // path except the refusal of a message without one (22, nothing else).
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
@@ -66,6 +71,7 @@ struct Answer {
     BmiMessage &message;
     const BmiSystem &system;
     SocketHolder connection;
+    zel_deadline deadline; // TIMEOUT from the start, for the answer as a whole
     bigvstring remline;
 
     bool verbose() const { return system.debug > 0; }
@@ -75,7 +81,7 @@ struct Answer {
 LineRead read_any_line(Answer &answer, bool term_req)
 {
     const LineRead read = mtacli::read_line(answer.connection.get(), answer.remline.body, &answer.remline.length,
-                                            term_req ? 1 : 0, answer.system.debug);
+                                            term_req ? 1 : 0, answer.system.debug, answer.deadline);
     if (read == LineRead::none)
         answer.remline.length = 0;
     return read;
@@ -182,6 +188,20 @@ void add_symbols_line(Answer &answer)
     terminate(verdict);
 }
 
+// spamd closes its end as soon as the answer is out.  When that end of
+// stream is here already, closing after it leaves the TIME_WAIT socket with
+// the daemon instead of here, where one per message would pile up by the
+// thousand.  Only what has arrived is looked at: the answer never waits for
+// it.  Bytes after the lines read (none from spamd) are dropped.
+void take_waiting_end_of_stream(Answer &answer)
+{
+    constexpr int kMostPieces = 4;
+    char rest[512];
+    for (int piece = 0; piece < kMostPieces; piece++)
+        if (zel_recv(answer.connection.get(), rest, sizeof rest, MSG_DONTWAIT) <= 0)
+            return;
+}
+
 BmiError finish(Answer &answer)
 {
     vstring &verdict = answer.message.verdict;
@@ -190,6 +210,7 @@ BmiError finish(Answer &answer)
         debug_write_line("Verdict line: %.*s\n", verdict.length, verdict.body);
         debug_write_line("Closing connection to SpamAssassin\n");
     }
+    take_waiting_end_of_stream(answer);
     answer.connection.reset();
     return 0;
 }
@@ -212,7 +233,8 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     using namespace mtacli;
     if (message == nullptr || message->tcp_sd < 0)
         return kBadArgument;
-    Answer answer{*message, *message->system, adopt_connection(*message), {}};
+    Answer answer{*message, *message->system, adopt_connection(*message),
+                  zel_deadline_after(message->system->timeout), {}};
 
     if (std::optional<Line> failed = read_status_line(answer))
         return fail(answer, *failed);

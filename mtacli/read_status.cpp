@@ -14,6 +14,10 @@
 //    before it, unterminated; `*ret_len` is set on every return.
 //  - End of stream or a failed receive ends the line when `term_req` is
 //    false (nothing stripped), and fails the call when it is true.
+//  - Time: a line is delivered or fails within one deadline.  read_status
+//    takes it from the socket's time-out when it starts, so one line takes
+//    at most that long however slowly its bytes come; bmiEndMessage takes
+//    one for its whole answer.  A deadline that passes is a failed receive.
 //  - The receive after a peek takes the bytes the peek saw.  Should it
 //    return fewer, the count it returns is what is kept: a pass that did
 //    not take its line feed is an unfinished piece, and the next peek finds
@@ -76,7 +80,8 @@ LineRead end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, ch
 
 } // namespace
 
-LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug)
+LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug,
+                   zel_deadline deadline)
 {
     if (ret_len == nullptr)
         return LineRead::none;
@@ -87,7 +92,7 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
     int32_t bufflen = 0;
     while (bufflen < kLineCapacity) {
         char *piece = buffer + bufflen;
-        const ssize_t peeked = zel_recv(tcp_sd, piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK);
+        const ssize_t peeked = zel_recv_by(tcp_sd, piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK, deadline);
         if (peeked < 1)
             return end_of_stream(tcp_sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
         if (debug > 1)
@@ -95,7 +100,7 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
 
         const void *line_feed = std::memchr(piece, '\n', static_cast<size_t>(peeked));
         const ssize_t wanted = line_feed != nullptr ? static_cast<const char *>(line_feed) - piece + 1 : peeked;
-        const ssize_t received = zel_recv(tcp_sd, piece, static_cast<size_t>(wanted), 0);
+        const ssize_t received = zel_recv_by(tcp_sd, piece, static_cast<size_t>(wanted), 0, deadline);
         if (received < 1)
             return end_of_stream(tcp_sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
 
@@ -126,7 +131,10 @@ BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, i
         *ret_len = 0;
         return nullptr;
     }
-    switch (mtacli::read_line(tcp_sd, line, ret_len, term_req, debug)) {
+    // One line within the socket's time-out as a whole, however its bytes
+    // are paced.
+    const zel_deadline deadline = zel_socket_deadline(tcp_sd);
+    switch (mtacli::read_line(tcp_sd, line, ret_len, term_req, debug, deadline)) {
     case mtacli::LineRead::line:
         std::memcpy(ret_buff, line, static_cast<size_t>(*ret_len));
         return ret_buff;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "mtahost.h"
+
 namespace mtacli {
 
 // The longest line, its line end included.
@@ -16,7 +18,11 @@ enum class LineRead {
 
 // As read_status, except for a line too long to hold: its first
 // kLineCapacity bytes are delivered (ret_buff must hold that many) and the
-// answer says so.  The rest of that line stays queued.
-LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug);
+// answer says so.  The rest of that line stays queued.  Every receive waits
+// no later than `deadline`, which the caller takes once for all the lines
+// it reads, so a peer that paces its bytes cannot stretch the exchange; a
+// receive that meets it counts as a failed one.
+LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug,
+                   zel_deadline deadline);
 
 } // namespace mtacli

@@ -179,6 +179,10 @@ MTAHOST_API int zel_socket(int domain, int type, int protocol);
  * call below takes it once and waits, in all, no longer than that: a wait
  * resumed after a signal or a partial send gets only the time left. */
 MTAHOST_API void zel_set_timeout(int sd, int32_t seconds);
+/* A bind to port 0 leaves the choice of the port to the connect (or the
+ * listen) that follows: a connect then picks it by the whole address pair,
+ * so sockets that earlier connections left in TIME_WAIT neither run out
+ * the ephemeral range nor make every bind scan it. */
 MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t length);
 /* Connect within the socket's time-out (ETIMEDOUT when it passes).  The
  * socket's blocking mode is as before on return. */
@@ -188,9 +192,33 @@ MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t le
  * Never raises SIGPIPE. */
 MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags);
 /* One receive within the time-out; resumed after interrupted calls.
- * `flags` are passed on (MSG_PEEK leaves the bytes queued).
+ * `flags` are passed on (MSG_PEEK leaves the bytes queued; MSG_DONTWAIT
+ * takes only what is waiting, EAGAIN when nothing is).
  * 0 at end of stream, -1 with errno set (EAGAIN on time-out). */
 MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags);
+
+/*
+ * Deadlines for an exchange made of many receives.  The time-out of a
+ * single zel_recv starts afresh at every call, so a peer that sends one
+ * byte at a time could stretch a line, or a whole answer, without end.  A
+ * caller that must finish an exchange within a bound takes one deadline at
+ * its start and hands it to every receive of the exchange, each of which
+ * then waits only for the time that is left.
+ *
+ * A deadline is a point on the monotonic clock in nanoseconds;
+ * ZEL_NO_DEADLINE never passes.
+ */
+typedef int64_t zel_deadline;
+#define ZEL_NO_DEADLINE INT64_MAX
+/* `seconds` from now; 0 or less gives ZEL_NO_DEADLINE. */
+MTAHOST_API zel_deadline zel_deadline_after(int32_t seconds);
+/* The socket's own time-out (zel_set_timeout) from now; ZEL_NO_DEADLINE
+ * when it has none or is not a socket (the receive then says why). */
+MTAHOST_API zel_deadline zel_socket_deadline(int sd);
+/* As zel_recv, but bounded by `deadline` instead of the socket's time-out:
+ * -1 with EAGAIN once it has passed, even when the peer is still sending.
+ * Bytes already waiting are taken without a wait, even after the deadline. */
+MTAHOST_API ssize_t zel_recv_by(int sd, void *data, size_t length, int flags, zel_deadline deadline);
 MTAHOST_API int zel_shutdown(int sd, int how);
 /* Close once; the result is ignored.  A negative `sd` is ignored. */
 MTAHOST_API void zel_close(int sd);

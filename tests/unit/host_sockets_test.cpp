@@ -394,3 +394,91 @@ TEST(HostSockets, InterruptedLargeSendMovesEveryByte)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostSockets, ReceiveByADeadlineWaitsOnlyForWhatIsLeftOfIt)
+{
+    ConnectedPair pair(30); // the socket's own bound must not matter
+    char byte = 0;
+    const zel_deadline deadline = zel_deadline_after(1);
+    auto start = Clock::now();
+    // The peer sends a byte every 400 ms: each receive alone is quick, but
+    // the deadline is shared, so the third wait finds it passed.
+    std::thread peer([fd = pair.theirs.get()] {
+        for (int i = 0; i < 5; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            send(fd, "x", 1, MSG_NOSIGNAL);
+        }
+    });
+    int got = 0;
+    ssize_t result = 0;
+    for (int i = 0; i < 5 && (result = zel_recv_by(pair.ours.get(), &byte, 1, 0, deadline)) == 1; i++)
+        got++;
+    int error = errno;
+    double took = seconds_since(start);
+    peer.join();
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1.5);
+}
+
+TEST(HostSockets, ReceiveByAPassedDeadlineStillTakesWhatIsWaiting)
+{
+    ConnectedPair pair(5);
+    ASSERT_EQ(send(pair.theirs.get(), "ab", 2, 0), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char data[4] = {};
+    const zel_deadline passed = 0; // the clock's origin, long gone
+    EXPECT_EQ(zel_recv_by(pair.ours.get(), data, sizeof data, 0, passed), 2);
+    auto start = Clock::now();
+    EXPECT_EQ(zel_recv_by(pair.ours.get(), data, sizeof data, 0, passed), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_EQ(zel_deadline_after(0), ZEL_NO_DEADLINE);
+    EXPECT_EQ(zel_deadline_after(-3), ZEL_NO_DEADLINE);
+}
+
+TEST(HostSockets, ReceiveWithDontWaitNeverWaits)
+{
+    ConnectedPair pair(5);
+    char byte = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(zel_recv(pair.ours.get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(seconds_since(start), 0.5);
+    pair.theirs.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(zel_recv(pair.ours.get(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+// A bind to port 0 leaves the port to the connect, which picks it by the
+// whole address pair: TIME_WAIT sockets of earlier connections to the same
+// daemon neither exhaust nor slow the choice.
+TEST(HostSockets, ABindToPortZeroLeavesThePortToTheConnect)
+{
+    uint16_t port = 0;
+    Fd listener = listen_on_loopback(8, &port);
+    Fd sd(zel_socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in wildcard{};
+    wildcard.sin_family = AF_INET;
+    ASSERT_EQ(zel_bind(sd.get(), reinterpret_cast<sockaddr *>(&wildcard), sizeof wildcard), 0);
+    int deferred = 0;
+    socklen_t size = sizeof deferred;
+    ASSERT_EQ(getsockopt(sd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferred, &size), 0);
+    EXPECT_EQ(deferred, 1);
+    sockaddr_in local{};
+    size = sizeof local;
+    getsockname(sd.get(), reinterpret_cast<sockaddr *>(&local), &size);
+    EXPECT_EQ(local.sin_port, 0) << "the bind took a port of its own";
+
+    sockaddr_in address = loopback(port);
+    ASSERT_EQ(zel_connect(sd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    size = sizeof local;
+    getsockname(sd.get(), reinterpret_cast<sockaddr *>(&local), &size);
+    EXPECT_NE(local.sin_port, 0);
+}
+
+} // namespace

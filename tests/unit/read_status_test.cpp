@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -243,6 +244,38 @@ TEST(ReadStatus, AnswersNullArgumentsWithoutTouchingTheSocket)
     EXPECT_EQ(length, 0);
     EXPECT_EQ(read_status(pair.reader, line, nullptr, 1, 0), nullptr);
     EXPECT_EQ(pair.drain(), "A\n");
+}
+
+} // namespace
+
+namespace {
+
+// A daemon that paces its bytes must not stretch one line past the
+// socket's time-out: every receive would be within it, the line is not.
+TEST(ReadStatus, ALineDrippedSlowerThanTheTimeOutFailsWithinItAsAWhole)
+{
+    LoopbackPair pair;
+    ASSERT_GE(pair.writer, 0);
+    zel_set_timeout(pair.reader, 1);
+    std::atomic<bool> stop{false};
+    std::thread daemon([&] {
+        // A byte every 300 ms, never a line feed, for up to 6 s.
+        for (int i = 0; i < 20 && !stop; i++) {
+            ::send(pair.writer, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::vector<char> line(1023);
+    int32_t length = -7;
+    const auto start = std::chrono::steady_clock::now();
+    const char *got = read_status(pair.reader, line.data(), &length, 1, 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    daemon.join();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_GE(took, 0.9) << "gave up before the time-out";
+    EXPECT_LT(took, 1.6) << "each byte started a fresh time-out";
 }
 
 } // namespace
