@@ -107,7 +107,10 @@ StepResult create_socket(Request &request)
 }
 
 // The wildcard address and port 0: any local address, a port of the
-// system's choice.
+// system's choice.  The host layer leaves that choice to the connect, which
+// makes it by the whole address pair; a bind that chose alone would have
+// to skip every port held by the TIME_WAIT sockets of earlier messages and,
+// under sustained load, would scan the whole range and then fail.
 StepResult bind_socket(Request &request)
 {
     const sockaddr_in local = cleared_ipv4_address();
