@@ -45,19 +45,39 @@ inline constexpr std::array<SettingSpec, 14> kSettings{{
 // The third argument of read_options: match keys without regard to case.
 inline constexpr std::int32_t kOptionsIgnoreCase = 36;
 
+// Room that every verdict line keeps after its prefix for the daemon's
+// result text.  spamd's longest, "False ; -99999.9 / -99999.9", has 27
+// characters; twice that and more is kept, so that a long FIELD can never
+// crowd the result, and with it the spam decision, out of the line.
+inline constexpr std::int32_t kResultRoom = 64;
+// The longest FIELD text kept, before its colon and blank.
+inline constexpr std::int32_t kLongestField = VSTRING_MAX - kResultRoom - 2;
+
 // Turns the FIELD text into the prefix of every verdict line, in place:
-// trimmed, then empty, or ending in a colon and one blank.  A text too long
-// for both is shortened, so the prefix always ends that way.  The plug-in
-// builds its verdicts with it and the command-line host reads them with it.
-inline void make_field_prefix(vstring &field)
+// trimmed, then empty, or ending in a colon and one blank.  A text longer
+// than kLongestField is cut to it first; the answer is true when it was,
+// so that the caller can say so.  The plug-in builds its verdicts with it
+// and the command-line host reads them with it.
+inline bool make_field_prefix(vstring &field)
 {
     trim_blanks(&field);
+    const bool cut = field.length > kLongestField;
     if (field.length > 0) {
-        field.length = std::min(field.length, VSTRING_MAX - 2);
+        field.length = std::min(field.length, kLongestField);
         if (field.body[field.length - 1] != ':')
             catchar(&field, ':');
         catchar(&field, ' ');
     }
+    return cut;
+}
+
+// The one rule for what a verdict line says: spam when the daemon's result,
+// right after the field prefix, starts with a capital T (spamd's "True").
+// A line that does not start with the prefix, or ends with it, is not spam.
+inline bool verdict_is_spam(std::string_view verdict_line, std::string_view field_prefix)
+{
+    return verdict_line.size() > field_prefix.size() && verdict_line.starts_with(field_prefix) &&
+           verdict_line[field_prefix.size()] == 'T';
 }
 
 } // namespace mtacli

@@ -230,7 +230,10 @@ void read_field(const SettingsReader &reader, BmiSystem &system)
 {
     vstring &field = system.field;
     reader.text(setting("FIELD", SettingKind::text), field);
-    make_field_prefix(field);
+    // Written whatever the debug level: a FIELD cut short changes every
+    // verdict line the mail server writes.
+    if (make_field_prefix(field))
+        debug_write_line("Field cut to %d characters to leave room for the result\n", kLongestField);
     terminate(field);
     if (debugging(system))
         debug_write_line("Field \"%.*s\" selected\n", field.length, field.body);

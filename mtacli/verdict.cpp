@@ -22,6 +22,8 @@
 #include "export.h"
 #include "records.h"
 #include "result_codes.h"
+#include "settings.h"
+#include "vstring_text.h"
 
 namespace mtacli {
 namespace {
@@ -37,8 +39,7 @@ bool tracing(const BmiSystem &system) { return system.debug != 0; }
 // empty result, or no verdict built yet) is not spam.
 bool is_spam(const BmiVerdict &verdict)
 {
-    const int32_t at = verdict.system->field.length;
-    return verdict.verdict.length > at && verdict.verdict.body[at] == 'T';
+    return verdict_is_spam(text_of(verdict.verdict), text_of(verdict.system->field));
 }
 
 const char *configured_verdict(const BmiSystem &system)

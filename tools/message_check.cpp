@@ -2,6 +2,8 @@
 // checked.
 #include "message_check.h"
 
+#include "settings.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -84,11 +86,6 @@ bool hand_over(const PluginCalls &calls, const Envelope &envelope, const WireMes
 
 } // namespace
 
-bool verdict_says_spam(std::string_view verdict_line, std::string_view field_prefix)
-{
-    return verdict_line.starts_with(field_prefix) && verdict_line.substr(field_prefix.size()).starts_with("True");
-}
-
 MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) const
 {
     MessageOutcome outcome;
@@ -129,7 +126,7 @@ void MessageChecker::read_verdicts(BmiMessage *message, MessageOutcome &outcome)
         if (run.failed("bmiCreateStrFromVerdict", calls_.bmiCreateStrFromVerdict(verdict, line.out()), message))
             return;
         report.line = line.text();
-        report.spam = verdict_says_spam(report.line, field_prefix_);
+        report.spam = mtacli::verdict_is_spam(report.line, field_prefix_); // the plug-in's own rule
         outcome.verdicts.push_back(std::move(report));
         const BmiVerdict *next = nullptr;
         if (run.failed("bmiAccessNextVerdict", calls_.bmiAccessNextVerdict(message, verdict, &next), message))

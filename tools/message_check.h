@@ -49,10 +49,6 @@ struct MessageOutcome {
     Duration latency{};
 };
 
-// Spam is what the verdict line says after the configured field prefix:
-// a result text that starts with "True".
-bool verdict_says_spam(std::string_view verdict_line, std::string_view field_prefix);
-
 // Bounds on the verdict and recipient walks, against a plug-in whose
 // list never ends.
 inline constexpr int kMaxVerdicts = 64;

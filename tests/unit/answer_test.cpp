@@ -14,6 +14,7 @@
 #include "plugin_system.h"
 #include "records.h"
 #include "scripted_daemon.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
@@ -263,6 +264,28 @@ TEST(EndMessage, ASecondCallAfterTheAnswerIsRefused)
     ASSERT_EQ(bmiEndMessage(message.get()), 0u);
     EXPECT_EQ(bmiEndMessage(message.get()), 22u);
     EXPECT_EQ(verdict_of(*message), "Spam-Test: True ; 7.5 / 5.0");
+}
+
+} // namespace
+
+namespace {
+
+// A FIELD as long as a line once let the prefix take the whole verdict,
+// and every message, GTUBE included, went to "Default" as not spam.
+TEST(EndMessage, ALongFieldLeavesRoomForTheWholeResult)
+{
+    for (const int length : {191, 252, 255, 300}) {
+        SCOPED_TRACE(length);
+        const std::string field(static_cast<size_t>(length), 'F');
+        const Exchange got = run_exchange(
+            symbols, {ScriptedDaemon::send(kStatus + "Spam: True ; 1000.0 / 5.0\r\n\r\nGTUBE,RULE_B\r\n")},
+            {"FIELD=" + field});
+        ASSERT_EQ(got.result, 0u);
+        const std::string prefix = std::string(static_cast<size_t>(mtacli::kLongestField), 'F') + ": ";
+        EXPECT_TRUE(got.verdict.starts_with(prefix.substr(0, std::min<size_t>(prefix.size(), length + 2u))));
+        EXPECT_NE(got.verdict.find(": True ; 1000.0 / 5.0"), std::string::npos) << got.verdict;
+        EXPECT_LE(got.verdict.size(), static_cast<size_t>(VSTRING_MAX));
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "plugin_fixtures.h"
 #include "plugin_system.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
@@ -240,20 +241,27 @@ TEST(InitSystem, PortIsCutTo16BitsInNetworkOrderAndLoggedInFull)
 
 TEST(InitSystem, FieldIsTrimmedAndEndsInAColonAndABlank)
 {
-    const std::string long_field(VSTRING_MAX, 'F');
+    const std::string longest(mtacli::kLongestField, 'F');
+    const std::string cut_line =
+        "Field cut to " + std::to_string(mtacli::kLongestField) + " characters to leave room for the result";
     struct Case {
         const char *name;
         std::string options;
         std::string want_field;
+        bool want_cut;
     };
     const Case cases[] = {
-        {"no field means Spam-Test", "", "Spam-Test: "},
-        {"a plain name gets colon and blank", "FIELD=X-Spam\n", "X-Spam: "},
-        {"a name ending in a colon gets only the blank", "FIELD=X-Spam:\n", "X-Spam: "},
-        {"blanks around are trimmed first", "FIELD=\t X-Spam \t\n", "X-Spam: "},
-        {"blanks only leave the field empty", "FIELD=   \n", ""},
-        {"a name too long for both is shortened to keep them", "FIELD=" + long_field + "\n",
-         std::string(VSTRING_MAX - 2, 'F') + ": "},
+        {"no field means Spam-Test", "", "Spam-Test: ", false},
+        {"a plain name gets colon and blank", "FIELD=X-Spam\n", "X-Spam: ", false},
+        {"a name ending in a colon gets only the blank", "FIELD=X-Spam:\n", "X-Spam: ", false},
+        {"blanks around are trimmed first", "FIELD=\t X-Spam \t\n", "X-Spam: ", false},
+        {"blanks only leave the field empty", "FIELD=   \n", "", false},
+        {"the longest name kept is kept whole", "FIELD=" + longest + "\n", longest + ": ", false},
+        {"one more character is cut, leaving room for the result", "FIELD=" + longest + "F\n", longest + ": ",
+         true},
+        {"a name that once filled the whole line is cut the same way",
+         "FIELD=" + std::string(VSTRING_MAX, 'F') + "\n", longest + ": ", true},
+        {"a name of 252 characters is cut too", "FIELD=" + std::string(252, 'F') + "\n", longest + ": ", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,8 +269,14 @@ TEST(InitSystem, FieldIsTrimmedAndEndsInAColonAndABlank)
         const SystemHandle s = make_system_from_text("DEBUG=1\nHOST=127.0.0.1\n" + c.options);
         ASSERT_TRUE(s);
         EXPECT_EQ(text_of(s->field), c.want_field);
+        EXPECT_GE(VSTRING_MAX - s->field.length, mtacli::kResultRoom);
         EXPECT_TRUE(log.has("Field \"" + c.want_field + "\" selected")) << joined(log.lines());
+        EXPECT_EQ(log.has(cut_line), c.want_cut) << joined(log.lines());
     }
+    // The cut is an operator's business whatever the debug level.
+    LogCapture quiet;
+    ASSERT_TRUE(make_system_from_text("HOST=127.0.0.1\nFIELD=" + std::string(300, 'F') + "\n"));
+    EXPECT_TRUE(quiet.has(cut_line)) << joined(quiet.lines());
 }
 
 TEST(InitSystem, UseCheckIsZeroOrOne)

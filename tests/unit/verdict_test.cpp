@@ -9,6 +9,7 @@
 
 #include "plugin_fixtures.h"
 #include "plugin_system.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
@@ -95,6 +96,9 @@ TEST(Destination, FollowsTheModeTable)
     }
 }
 
+const std::string kOverLongField(300, 'F');
+const std::string kCutField(static_cast<size_t>(mtacli::kLongestField), 'F');
+
 TEST(Destination, SpamIsACapitalTRightAfterTheField)
 {
     struct Case {
@@ -111,6 +115,9 @@ TEST(Destination, SpamIsACapitalTRightAfterTheField)
         {"a verdict never built is not", nullptr, "", false},
         {"a T inside the field is not looked at", "Test", "Test: False", false},
         {"with an empty field the line starts with the result", "   ", "True ; 9.0 / 5.0", true},
+        {"a field cut to leave room still lets the T be seen", kOverLongField.c_str(),
+         kCutField + ": True ; 9.0 / 5.0", true},
+        {"a line that does not start with the field is not spam", "X-Spam", "Y-Spam: True", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
