@@ -1,9 +1,13 @@
 // debug_log.cpp - the debug log.
 //
 // Every line is "YYYY-MM-DD HH:MM:SS.mmm" (local time), a blank and the
-// text, ended by one line feed (added when the text lacks it).  A line goes
-// out in one writev under the log mutex, so lines from many threads never
-// interleave; a short write to a pipe is carried on, not left half-done.
+// text, ended by one line feed (added when the text lacks it).  Every other
+// control byte of the text (below 0x20, and 0x7F) is written escaped, as
+// \r, \n, \t or \xHH: texts from outside (a recipient, a file, the daemon)
+// go into lines, and none of them may forge a line of its own.  Sinks get
+// the escaped text too.  A line goes out in one writev under the log mutex,
+// so lines from many threads never interleave; a short write to a pipe is
+// carried on, not left half-done.
 //
 // Limits: a text is formatted into a stack buffer and, when longer, into a
 // heap buffer of its exact size, so no line is cut.  Only when that heap
@@ -115,6 +119,65 @@ void emit_line(const char *text, size_t length, bool cut)
     }
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// "\r", "\n", "\t" or "\xHH" for a control byte; its length.
+size_t escape(unsigned char c, char *out)
+{
+    static const char hex[] = "0123456789abcdef";
+    out[0] = '\\';
+    switch (c) {
+    case '\r':
+        out[1] = 'r';
+        return 2;
+    case '\n':
+        out[1] = 'n';
+        return 2;
+    case '\t':
+        out[1] = 't';
+        return 2;
+    default:
+        out[1] = 'x';
+        out[2] = hex[c >> 4];
+        out[3] = hex[c & 0x0f];
+        return 4;
+    }
+}
+
+// Emit a finished text with its control bytes escaped, so that a CR or LF
+// from outside (a recipient, an options file, the daemon) can never start
+// what looks like a line of its own.  `text` is the caller's own buffer:
+// when there is no memory for the escaped copy, the bytes are blanked in
+// place instead.
+void emit_escaped_line(char *text, size_t length, bool cut)
+{
+    size_t controls = 0;
+    for (size_t i = 0; i < length; i++)
+        controls += is_control(static_cast<unsigned char>(text[i])) ? 1 : 0;
+    if (controls == 0) {
+        emit_line(text, length, cut);
+        return;
+    }
+    char *escaped = static_cast<char *>(std::malloc(length + 3 * controls));
+    if (escaped == nullptr) {
+        for (size_t i = 0; i < length; i++)
+            if (is_control(static_cast<unsigned char>(text[i])))
+                text[i] = ' ';
+        emit_line(text, length, cut);
+        return;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < length; i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (is_control(c))
+            n += escape(c, escaped + n);
+        else
+            escaped[n++] = static_cast<char>(c);
+    }
+    emit_line(escaped, n, cut);
+    std::free(escaped);
+}
+
 } // namespace
 
 void debug_write_line_v(const char *format, va_list args)
@@ -131,7 +194,7 @@ void debug_write_line_v(const char *format, va_list args)
         errno = saved_errno;
         return;
     }
-    const char *text = stack_line;
+    char *text = stack_line;
     size_t length = static_cast<size_t>(needed);
     char *heap_line = nullptr;
     bool cut = false;
@@ -148,7 +211,7 @@ void debug_write_line_v(const char *format, va_list args)
     va_end(again);
     if (!cut && length > 0 && text[length - 1] == '\n')
         length--;
-    emit_line(text, length, cut);
+    emit_escaped_line(text, length, cut);
     std::free(heap_line);
     errno = saved_errno;
 }

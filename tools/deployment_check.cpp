@@ -10,6 +10,7 @@
 #include "plugin_loader.h"
 #include "system_session.h"
 #include "report.h"
+#include "terminal_text.h"
 
 namespace bmicheck {
 namespace {
@@ -58,12 +59,12 @@ void print_probe(const Probe &probe)
     const MessageOutcome &outcome = probe.outcome;
     std::printf("  %-20s ", probe.label);
     if (outcome.outcome == Outcome::failed) {
-        std::printf("no answer after %s: %s\n", milliseconds(outcome.latency).c_str(), failure_text(outcome).c_str());
+        std::printf("no answer after %s: %s\n", milliseconds(outcome.latency).c_str(), terminal_safe(failure_text(outcome)).c_str());
         return;
     }
     bool spam = outcome.outcome == Outcome::spam;
     std::printf("%-4s in %s  %s%s\n", spam ? "spam" : "ham", milliseconds(outcome.latency).c_str(),
-                outcome.verdicts.front().line.c_str(), spam == probe.want_spam ? "" : "  <- WRONG");
+                terminal_safe(outcome.verdicts.front().line).c_str(), spam == probe.want_spam ? "" : "  <- WRONG");
 }
 
 // The value of a setting as the review shows it.
@@ -117,7 +118,7 @@ int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
 
     if (!cli.log_path.empty()) {
         if (int error = debug_open_file(cli.log_path.c_str()); error != 0) {
-            std::fprintf(stderr, "bmicheck: cannot open the log file %s: %s\n", cli.log_path.c_str(),
+            std::fprintf(stderr, "bmicheck: cannot open the log file %s: %s\n", terminal_safe(cli.log_path).c_str(),
                          std::strerror(error));
             return kExitUsage;
         }
@@ -125,15 +126,17 @@ int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
     std::string error;
     std::unique_ptr<Plugin> plugin = Plugin::load(cli.plugin_path, &error);
     if (!plugin) {
-        std::printf("The plug-in cannot be used: %s\n", error.c_str());
+        std::printf("The plug-in cannot be used: %s\n", terminal_safe(error).c_str());
         return kExitUsage;
     }
     PluginSystem system(plugin->calls(), cli.options_path);
     if (!system.started()) {
-        std::printf("The plug-in %s does not start: %s\n", cli.plugin_path.c_str(), system.failure().c_str());
+        std::printf("The plug-in %s does not start: %s\n", terminal_safe(cli.plugin_path).c_str(),
+                    terminal_safe(system.failure()).c_str());
         return system.code() == 13 || system.code() == 22 ? kExitUsage : kExitCheckFailed;
     }
-    std::printf("Plug-in %s started; asking %s:\n", cli.plugin_path.c_str(), daemon_description(review).c_str());
+    std::printf("Plug-in %s started; asking %s:\n", terminal_safe(cli.plugin_path).c_str(),
+                terminal_safe(daemon_description(review)).c_str());
 
     MessageChecker checker(plugin->calls(), system.get(), {cli.client_ip, cli.from, cli.recipients},
                            options.field_prefix);

@@ -19,6 +19,7 @@
 #include "progress_line.h"
 #include "report.h"
 #include "run_messages.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using namespace bmicheck;
 
 int fail(int status, const std::string &text)
 {
-    std::fprintf(stderr, "bmicheck: %s\n", text.c_str());
+    std::fprintf(stderr, "bmicheck: %s\n", terminal_safe(text).c_str());
     return status;
 }
 

@@ -1,6 +1,7 @@
 // options_review.cpp - reading the options file with the host's reader
 // and finding the mistakes a mail administrator makes in it.
 #include "options_review.h"
+#include "terminal_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -339,11 +340,11 @@ OptionsReview review_options(const OptionsFile &file)
 
 std::string format_review(const std::string &path, const OptionsReview &review)
 {
-    std::string out = "Options file " + path + "\n";
+    std::string out = "Options file " + terminal_safe(path) + "\n";
     for (const EffectiveSetting &setting : review.settings) {
         char row[512];
         std::snprintf(row, sizeof row, "  %-20s %-24s %s\n", std::string(setting.spec->key).c_str(),
-                      setting.shown.c_str(), setting.source.c_str());
+                      terminal_safe(setting.shown).c_str(), setting.source.c_str());
         out += row;
     }
     if (review.warnings.empty()) {
@@ -353,7 +354,7 @@ std::string format_review(const std::string &path, const OptionsReview &review)
     out += std::to_string(review.warnings.size()) + (review.warnings.size() == 1 ? " warning:\n" : " warnings:\n");
     for (const Finding &finding : review.warnings)
         out += "  " + (finding.line > 0 ? "line " + std::to_string(finding.line) + ": " : std::string()) +
-               finding.text + "\n";
+               terminal_safe(finding.text) + "\n";
     return out;
 }
 

@@ -1,6 +1,8 @@
 // report.cpp - text, JSON and summary formatting.
 #include "report.h"
 
+#include "terminal_text.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -83,7 +85,7 @@ std::string joined(const std::vector<std::string> &items)
 {
     std::string out;
     for (const std::string &item : items)
-        out += (out.empty() ? "" : ", ") + item;
+        out += (out.empty() ? "" : ", ") + terminal_safe(item);
     return out.empty() ? "(none)" : out;
 }
 
@@ -126,7 +128,7 @@ std::string json_escape(std::string_view text)
         case '\f': out += "\\f"; i++; continue;
         default: break;
         }
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", c);
             out += escape;
@@ -147,12 +149,13 @@ std::string json_escape(std::string_view text)
 
 std::string format_text(const MessageOutcome &outcome)
 {
+    const std::string name = terminal_safe(outcome.name);
     if (outcome.outcome == Outcome::failed)
-        return outcome.name + ": failed: " + failure_text(outcome) + "\n";
-    std::string out = outcome.name + ": " + outcome_word(outcome.outcome) + "\n";
+        return name + ": failed: " + terminal_safe(failure_text(outcome)) + "\n";
+    std::string out = name + ": " + outcome_word(outcome.outcome) + "\n";
     for (const VerdictReport &v : outcome.verdicts) {
-        out += "    verdict      " + v.line + "\n";
-        out += "    destination  " + (v.destination ? *v.destination : std::string("(null)")) + "\n";
+        out += "    verdict      " + terminal_safe(v.line) + "\n";
+        out += "    destination  " + (v.destination ? terminal_safe(*v.destination) : std::string("(null)")) + "\n";
         out += "    default      " + default_word(v.is_default) + "\n";
         out += "    recipients   " + joined(v.recipients) + "\n";
     }

@@ -75,7 +75,13 @@ TEST(HostDebugLog, ALineIsTimestampBlankTextAndOneLineFeed)
         {"a text that ends in a line feed gets no second one", "with LF\n", "with LF"},
         {"a text without a line feed gets one", "without LF", "without LF"},
         {"an empty text makes a line with the timestamp only", "", ""},
-        {"only the last line feed is taken off", "two\n\n", "two\n"},
+        {"only the last line feed is taken off, a second one is escaped", "two\n\n", "two\\n"},
+        {"a line feed inside cannot start a line of its own",
+         "x@y\n2030-01-01 00:00:00.000 Freeing SpamAssassin message context\n",
+         "x@y\\n2030-01-01 00:00:00.000 Freeing SpamAssassin message context"},
+        {"CR and TAB are escaped by name", "a\rb\tc", "a\\rb\\tc"},
+        {"other control bytes and DEL are escaped in hex", "a\x01\x1b[31m\x7f", "a\\x01\\x1b[31m\\x7f"},
+        {"bytes above 0x7F pass unchanged (UTF-8)", "caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

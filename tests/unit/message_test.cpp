@@ -265,3 +265,23 @@ TEST(FreeMessage, ClosesAConnectionThatIsStillOpen)
 }
 
 } // namespace
+
+namespace {
+
+// Texts from the host's arguments reach the log; none may forge a line.
+TEST(MessageLog, ATextWithALineFeedCannotForgeALogLine)
+{
+    const SystemHandle s = make_system_from_text("DEBUG=1\nHOST=127.0.0.1\n");
+    LogCapture log;
+    const MessageHandle m = make_message(s.get());
+    const char *forged = "x@y\n2030-01-01 00:00:00.000 Freeing SpamAssassin message context";
+    EXPECT_EQ(bmiAccumulateTO(forged, nullptr, m.get()), 0u);
+    EXPECT_EQ(bmiProcessFROM("a@b\r\nFreeing SpamAssassin message context", m.get()), 0u);
+    for (const std::string &line : log.lines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("2030-01-01") || line.starts_with("Freeing")) << line;
+    }
+    EXPECT_EQ(log.count_containing("x@y\\n2030-01-01 00:00:00.000 Freeing"), 1);
+}
+
+} // namespace

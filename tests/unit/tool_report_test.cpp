@@ -26,7 +26,7 @@ TEST(ToolJsonEscape, EveryByteComesOutAsValidJson)
         {"quote and backslash are escaped", "a\"b\\c", "a\\\"b\\\\c"},
         {"common control characters get their short escapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
         {"other control characters become \\u escapes", std::string("\x01\x1f\0", 3), "\\u0001\\u001f\\u0000"},
-        {"DEL needs no escape", "\x7f", "\x7f"},
+        {"DEL is escaped too, so no control byte reaches a terminal", "\x7f", "\\u007f"},
         {"valid UTF-8 passes", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x93\xa7", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x93\xa7"},
         {"a stray Latin-1 byte becomes U+FFFD", "caf\xe9", "caf\xef\xbf\xbd"},
         {"a cut sequence at the end becomes U+FFFD", "x\xe2\x82", "x\xef\xbf\xbd\xef\xbf\xbd"},
@@ -60,6 +60,13 @@ TEST(ToolReport, OutcomesPrintAsTextAndAsOneJsonLine)
     unreadable.name = "gone.eml";
     unreadable.problem = "cannot open: No such file or directory";
 
+    // A file name and texts from a plug-in that carry line ends and a
+    // terminal escape.
+    bmicheck::MessageOutcome hostile;
+    hostile.name = "a\nb.eml: ham\x1b[2J";
+    hostile.outcome = bmicheck::Outcome::ham;
+    hostile.verdicts.push_back({"X: False\r\nX: True", std::string("De\x7f"), BMI_TRUE, {"r\n@x"}, true});
+
     struct Case {
         const char *name;
         const bmicheck::MessageOutcome &outcome;
@@ -83,6 +90,15 @@ TEST(ToolReport, OutcomesPrintAsTextAndAsOneJsonLine)
          "gone.eml: failed: cannot open: No such file or directory\n",
          "{\"name\":\"gone.eml\",\"status\":\"failed\",\"error\":\"cannot open: No such file or "
          "directory\",\"latency_ms\":0.000}\n"},
+        {"control bytes from outside are printed escaped", hostile,
+         "a\\nb.eml: ham\\x1b[2J: ham\n"
+         "    verdict      X: False\\r\\nX: True\n"
+         "    destination  De\\x7f\n"
+         "    default      yes\n"
+         "    recipients   r\\n@x\n",
+         "{\"name\":\"a\\nb.eml: ham\\u001b[2J\",\"status\":\"ham\",\"spam\":false,\"verdict\":\"X: "
+         "False\\r\\nX: True\",\"destination\":\"De\\u007f\",\"default\":true,\"recipients\":[\"r\\n@x\"],"
+         "\"latency_ms\":0.000}\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
