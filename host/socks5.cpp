@@ -6,8 +6,9 @@
 //    servers take one receive as one message, so nothing is sent ahead.
 //    Every reply is read to its exact length, the CONNECT reply's from the
 //    address type the server put in it (IPv4, domain or IPv6).
-//  - Every send, receive and the connect to the server are bounded by the
-//    socket's time-out; a time-out shows as ETIMEDOUT.
+//  - The connect to the server and every send are bounded by the socket's
+//    time-out; all the replies together by one more time-out from the
+//    moment the server is connected.  A time-out shows as ETIMEDOUT.
 //  - Limits: user name, password and daemon name at most 255 bytes each,
 //    checked before anything is resolved or sent.  An empty user name
 //    offers no authentication, as there is nothing to send.
@@ -80,6 +81,10 @@ struct Exchange {
     in_port_t daemon_port_net;  // as it goes on the wire
     const char *user;           // null: only "no authentication" is offered
     const char *password;
+    // Every reply of the handshake comes by this one deadline, the socket's
+    // time-out from the moment the server answered the connect: a server
+    // that drips its replies byte by byte cannot stretch the handshake.
+    zel_deadline replies_by = ZEL_NO_DEADLINE;
 };
 
 // Log the step's one line, then set errno: the log may touch errno.
@@ -170,7 +175,7 @@ bool receive_whole(const Exchange &x, unsigned char *data, size_t length, const 
 {
     size_t got = 0;
     while (got < length) {
-        ssize_t n = zel_recv(x.sd, data + got, length - got, 0);
+        ssize_t n = zel_recv_by(x.sd, data + got, length - got, 0, x.replies_by);
         if (n == 0)
             return fail(EPROTO, "SOCKS5 %s reply from %s cut short after %zu bytes", step, x.server,
                         got);
@@ -329,7 +334,10 @@ extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, con
     x.user = user;
     x.password = password;
 
-    if (!connect_to_server(x) || !negotiate_method(x) || !request_connect(x))
+    if (!connect_to_server(x))
+        return -1;
+    x.replies_by = zel_socket_deadline(sd);
+    if (!negotiate_method(x) || !request_connect(x))
         return -1;
     return 0;
 }

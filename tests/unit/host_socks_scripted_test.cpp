@@ -401,3 +401,28 @@ TEST(HostSocksScripted, TheGivenPortIsUsedAndZeroMeans1080)
 }
 
 } // namespace
+
+namespace {
+
+// Every byte of the CONNECT reply comes within the time-out, the reply as
+// a whole does not: the handshake fails near one time-out, not at the end
+// of the drip.
+TEST(HostSocksScripted, AReplyDrippedSlowerThanTheTimeOutFailsWithinIt)
+{
+    ScriptedDaemon::Script drip{ScriptedDaemon::send(bytes("\x05\x00", 2))};
+    const ScriptedDaemon::Script pieces = ScriptedDaemon::send_in_pieces(ScriptedSocks::ipv4_reply(0), 1, 300ms);
+    drip.insert(drip.end(), pieces.begin(), pieces.end());
+    ScriptedDaemon server(drip);
+    Target t;
+    t.socks_port = server.port();
+    Attempt a;
+    const auto start = std::chrono::steady_clock::now();
+    attempt(t, &a);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(a.result, 0);
+    EXPECT_EQ(a.error, ETIMEDOUT) << strerror(a.error);
+    EXPECT_LT(took, 1800ms) << "each byte started a fresh time-out";
+    EXPECT_GE(took, 900ms);
+}
+
+} // namespace
