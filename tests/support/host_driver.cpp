@@ -1,11 +1,14 @@
 #include "host_driver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "plugin_system.h"
+#include "records.h"
+#include "test_support.h"
 
 namespace testing_support {
 
@@ -152,10 +155,22 @@ HostRun run_message(BmiSystem *system, const HostMessage &message)
     run.accumulate_body = feed(message.body, message.body_piece, [&](const char *data, unsigned length) {
         return bmiAccumulateBody(data, length, handle);
     });
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto started = Clock::now();
     run.end_body = bmiEndBody(handle);
+    run.end_body_seconds = seconds_since(started);
     run.end_body_error = error_text(handle);
+    // The one look inside the record: which descriptor the connection is.
+    run.connection_opened = handle->tcp_sd >= 0;
+    const DescriptorIdentity connection = identify_descriptor(handle->tcp_sd);
+    started = Clock::now();
     run.end_message = bmiEndMessage(handle);
+    run.end_message_seconds = seconds_since(started);
     run.end_message_error = error_text(handle);
+    run.connection_left_open = run.connection_opened && !descriptor_was_closed(connection);
 
     const BmiVerdict *verdict = nullptr;
     run.first_verdict = bmiAccessFirstVerdict(handle, &verdict);

@@ -11,6 +11,11 @@
 //
 // The calls after a failed step are still made, as a host that checks
 // nothing would make them; only a failed bmiInitMessage ends the run.
+//
+// It also times bmiEndBody and bmiEndMessage on the monotonic clock and
+// follows the connection bmiEndBody opened by its file's identity, so a
+// fault test can say how long the call that failed took and whether the
+// call that should have closed the connection did.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +63,10 @@ struct HostRun {
     std::string end_body_error; // the message's failure text right after bmiEndBody
     BmiError end_message = 0;
     std::string end_message_error; // ... and right after bmiEndMessage
+    double end_body_seconds = 0;    // how long each of the two calls took
+    double end_message_seconds = 0;
+    bool connection_opened = false;    // bmiEndBody left a connection open
+    bool connection_left_open = false; // ... and bmiEndMessage did not close it
 
     BmiError first_verdict = 0;
     bool first_verdict_is_message = false;

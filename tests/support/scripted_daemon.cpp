@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <string_view>
 
 #include "loopback_socket.h"
 
@@ -133,26 +135,17 @@ void ScriptedDaemon::serve(mtacli::SocketHolder connection)
         if (!connection.is_open() || stopping())
             break;
         switch (step.kind) {
-        case Step::Kind::read_request: {
-            const auto until = std::min(deadline_, Clock::now() + limits_.read_bound);
-            char chunk[65536];
-            while (Clock::now() < until && !stopping()) {
-                if (!ready(connection.get(), POLLIN, until))
-                    continue;
-                const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n == 0)
-                    seen.saw_end_of_stream = true;
-                if (n <= 0)
-                    break;
-                raw.append(chunk, static_cast<std::size_t>(n));
-            }
-            split_request(raw, seen);
+        case Step::Kind::read_request:
+            read_into(connection.get(), raw, std::numeric_limits<std::size_t>::max(), seen);
             break;
-        }
+        case Step::Kind::read_part:
+            read_into(connection.get(), raw, raw.size() + step.count, seen);
+            break;
         case Step::Kind::send:
             send_all(connection.get(), step.bytes);
+            break;
+        case Step::Kind::send_forever:
+            send_until_gone(connection.get(), step);
             break;
         case Step::Kind::pause:
             sleep_unless_stopped(Clock::now() + step.duration);
@@ -183,6 +176,51 @@ void ScriptedDaemon::serve(mtacli::SocketHolder connection)
         requests_.back() = seen;
     }
     // The connection, if the script left it open, closes here.
+}
+
+// Read into `raw` until it holds `most` bytes, the stream ends, a receive
+// fails or the read bound passes.
+void ScriptedDaemon::read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen)
+{
+    const auto until = std::min(deadline_, Clock::now() + limits_.read_bound);
+    char chunk[65536];
+    while (raw.size() < most && Clock::now() < until && !stopping()) {
+        if (!ready(connection, POLLIN, until))
+            continue;
+        const std::size_t wanted = std::min(sizeof chunk, most - raw.size());
+        const ssize_t n = ::recv(connection, chunk, wanted, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            seen.saw_end_of_stream = true;
+        if (n <= 0)
+            break;
+        raw.append(chunk, static_cast<std::size_t>(n));
+    }
+    split_request(raw, seen);
+}
+
+void ScriptedDaemon::send_until_gone(int connection, const Step &step)
+{
+    if (step.bytes.empty())
+        return;
+    for (;;) {
+        std::string_view left = step.bytes;
+        while (!left.empty()) {
+            if (stopping())
+                return;
+            if (!ready(connection, POLLOUT, deadline_))
+                continue;
+            const ssize_t n = ::send(connection, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                return; // the client is gone
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (step.duration.count() > 0 && !sleep_unless_stopped(Clock::now() + step.duration))
+            return;
+    }
 }
 
 bool ScriptedDaemon::wait_until_served(int connections, milliseconds bound) const

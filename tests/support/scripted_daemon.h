@@ -23,6 +23,14 @@
 //  - pause(duration): wait; cut short when the daemon stops.
 //  - send_in_pieces(bytes, piece, gap): a Script of send/pause steps to
 //    splice into a script, so a line arrives over several receives.
+//  - read_part(count): read until `count` bytes of the request have come
+//    (or end of stream, a failed receive, the read bound), recorded like
+//    read_request(); the rest stays unread, so a reset or close after it
+//    hits a client that is still sending.
+//  - send_forever(bytes, gap): send `bytes` again and again, `gap` apart
+//    (0: as fast as the client takes them), until a send fails because the
+//    client went away or the daemon stops.  Sends never block past a poll
+//    slice, so a client that stops reading cannot hold the daemon.
 //  - close(): close the connection now.  With client bytes still unread
 //    (e.g. as the first step, or before read_request()), the kernel answers
 //    further client data with a reset: "closes before reading everything".
@@ -66,15 +74,21 @@ struct ReceivedRequest {
 class ScriptedDaemon {
 public:
     struct Step {
-        enum class Kind { read_request, send, pause, close, reset, stall, await_close };
+        enum class Kind { read_request, read_part, send, send_forever, pause, close, reset, stall, await_close };
         Kind kind;
         std::string bytes;
         std::chrono::milliseconds duration{0};
+        std::size_t count = 0; // read_part: how many request bytes to take
     };
     using Script = std::vector<Step>;
 
     static Step read_request() { return {Step::Kind::read_request, {}, {}}; }
+    static Step read_part(std::size_t count) { return {Step::Kind::read_part, {}, {}, count}; }
     static Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes), {}}; }
+    static Step send_forever(std::string bytes, std::chrono::milliseconds gap)
+    {
+        return {Step::Kind::send_forever, std::move(bytes), gap};
+    }
     static Step pause(std::chrono::milliseconds duration) { return {Step::Kind::pause, {}, duration}; }
     static Step close() { return {Step::Kind::close, {}, {}}; }
     static Step reset() { return {Step::Kind::reset, {}, {}}; }
@@ -113,6 +127,8 @@ public:
 private:
     void run();
     void serve(mtacli::SocketHolder connection);
+    void read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen);
+    void send_until_gone(int connection, const Step &step);
     bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
     bool stopping() const;
 

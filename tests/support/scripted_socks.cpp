@@ -143,7 +143,17 @@ bool ScriptedSocks::play(int client, const Reply &reply)
         hold_until_closed(client);
         return false;
     }
+    if (reply.then == Reply::Then::hold) {
+        hold_until_stopped();
+        return false;
+    }
     return true;
+}
+
+void ScriptedSocks::hold_until_stopped()
+{
+    while (!stopping())
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
 }
 
 void ScriptedSocks::hold_until_closed(int client)

@@ -14,8 +14,10 @@
 //        port and relays both ways, passing a half-close on; otherwise it
 //        waits until the client closes.
 //
-// A reply is bytes and what follows them: go on, close the connection, or
-// stall (say nothing more until the client closes or the server stops).
+// A reply is bytes and what follows them: go on, close the connection,
+// stall (say nothing more until the client closes or the server stops), or
+// hold (say nothing more until the server stops, even after the client has
+// shut its sending side: a proxy whose far side never answers).
 // With `in_pieces` the bytes go out one at a time with a pause between
 // them, for a client that must read a reply whole.  An empty reply that
 // goes on is not sent at all: use it with stall or close.
@@ -42,7 +44,7 @@ namespace testing_support {
 class ScriptedSocks {
 public:
     struct Reply {
-        enum class Then { go_on, close, stall };
+        enum class Then { go_on, close, stall, hold };
         std::string bytes;
         Then then = Then::go_on;
         bool in_pieces = false;
@@ -51,6 +53,7 @@ public:
         static Reply send_then_close(std::string bytes) { return {std::move(bytes), Then::close, false}; }
         static Reply send_in_pieces(std::string bytes) { return {std::move(bytes), Then::go_on, true}; }
         static Reply stall() { return {{}, Then::stall, false}; }
+        static Reply send_then_hold(std::string bytes) { return {std::move(bytes), Then::hold, false}; }
     };
 
     struct Script {
@@ -94,6 +97,7 @@ private:
     bool play(int client, const Reply &reply);
     void note_early_bytes(int client, Received *record);
     void hold_until_closed(int client);
+    void hold_until_stopped();
     void relay(int client);
     bool stopping() const;
     void store(std::size_t index, const Received &record);
