@@ -40,6 +40,7 @@
 #include "blanks.h"
 #include "debug_log.h"
 #include "mtahost.h"
+#include "socks5_handshake.h"
 
 namespace {
 
@@ -312,6 +313,21 @@ bool request_connect(const Exchange &x)
 
 } // namespace
 
+int mtahost::socks5_handshake(int sd, const char *server, const char *daemon_host, in_port_t daemon_port_net,
+                              const char *user, const char *password, zel_deadline replies_by)
+{
+    Exchange x{};
+    x.sd = sd;
+    std::snprintf(x.server, sizeof x.server, "%s", server);
+    copy_without_blanks(daemon_host, x.daemon);
+    x.daemon_port_net = daemon_port_net;
+    x.daemon_port = ntohs(daemon_port_net);
+    x.user = user;
+    x.password = password;
+    x.replies_by = replies_by;
+    return negotiate_method(x) && request_connect(x) ? 0 : -1;
+}
+
 extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host,
                                              const char *user, const char *password, int socks_port,
                                              const struct sockaddr *address, socklen_t length)
@@ -326,18 +342,11 @@ extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, con
     x.server_host = socks_host;
     x.server_port = socks_port == 0 ? kDefaultSocksPort : socks_port;
     std::snprintf(x.server, sizeof x.server, "%.255s:%d", socks_host, x.server_port);
-    copy_without_blanks(daemon_host, x.daemon);
     sockaddr_in daemon{};
     std::memcpy(&daemon, address, sizeof daemon);
-    x.daemon_port_net = daemon.sin_port;
-    x.daemon_port = ntohs(daemon.sin_port);
-    x.user = user;
-    x.password = password;
 
     if (!connect_to_server(x))
         return -1;
-    x.replies_by = zel_socket_deadline(sd);
-    if (!negotiate_method(x) || !request_connect(x))
-        return -1;
-    return 0;
+    return mtahost::socks5_handshake(sd, x.server, daemon_host, daemon.sin_port, user, password,
+                                     zel_socket_deadline(sd));
 }
