@@ -3,8 +3,10 @@
 // Syntax, one setting per line:
 //   KEY=value      blanks (space, tab) around key and value are removed
 //   ! or # first   the line is a comment, as is a line of blanks only
-// Lines end in LF or CR LF; a last line without either is read too.  The
-// value is everything after the first '='; it may be empty.
+// Lines end in LF, CR LF or a lone CR; a last line without an end is read
+// too, and a UTF-8 byte-order mark that opens the file is skipped (see
+// option_lines.h).  The value is everything after the first '='; it may be
+// empty.  A NUL byte is an ordinary byte of its line.
 //
 // Diagnostics go to the debug log whatever any debug level, each naming the
 // file and line: a line without '=', an empty key or a key longer than a
@@ -24,7 +26,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,6 +36,7 @@
 #include "blanks.h"
 #include "files.h"
 #include "mtahost.h"
+#include "option_lines.h"
 
 struct option {
     option *next = nullptr;
@@ -78,13 +80,6 @@ std::string_view view_of(const vstring *text)
     return {text->body, static_cast<size_t>(std::clamp<int32_t>(text->length, 0, VSTRING_MAX))};
 }
 
-// Owns the buffer that POSIX getline grows.
-struct LineBuffer {
-    char *data = nullptr;
-    size_t capacity = 0;
-    ~LineBuffer() { std::free(data); }
-};
-
 class OptionsReader {
 public:
     OptionsReader(os_file *file, option **list, bool ignore_case)
@@ -100,19 +95,15 @@ public:
             last_of_key_[key_identity(entry->key, ignore_case_)] = entry;
             tail_ = &entry->next;
         }
-        LineBuffer buffer;
+        mtahost::OptionLines lines(file_->stream);
+        std::string_view line;
         int32_t line_number = 0;
-        for (;;) {
-            ssize_t got = getline(&buffer.data, &buffer.capacity, file_->stream);
-            if (got < 0)
-                break;
+        while (lines.next(&line)) {
             if (line_number < INT32_MAX)
                 line_number++;
-            read_line(std::string_view(buffer.data, static_cast<size_t>(got)), line_number);
+            read_line(line, line_number);
         }
-        // getline also gives -1 when it cannot grow its buffer; only the
-        // end of the file is a clean end.
-        if (!std::feof(file_->stream) || std::ferror(file_->stream)) {
+        if (lines.failed()) {
             debug_write_line("options file %s: reading failed after line %d\n", name_->c_str(), line_number);
             return -1;
         }
@@ -122,10 +113,6 @@ public:
 private:
     void read_line(std::string_view line, int32_t line_number)
     {
-        if (!line.empty() && line.back() == '\n')
-            line.remove_suffix(1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
         line = trimmed(line);
         if (line.empty() || line.front() == '!' || line.front() == '#')
             return;
@@ -201,6 +188,26 @@ const option *find_option(option *const *list, const vstring *key)
     return found;
 }
 
+// A key or value for a log line.  printf stops at a NUL, so each NUL is
+// written out as the log writes every other control byte, "\x00"; keys and
+// values are at most VSTRING_MAX characters, so the text always fits.
+struct NulShown {
+    char text[4 * VSTRING_MAX + 1];
+    explicit NulShown(std::string_view from)
+    {
+        size_t n = 0;
+        for (char c : from.substr(0, VSTRING_MAX)) {
+            if (c == '\0') {
+                std::memcpy(text + n, "\\x00", 4);
+                n += 4;
+            } else {
+                text[n++] = c;
+            }
+        }
+        text[n] = '\0';
+    }
+};
+
 // An optional sign, then decimal digits only, fitting 32 bits.
 bool parse_int32(std::string_view text, int32_t *value)
 {
@@ -237,8 +244,10 @@ MTAHOST_API boolean get_option_int(option **list, const vstring *key, int32_t *v
     if (entry == nullptr || value == nullptr)
         return 0;
     if (!parse_int32(entry->value, value)) {
+        const NulShown key(entry->key);
+        const NulShown shown(entry->value);
         debug_write_line("options file %s line %d: %s=%s is not a 32-bit integer, ignored\n",
-                         entry->file_name->c_str(), entry->line, entry->key.c_str(), entry->value.c_str());
+                         entry->file_name->c_str(), entry->line, key.text, shown.text);
         return 0;
     }
     return 1;

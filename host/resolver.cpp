@@ -6,12 +6,18 @@
 // threads never touch it.  An entry lists at most kMaxAddresses addresses
 // and a name of at most kMaxName characters.
 //
-// A name that cannot be a DNS name (empty, a label over 63 characters, over
-// 253 characters in all) is refused with EAI_NONAME before any query, so
-// such a name never leaves the machine.  Other failures report the
-// getaddrinfo error number (EAI_*).
+// A dotted IPv4 address is answered as it stands, without a query.  Any
+// other text is looked up only when it has the form of a host name: labels
+// of letters, digits and hyphens, 1..63 characters each, none starting or
+// ending with a hyphen, joined by dots (one final dot allowed), at most 253
+// characters in all, and a last label that is not all digits ("1.2.3.4.5"
+// is a mistyped address, not a name).  Anything else ("-", "a..b",
+// "127.0.0.1:783", "host_name", "[bad]", a whole options file) is refused
+// with EAI_NONAME before any query, so such a text never leaves the
+// machine.  Other failures report the getaddrinfo error number (EAI_*).
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -35,23 +41,43 @@ struct HostEntry {
 
 thread_local HostEntry t_host_entry;
 
-bool could_be_dns_name(std::string_view name)
+bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_label(std::string_view label)
+{
+    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-')
+        return false;
+    return std::all_of(label.begin(), label.end(), [](char c) { return is_letter_or_digit(c) || c == '-'; });
+}
+
+bool is_all_digits(std::string_view label)
+{
+    return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool has_host_name_form(std::string_view name)
 {
     if (!name.empty() && name.back() == '.')
         name.remove_suffix(1); // the root label
     if (name.empty() || name.size() > kMaxDnsName)
         return false;
-    size_t label_start = 0;
+    std::string_view label;
     for (;;) {
-        size_t dot = name.find('.', label_start);
-        size_t label_end = dot == std::string_view::npos ? name.size() : dot;
-        size_t label = label_end - label_start;
-        if (label == 0 || label > kMaxLabel)
+        const size_t dot = name.find('.');
+        label = name.substr(0, dot);
+        if (!is_label(label))
             return false;
         if (dot == std::string_view::npos)
-            return true;
-        label_start = dot + 1;
+            break;
+        name.remove_prefix(dot + 1);
     }
+    return !is_all_digits(label);
+}
+
+bool is_dotted_address(const char *text)
+{
+    in_addr ignored{};
+    return inet_pton(AF_INET, text, &ignored) == 1;
 }
 
 // Owns a getaddrinfo answer.
@@ -107,14 +133,19 @@ MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno)
 {
     int ignored = 0;
     int *error = res_errno != nullptr ? res_errno : &ignored;
-    if (name == nullptr || !could_be_dns_name(name)) {
+    if (name == nullptr) {
+        *error = EAI_NONAME;
+        return nullptr;
+    }
+    const bool numeric = is_dotted_address(name);
+    if (!numeric && !has_host_name_form(name)) {
         *error = EAI_NONAME;
         return nullptr;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
+    hints.ai_flags = AI_CANONNAME | (numeric ? AI_NUMERICHOST : 0);
     AddressInfo answers;
     int status = getaddrinfo(name, nullptr, &hints, &answers.first);
     if (status != 0) {

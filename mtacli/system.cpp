@@ -13,9 +13,11 @@
 //
 // HOST is a name or an address literal ("192.0.2.7" or "[192.0.2.7]"),
 // told apart by its first character.  A text that starts like an address
-// but does not read as one ("3mail.example") is a name after all and is
-// looked up; one that holds a square bracket cannot be a name and fails
-// like a name nobody knows, without asking the resolver.
+// but does not read as one ("3mail.example") is a name after all and goes
+// to the resolver, which asks no server about a text that cannot be a host
+// name ("1.2.3.4.5", "[bad]", "-"): such a HOST fails like a name nobody
+// knows.  A HOST with a NUL inside fails the same way before anything reads
+// it as a C string, which would see only the part before the NUL.
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -113,36 +115,50 @@ HostForm host_form(const vstring &daemon)
     return HostForm::name;
 }
 
-BmiError host_not_found(const char *name, int res_errno)
+// The whole text for the log.  printf stops at a NUL, so each NUL is
+// written out as the log writes every other control byte, "\x00".
+struct ShownHost {
+    char text[4 * VSTRING_MAX + 1];
+    explicit ShownHost(const vstring &daemon)
+    {
+        std::size_t n = 0;
+        for (int32_t i = 0; i < daemon.length && i < VSTRING_MAX; i++) {
+            if (daemon.body[i] == '\0') {
+                std::memcpy(text + n, "\\x00", 4);
+                n += 4;
+            } else {
+                text[n++] = daemon.body[i];
+            }
+        }
+        text[n] = '\0';
+    }
+};
+
+BmiError host_not_found(const vstring &daemon, int res_errno)
 {
     // Written whatever the debug level: a daemon that cannot be found is
     // the one start-up failure an operator must be able to see.
-    debug_write_line("Cannot find host %s, res_errno=%d\n", name, res_errno);
+    const ShownHost shown(daemon);
+    debug_write_line("Cannot find host %s, res_errno=%d\n", shown.text, res_errno);
     return fail(kHostNotResolvable, kHostNotResolvableText);
-}
-
-BmiError resolve_host_name(BmiSystem &system)
-{
-    const char *name = system.daemon.body;
-    int res_errno = 0;
-    const hostent *entry = zel_gethostbyname(name, &res_errno);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
-        return host_not_found(name, res_errno);
-    std::memcpy(&system.daemon_addr, entry->h_addr_list[0], sizeof system.daemon_addr);
-    return 0;
 }
 
 BmiError use_host_name(BmiSystem &system)
 {
     if (debugging(system))
         debug_write_line("Host %s specified\n", system.daemon.body);
-    // Brackets belong to address literals; no host is named with one, so
-    // the resolver is not asked (and no query leaves the machine for it).
-    const std::string_view text(system.daemon.body, static_cast<std::size_t>(system.daemon.length));
-    if (text.find_first_of("[]") != std::string_view::npos)
-        return host_not_found(system.daemon.body, EAI_NONAME);
-    return resolve_host_name(system);
+    int res_errno = 0;
+    const hostent *entry = zel_gethostbyname(system.daemon.body, &res_errno);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+        return host_not_found(system.daemon, res_errno);
+    std::memcpy(&system.daemon_addr, entry->h_addr_list[0], sizeof system.daemon_addr);
+    return 0;
+}
+
+bool holds_nul(const vstring &text)
+{
+    return std::memchr(text.body, '\0', static_cast<std::size_t>(text.length)) != nullptr;
 }
 
 // "[192.0.2.7]" becomes " 192.0.2.7 ": the address reader skips blanks.
@@ -175,6 +191,8 @@ BmiError read_host(const SettingsReader &reader, BmiSystem &system)
         return fail(kBadArgument, kNoHostText);
     }
     terminate(system.daemon);
+    if (holds_nul(system.daemon))
+        return host_not_found(system.daemon, EAI_NONAME);
     return host_form(system.daemon) == HostForm::name ? use_host_name(system)
                                                        : use_address_literal(system);
 }

@@ -127,8 +127,13 @@ std::string line_list(const std::vector<const option *> &entries)
 
 bool is_literal_start(char c) { return std::string_view("0123456789.[]").find(c) != std::string_view::npos; }
 
+// The plug-in's resolver decides, so a text it would not send to a name
+// server ("1.2.3.4.5", "[bad]") is not sent from here either.  A NUL inside
+// fails as it does in the plug-in: no C string holds the whole text.
 bool resolves(const std::string &name)
 {
+    if (name.find('\0') != std::string::npos)
+        return false;
     int error = 0;
     return zel_gethostbyname(name.c_str(), &error) != nullptr;
 }
@@ -262,7 +267,17 @@ private:
         if (!text("SOCKS_USERNAME").empty() && text("SOCKS_HOST").empty())
             warn(line("SOCKS_USERNAME"), "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
         if (const option *host = winner("HOST"))
-            check_host(option_value(host), option_line(host));
+            check_host(host_text(), option_line(host));
+    }
+
+    // HOST as the plug-in reads it: by length, a NUL inside kept.
+    std::string host_text() const
+    {
+        vstring key = vstring_of("HOST");
+        vstring host{};
+        if (!get_option_string(file_.list->head(), &key, &host))
+            return {};
+        return std::string(host.body, static_cast<std::size_t>(host.length));
     }
 
     void check_host(const std::string &host, int line)
@@ -277,9 +292,8 @@ private:
             std::replace(address.begin(), address.end(), ']', ' ');
             if (zel_inet_addr(address.c_str()) != INADDR_NONE)
                 return;
-            // The plug-in then takes the text for a name; one with a bracket
-            // names no host, and the plug-in asks no resolver about it.
-            if (host.find_first_of("[]") != std::string::npos || !resolves(host))
+            // The plug-in then takes the text for a name.
+            if (!resolves(host))
                 warn(line, "HOST=" + host + " is neither an IPv4 address nor a name that resolves");
             return;
         }

@@ -131,7 +131,6 @@ TEST(HostOptions, ReadingTurnsLinesIntoEntriesAndLogsMalformedOnes)
         {"a line far longer than any buffer is read whole", "# " + std::string(200000, 'c') + "\nHOST=a\n", 36,
          {{"HOST", "a", 2, false}}, {}},
         {"an empty file gives no settings", "", 36, {}, {}},
-        {"a CR in the middle of a value is kept", "FIELD=a\rb\n", 36, {{"FIELD", "a\rb", 1, false}}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +142,79 @@ TEST(HostOptions, ReadingTurnsLinesIntoEntriesAndLogsMalformedOnes)
             want_log.push_back(replace_all(line, "{file}", read.path));
         EXPECT_EQ(read.log, want_log);
     }
+}
+
+// Every line end an editor writes, counted once each, and the byte-order
+// mark some editors put first; the reader's chunks are 64 KiB, so a line
+// end that straddles two of them must still count once.
+TEST(HostOptions, LinesEndAtLfCrLfOrALoneCrAndAByteOrderMarkOpeningTheFileIsSkipped)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string cr_at_chunk_end = "#" + std::string(65534, 'c'); // its CR is byte 65535
+    struct Case {
+        const char *name;
+        std::string content;
+        std::vector<Entry> want;
+        std::vector<std::string> want_log; // "{file}" stands for the path
+    };
+    const Case cases[] = {
+        {"a CR-only file is read line by line, with its line numbers",
+         "HOST=a\rPORT=1\r\rjunk\rTIMEOUT=2", {{"HOST", "a", 1, false}, {"PORT", "1", 2, false},
+         {"TIMEOUT", "2", 5, false}}, {"options file {file} line 4: no '=' in line, skipped"}},
+        {"a CR in the middle of a value ends its line", "FIELD=a\rb\n",
+         {{"FIELD", "a", 1, false}}, {"options file {file} line 2: no '=' in line, skipped"}},
+        {"mixed line ends each count once", "HOST=a\r\nPORT=1\rMODE=2\nTIMEOUT=3\r\n",
+         {{"HOST", "a", 1, false}, {"PORT", "1", 2, false}, {"MODE", "2", 3, false}, {"TIMEOUT", "3", 4, false}},
+         {}},
+        {"CR CR LF is a lone CR and then a CR LF", "HOST=a\r\r\nPORT=1\n",
+         {{"HOST", "a", 1, false}, {"PORT", "1", 3, false}}, {}},
+        {"LF CR is two line ends", "HOST=a\n\rPORT=1\n", {{"HOST", "a", 1, false}, {"PORT", "1", 3, false}}, {}},
+        {"a CR LF split across two chunks is one line end", cr_at_chunk_end + "\r\nHOST=a\n",
+         {{"HOST", "a", 2, false}}, {}},
+        {"a lone CR at the end of a chunk ends its line", cr_at_chunk_end + "\rHOST=a\rPORT=1\r",
+         {{"HOST", "a", 2, false}, {"PORT", "1", 3, false}}, {}},
+        {"a byte-order mark before the first key is skipped", bom + "HOST=a\nTIMEOUT=9\n",
+         {{"HOST", "a", 1, false}, {"TIMEOUT", "9", 2, false}}, {}},
+        {"a byte-order mark before a CR-only file is skipped", bom + "HOST=a\rTIMEOUT=9\r",
+         {{"HOST", "a", 1, false}, {"TIMEOUT", "9", 2, false}}, {}},
+        {"a byte-order mark before a comment leaves it a comment", bom + "# note\nHOST=a\n",
+         {{"HOST", "a", 2, false}}, {}},
+        {"a byte-order mark alone is an empty file", bom, {}, {}},
+        {"a byte-order mark after the start is text", "HOST=a\n" + bom + "PORT=1\n",
+         {{"HOST", "a", 1, false}, {bom + "PORT", "1", 2, false}}, {}},
+        {"a second byte-order mark is text", bom + bom + "HOST=a\n", {{bom + "HOST", "a", 1, false}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadFile read(c.content);
+        EXPECT_EQ(entries_of(&read.list), c.want);
+        std::vector<std::string> want_log;
+        for (const auto &line : c.want_log)
+            want_log.push_back(replace_all(line, "{file}", read.path));
+        EXPECT_EQ(read.log, want_log);
+    }
+}
+
+TEST(HostOptions, ANulIsAnOrdinaryByteOfKeyAndValue)
+{
+    static const char content[] = "HO\0ST=a\nVERDICT=x\0y\nPORT=7\0\n";
+    ReadFile read(std::string(content, sizeof content - 1));
+    EXPECT_EQ(read.result, 3);
+    EXPECT_TRUE(read.log.empty());
+    vstring host = vs("HOST");
+    vstring verdict = vs("VERDICT");
+    vstring port = vs("PORT");
+    vstring value = vs("untouched");
+    EXPECT_EQ(get_option_string(&read.list, &host, &value), 0) << "a NUL inside a key makes another key";
+    ASSERT_NE(get_option_string(&read.list, &verdict, &value), 0);
+    EXPECT_EQ(std::string(value.body, static_cast<size_t>(value.length)), std::string("x\0y", 3));
+    LogCapture capture;
+    int32_t number = -1;
+    EXPECT_EQ(get_option_int(&read.list, &port, &number), 0);
+    EXPECT_EQ(number, -1);
+    // The complaint shows the whole value, NUL and all (escaped by the log).
+    EXPECT_EQ(capture.count_containing("line 3: PORT=7\\x00 is not a 32-bit integer, ignored"), 1)
+        << (capture.lines().empty() ? "" : capture.lines()[0]);
 }
 
 TEST(HostOptions, StringLookUpsAnswerWithTheLastLineOfTheKey)

@@ -36,7 +36,9 @@ TEST(HostResolver, LocalhostResolvesToLoopback)
     EXPECT_EQ(entry->h_aliases[0], nullptr);
 }
 
-TEST(HostResolver, NamesThatCannotExistFailBeforeAnyQuery)
+// Whether these fail without a query is proven under strace in
+// no_dns_query_test.cpp; here, that they fail with EAI_NONAME.
+TEST(HostResolver, TextsThatCannotBeHostNamesFailBeforeAnyQuery)
 {
     struct Case {
         const char *name;
@@ -45,9 +47,26 @@ TEST(HostResolver, NamesThatCannotExistFailBeforeAnyQuery)
     const Case cases[] = {
         {"a label of 64 characters", std::string(64, 'a') + ".example"},
         {"an empty name", ""},
+        {"a dot alone", "."},
         {"an empty label", "spamd..example"},
+        {"two final dots", "spamd.example.."},
         {"a name of 254 characters", std::string(62, 'a') + "." + std::string(62, 'b') + "." + std::string(62, 'c') +
                                          "." + std::string(62, 'd') + ".ee"},
+        {"300 digits", std::string(300, '7')},
+        {"five numeric parts", "1.2.3.4.5"},
+        {"an address with too few parts", "127.1"},
+        {"a last label of digits only", "example.123"},
+        {"a hyphen alone", "-"},
+        {"a label that starts with a hyphen", "-a.example"},
+        {"a label that ends with a hyphen", "a-.example"},
+        {"an address with a port", "127.0.0.1:783"},
+        {"an underscore", "host_name"},
+        {"brackets", "[bad]"},
+        {"a blank inside", "spamd example"},
+        {"blanks around", " localhost "},
+        {"a CR-only options file read as one value", "localhost\rPORT=7\rTIMEOUT=9"},
+        {"a byte-order mark in front", "\xEF\xBB\xBFlocalhost"},
+        {"a letter beyond ASCII", "sp\xC3\xA4md.example"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +77,26 @@ TEST(HostResolver, NamesThatCannotExistFailBeforeAnyQuery)
     int res_errno = 0;
     EXPECT_EQ(zel_gethostbyname(nullptr, &res_errno), nullptr);
     EXPECT_NE(res_errno, 0);
+}
+
+TEST(HostResolver, AddressesAndNamesOfTheRightFormAreAnswered)
+{
+    struct Case {
+        const char *name;
+        const char *host;
+        const char *want;
+    };
+    // Each is answered from /etc/hosts or read as it stands: no query.
+    const Case cases[] = {
+        {"a dotted address", "127.0.0.2", "127.0.0.2"},
+        {"the all-ones address", "255.255.255.255", "255.255.255.255"},
+        {"a name in another case", "LocalHost", "127.0.0.1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int res_errno = 0;
+        EXPECT_EQ(first_address(zel_gethostbyname(c.host, &res_errno)), c.want) << "res_errno " << res_errno;
+    }
 }
 
 TEST(HostResolver, EachThreadKeepsItsOwnEntry)
