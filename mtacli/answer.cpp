@@ -29,13 +29,12 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cstring>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
+#include "debug_gate.h"
 #include "error_text.h"
 #include "export.h"
 #include "mtahost.h"
@@ -48,19 +47,11 @@
 namespace mtacli {
 namespace {
 
-enum class Line { status, result };
-
-// Rows in the order of Line.
-struct FailureRow {
-    Line line;
-    const char *debug_line;
-    std::string_view text;
-};
-
-constexpr std::array<FailureRow, 2> kFailureTable{{
-    {Line::status, "Error reading status line\n", "Error reading SpamAssassin status line"},
-    {Line::result, "Error reading result line\n", "Error reading SpamAssassin result line"},
-}};
+// The texts a failed answer leaves in error_message; the step that fails
+// writes its own debug line ("Error reading status line", "Error reading
+// result line") before the answer closes.
+constexpr std::string_view kStatusLineFailed = "Error reading SpamAssassin status line";
+constexpr std::string_view kResultLineFailed = "Error reading SpamAssassin result line";
 
 constexpr int32_t kResultNameLength = 6; // "Spam: "
 constexpr std::string_view kContentLength = "Content-length:";
@@ -74,7 +65,7 @@ struct Answer {
     zel_deadline deadline; // TIMEOUT from the start, for the answer as a whole
     bigvstring remline;
 
-    bool verbose() const { return system.debug > 0; }
+    bool verbose() const { return logs_progress(system); }
     std::string_view line() const { return {remline.body, static_cast<size_t>(remline.length)}; }
 };
 
@@ -118,33 +109,41 @@ void append_line(vstring &verdict, bigvstring &remline)
     catvstring(&verdict, reinterpret_cast<const vstring *>(&remline));
 }
 
-std::optional<Line> read_status_line(Answer &answer)
+// False when the line cannot be read; the failure is logged.
+bool read_status_line(Answer &answer)
 {
     if (answer.verbose())
         debug_write_line("Reading SpamAssassin status\n");
-    if (!read_line(answer, true))
-        return Line::status;
+    if (!read_line(answer, true)) {
+        if (answer.verbose())
+            debug_write_line("Error reading status line\n");
+        return false;
+    }
     if (answer.verbose())
         debug_write_line("Status line: %.*s\n", answer.remline.length, answer.remline.body);
-    return std::nullopt;
+    return true;
 }
 
-std::optional<Line> read_result_line(Answer &answer)
+// False when the line cannot be read; the failure is logged.
+bool read_result_line(Answer &answer)
 {
     if (answer.verbose())
         debug_write_line("Reading SpamAssassin result\n");
-    if (!read_line(answer, true))
-        return Line::result;
-    if (starts_with_content_length(answer.line())) {
+    bool read = read_line(answer, true);
+    if (read && starts_with_content_length(answer.line())) {
         if (answer.verbose())
             debug_write_line("Skipping length line in result position: %.*s\n", answer.remline.length,
                              answer.remline.body);
-        if (!read_line(answer, true))
-            return Line::result;
+        read = read_line(answer, true);
+    }
+    if (!read) {
+        if (answer.verbose())
+            debug_write_line("Error reading result line\n");
+        return false;
     }
     if (answer.verbose())
         debug_write_line("Result line: %.*s\n", answer.remline.length, answer.remline.body);
-    return std::nullopt;
+    return true;
 }
 
 // The verdict starts as the field and the result text: the result line
@@ -215,14 +214,12 @@ BmiError finish(Answer &answer)
     return 0;
 }
 
-BmiError fail(Answer &answer, Line line)
+// The failed step has logged its line; the connection goes and the text
+// stays.
+BmiError fail(Answer &answer, std::string_view text)
 {
-    const FailureRow &row = kFailureTable[static_cast<size_t>(line)];
-    if (answer.verbose())
-        debug_write_line("%s", row.debug_line);
     answer.connection.reset();
-    store_error_text(answer.message.error_message, row.text);
-    return static_cast<BmiError>(kExchangeFailed);
+    return fail_with(answer.message.error_message, text, static_cast<BmiError>(kExchangeFailed));
 }
 
 } // namespace
@@ -236,10 +233,10 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     Answer answer{*message, *message->system, adopt_connection(*message),
                   zel_deadline_after(message->system->timeout), {}};
 
-    if (std::optional<Line> failed = read_status_line(answer))
-        return fail(answer, *failed);
-    if (std::optional<Line> failed = read_result_line(answer))
-        return fail(answer, *failed);
+    if (!read_status_line(answer))
+        return fail(answer, kStatusLineFailed);
+    if (!read_result_line(answer))
+        return fail(answer, kResultLineFailed);
     start_verdict(answer);
     skip_separator_line(answer);
     if (answer.system.use_check == 0)

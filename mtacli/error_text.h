@@ -17,4 +17,14 @@ extern vstring global_error_message;
 
 inline void store_error_text(vstring &holder, std::string_view text) { set_text(holder, text); }
 
+// How every failure of the plug-in ends: its text stays in `holder` (the
+// message's error_message, or global_error_message) and its code goes back
+// to the host.  Whatever the failure must release, and its debug line, come
+// before, where the failure happens.
+template <typename Code> Code fail_with(vstring &holder, std::string_view text, Code code)
+{
+    store_error_text(holder, text);
+    return code;
+}
+
 } // namespace mtacli

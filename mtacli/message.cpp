@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "allocation.h"
+#include "debug_gate.h"
 #include "export.h"
 #include "records.h"
 #include "result_codes.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr std::size_t kBufferOffset =
     (sizeof(BmiMessage) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
     alignof(std::max_align_t);
-
-bool debugging(const BmiMessage &message) { return message.system->debug > 0; }
 
 // bmiInitSystem never makes a buffer smaller than the reserve; a record
 // from elsewhere is held to the same floor so nothing is written outside.
@@ -73,7 +72,7 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
     using namespace mtacli;
     if (system == nullptr || message == nullptr)
         return kBadArgument;
-    if (system->debug > 0)
+    if (mtacli::logs_progress(*system))
         debug_write_line("Initializing SpamAssassin message context\n");
 
     const int32_t size = buffer_size(*system);
@@ -102,7 +101,7 @@ BMI_EXPORT BmiError bmiFreeMessage(BmiMessage *message)
 {
     if (message == nullptr)
         return 0;
-    if (mtacli::debugging(*message))
+    if (mtacli::logs_progress(*message->system))
         debug_write_line("Freeing SpamAssassin message context\n");
     dispose_vstringl_list(&message->recipients);
     // Open when bmiEndBody succeeded and bmiEndMessage never came.
@@ -115,7 +114,7 @@ BMI_EXPORT BmiError bmiProcessConnection(const char *ip_dotted_quad, BmiMessage 
 {
     if (message == nullptr)
         return mtacli::kBadArgument;
-    if (mtacli::debugging(*message))
+    if (mtacli::logs_progress(*message->system))
         debug_write_line("SpamAssassin connection info (not used): %s\n", mtacli::printable(ip_dotted_quad));
     return 0;
 }
@@ -124,7 +123,7 @@ BMI_EXPORT BmiError bmiProcessFROM(const char *envelopeFrom, BmiMessage *message
 {
     if (message == nullptr)
         return mtacli::kBadArgument;
-    if (mtacli::debugging(*message))
+    if (mtacli::logs_progress(*message->system))
         debug_write_line("SpamAssassin envelope from (not used): %s\n", mtacli::printable(envelopeFrom));
     return 0;
 }
@@ -135,7 +134,7 @@ BMI_EXPORT BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *, Bmi
     if (message == nullptr || recipient == nullptr)
         return mtacli::kBadArgument;
     // Logged before the node is sought, so it stands even when none comes.
-    if (mtacli::debugging(*message))
+    if (mtacli::logs_progress(*message->system))
         debug_write_line("SpamAssassin recipient: %s\n", recipient);
 
     vstringl *node = nullptr;

@@ -10,8 +10,8 @@
 //  - Exactly two sends: the header, then the whole buffer straight from the
 //    message.  The host's zel_send moves every byte or fails, so anything
 //    but the full count is a failure; nothing is retried or resent.
-//  - Every failed step closes the socket, leaves `tcp_sd` at -1, stores the
-//    step's fixed text in `error_message` and writes the step's debug line;
+//  - Every failed step writes its debug line, closes the socket, leaves
+//    `tcp_sd` at -1 and stores the step's fixed text in `error_message`;
 //    the table below lists them all.  The header and the message bytes are
 //    never logged.
 //  - The two reserved bytes of the buffer end a full message with CR LF at
@@ -32,6 +32,7 @@
 #include <optional>
 #include <string_view>
 
+#include "debug_gate.h"
 #include "error_text.h"
 #include "export.h"
 #include "mtahost.h"
@@ -41,33 +42,28 @@
 namespace mtacli {
 namespace {
 
-enum class Step { socket, bind, connect, announcement, message, half_close };
-
-struct FailureRow {
-    Step step;
-    const char *debug_format; // rows with "%s" show the text of the errno left by the call
-    std::string_view text;    // stored in error_message
-};
-
-// Every way the request can fail.  The result returned with each: the saved
-// errno for the socket, the call's own result for bind and connect, -1 for
-// the sends and the half-close.
-constexpr std::array<FailureRow, 6> kFailureTable{{
-    {Step::socket, "Error acquiring socket: %s\n", "Error acquiring socket for SpamAssassin connection"},
-    {Step::bind, "Error binding socket: %s\n", "Error binding socket for SpamAssassin connection"},
-    {Step::connect, "Error connecting socket: %s\n", "Error connecting to SpamAssassin server"},
-    {Step::announcement, "Error sending announcement\n", "Error sending SpamAssassin announcement"},
-    {Step::message, "Error sending message\n", "Error sending the message to SpamAssassin"},
-    {Step::half_close, "Error performing half close\n", "Error performing SpamAssassin half-close"},
-}};
-
-// What a failed step reports: its row, what send_message returns, and the
-// errno the failing call left behind.
+// What a failed step leaves behind: the text stored in error_message and
+// what send_message returns.  Each step writes its own debug line where it
+// fails, with the errno of the call that failed:
+//
+//   step          debug line                        text                                              result
+//   socket        "Error acquiring socket: %s"      "Error acquiring socket for SpamAssassin connection"  errno
+//   bind          "Error binding socket: %s"        "Error binding socket for SpamAssassin connection"    the bind's
+//   connect       "Error connecting socket: %s"     "Error connecting to SpamAssassin server"             the connect's
+//   announcement  "Error sending announcement"      "Error sending SpamAssassin announcement"             -1
+//   message       "Error sending message"           "Error sending the message to SpamAssassin"           -1
+//   half-close    "Error performing half close"     "Error performing SpamAssassin half-close"            -1
 struct Failure {
-    Step step;
+    std::string_view text;
     int32_t result;
-    int error_number;
 };
+
+constexpr std::string_view kSocketFailed = "Error acquiring socket for SpamAssassin connection";
+constexpr std::string_view kBindFailed = "Error binding socket for SpamAssassin connection";
+constexpr std::string_view kConnectFailed = "Error connecting to SpamAssassin server";
+constexpr std::string_view kAnnouncementFailed = "Error sending SpamAssassin announcement";
+constexpr std::string_view kMessageFailed = "Error sending the message to SpamAssassin";
+constexpr std::string_view kHalfCloseFailed = "Error performing SpamAssassin half-close";
 
 // The state one request carries from step to step.
 struct Request {
@@ -75,7 +71,7 @@ struct Request {
     const BmiSystem &system;
     SocketHolder socket;
 
-    bool verbose() const { return system.debug > 0; }
+    bool verbose() const { return logs_progress(system); }
 };
 
 using StepResult = std::optional<Failure>;
@@ -100,7 +96,9 @@ StepResult create_socket(Request &request)
     request.socket = SocketHolder(zel_socket(AF_INET, SOCK_STREAM, 0));
     if (!request.socket.is_open()) {
         const int saved = errno;
-        return Failure{Step::socket, saved, saved};
+        if (request.verbose())
+            debug_write_line("Error acquiring socket: %s\n", std::strerror(saved));
+        return Failure{kSocketFailed, saved};
     }
     zel_set_timeout(request.socket.get(), request.system.timeout);
     return std::nullopt;
@@ -117,8 +115,11 @@ StepResult bind_socket(Request &request)
     if (request.verbose())
         debug_write_line("Binding spamd socket\n");
     const int status = zel_bind(request.socket.get(), as_sockaddr(local), sizeof local);
-    if (status != 0)
-        return Failure{Step::bind, status, errno};
+    if (status != 0) {
+        if (request.verbose())
+            debug_write_line("Error binding socket: %s\n", std::strerror(errno));
+        return Failure{kBindFailed, status};
+    }
     return std::nullopt;
 }
 
@@ -148,8 +149,11 @@ StepResult connect_to_daemon(Request &request)
     remote.sin_port = request.system.daemon_port;
     const int status = request.system.socks_host.length > 0 ? connect_through_socks(request, remote)
                                                             : connect_directly(request, remote);
-    if (status != 0)
-        return Failure{Step::connect, status, errno};
+    if (status != 0) {
+        if (request.verbose())
+            debug_write_line("Error connecting socket: %s\n", std::strerror(errno));
+        return Failure{kConnectFailed, status};
+    }
     return std::nullopt;
 }
 
@@ -179,8 +183,11 @@ StepResult send_announcement(Request &request)
         debug_write_line("Sending SpamAssassin announcement\n");
     const bigvstring remline = format_announcement(request.message, request.system);
     const ssize_t sent = zel_send(request.socket.get(), remline.body, static_cast<size_t>(remline.length), 0);
-    if (sent != remline.length)
-        return Failure{Step::announcement, kExchangeFailed, errno};
+    if (sent != remline.length) {
+        if (request.verbose())
+            debug_write_line("Error sending announcement\n");
+        return Failure{kAnnouncementFailed, kExchangeFailed};
+    }
     return std::nullopt;
 }
 
@@ -190,8 +197,11 @@ StepResult send_body(Request &request)
         debug_write_line("Sending SpamAssassin the message\n");
     const BmiMessage &message = request.message;
     const ssize_t sent = zel_send(request.socket.get(), message.buffer, static_cast<size_t>(message.length), 0);
-    if (sent != message.length)
-        return Failure{Step::message, kExchangeFailed, errno};
+    if (sent != message.length) {
+        if (request.verbose())
+            debug_write_line("Error sending message\n");
+        return Failure{kMessageFailed, kExchangeFailed};
+    }
     return std::nullopt;
 }
 
@@ -199,33 +209,19 @@ StepResult half_close(Request &request)
 {
     if (request.verbose())
         debug_write_line("Performing SpamAssassin half close\n");
-    if (zel_shutdown(request.socket.get(), SHUT_WR) != 0)
-        return Failure{Step::half_close, kExchangeFailed, errno};
+    if (zel_shutdown(request.socket.get(), SHUT_WR) != 0) {
+        if (request.verbose())
+            debug_write_line("Error performing half close\n");
+        return Failure{kHalfCloseFailed, kExchangeFailed};
+    }
     return std::nullopt;
 }
 
-const FailureRow &row_of(Step step)
-{
-    for (const FailureRow &row : kFailureTable)
-        if (row.step == step)
-            return row;
-    return kFailureTable.front(); // unreachable: every step has its row
-}
-
+// The step has logged its line; the socket goes and the text stays.
 int32_t fail(Request &request, const Failure &failure)
 {
-    const FailureRow &row = row_of(failure.step);
-    if (request.verbose()) {
-        // The formats come from the table above; only some take the text.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-        debug_write_line(row.debug_format, std::strerror(failure.error_number));
-#pragma GCC diagnostic pop
-    }
     request.socket.reset(); // tcp_sd has been -1 since the request began
-    store_error_text(request.message.error_message, row.text);
-    return failure.result;
+    return fail_with(request.message.error_message, failure.text, failure.result);
 }
 
 using StepFunction = StepResult (*)(Request &);

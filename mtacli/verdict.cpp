@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "allocation.h"
+#include "debug_gate.h"
 #include "export.h"
 #include "records.h"
 #include "result_codes.h"
@@ -30,10 +31,6 @@ namespace {
 
 const char default_string[] = "Default";
 const char null_string[] = "<Null>";
-
-// The destination and recipient lines are written for any nonzero level,
-// negative ones included.
-bool tracing(const BmiSystem &system) { return system.debug != 0; }
 
 // Reading only what the line holds: a line no longer than the prefix (an
 // empty result, or no verdict built yet) is not spam.
@@ -89,7 +86,7 @@ BMI_EXPORT const char *bmiVerdictAccessDestination(const BmiVerdict *verdict)
     if (verdict == nullptr)
         return nullptr;
     const char *chosen = mtacli::destination(*verdict);
-    if (mtacli::tracing(*verdict->system))
+    if (mtacli::logs_destinations(*verdict->system))
         debug_write_line("Mode %d verdict of %s\n", verdict->system->mode,
                          chosen != nullptr ? chosen : mtacli::null_string);
     return chosen;
@@ -131,7 +128,7 @@ BMI_EXPORT const char *bmiRecipientAccessAddress(const BmiRecipient *recipient)
         return nullptr;
     // The node points back at its message, and through it at the system.
     const auto *message = static_cast<const BmiMessage *>(recipient->index);
-    if (message != nullptr && message->system != nullptr && mtacli::tracing(*message->system))
+    if (message != nullptr && message->system != nullptr && mtacli::logs_destinations(*message->system))
         debug_write_line("  Recipient for current verdict %s\n", recipient->val.body);
     return recipient->val.body;
 }
