@@ -41,11 +41,24 @@
 extern "C" {
 #endif
 
-/* Result code: 0 is success.  Codes in use: 1 not supported, 2 HOST not
- * resolvable, 11 resolver not usable, 12 out of memory, 13 options file
- * unreadable, 22 bad argument or missing prerequisite, 0xFFFFFFFF a failed
- * exchange with the daemon, and socket-layer results from bmiEndBody. */
+/*
+ * Result codes.  0 is success; every other code is a failure, and
+ * bmiErrorIsFatal says so for each.  The numbers are fixed; where they
+ * coincide with errno values (ENOENT, EAGAIN, ENOMEM, EACCES, EINVAL) that
+ * is for orientation only.  bmiEndBody may also return a socket-layer
+ * result: the errno of a socket that cannot be created, or the nonzero
+ * result of the bind or connect.
+ */
 typedef uint32_t BmiError;
+
+#define BMI_OK 0u
+#define BMI_E_NOT_SUPPORTED 1u  /* the call does nothing in this plug-in */
+#define BMI_E_HOST_NOT_FOUND 2u /* HOST cannot be resolved (bmiInitSystem) */
+#define BMI_E_RESOLVER 11u      /* the resolver cannot be used (bmiInitSystem) */
+#define BMI_E_NO_MEMORY 12u     /* an allocation failed */
+#define BMI_E_OPTIONS_FILE 13u  /* the options file cannot be opened (bmiInitSystem) */
+#define BMI_E_BAD_ARGUMENT 22u  /* a NULL or unusable argument, no HOST, no open connection */
+#define BMI_E_EXCHANGE 0xFFFFFFFFu /* a send, the half-close or an answer line failed */
 
 /* The large last member keeps the enumerations 32 bits wide and lets
  * bmiVerdictDestinationIsDefault answer 22 through a BmiBool. */
@@ -84,61 +97,135 @@ typedef struct BmiOptin {
 
 /* ---- Errors ------------------------------------------------------------ */
 
+/* BMI_ERR_LOC_UNKNOWN for every code. */
 BMI_API BmiErrorLocation bmiErrorGetLocation(BmiError err);
+/* BMI_ERR_TYPE_UNKNOWN for every code. */
 BMI_API BmiErrorType bmiErrorGetType(BmiError err);
-/* BMI_TRUE for every nonzero code. */
+/* BMI_TRUE for every nonzero code, BMI_E_NOT_SUPPORTED included. */
 BMI_API BmiBool bmiErrorIsFatal(BmiError err);
-/* Copy the text of the last failure into a fresh string in *str: with a
- * NULL message the text of the last failed bmiInitSystem (22 and *str
- * untouched when there is none), else the message's (0 and *str NULL when
- * there is none).  12 when the copy cannot be allocated.  A NULL str: 22. */
+/*
+ * Copy the text of the last failure into a fresh NUL-terminated string in
+ * *str, which the host releases with bmiFreeStr.  `ierr` is not looked at.
+ *  - message NULL: the text of the last failed bmiInitSystem; BMI_OK with
+ *    the copy, or BMI_E_BAD_ARGUMENT with *str untouched when there is
+ *    none (no failure yet, a success since, or a failure without a text).
+ *  - message given: the text of its failed bmiEndBody or bmiEndMessage;
+ *    BMI_OK with the copy, or BMI_OK with *str NULL when there is none.
+ *  - BMI_E_NO_MEMORY, *str NULL, when the copy cannot be allocated.
+ *  - str NULL: BMI_E_BAD_ARGUMENT, nothing else happens.
+ */
 BMI_API BmiError bmiCreateStrFromError(BmiMessage *message, BmiError ierr, char **str);
 /* Release a string from bmiCreateStrFromError or bmiCreateStrFromVerdict;
- * NULL is fine.  Always 0. */
+ * NULL is fine.  Always BMI_OK. */
 BMI_API BmiError bmiFreeStr(char *str);
 
 /* ---- System ------------------------------------------------------------ */
 
-/* Read the options file and build the system context in *system (NULL on
- * every failure).  0, or 12, 13, 11, 22 or 2. */
+/*
+ * Read the options file `configFileName` (NUL-terminated) once and build
+ * the system context: *system is the new context on BMI_OK and NULL after
+ * every failure; the host owns it until bmiFreeSystem.  `version` is not
+ * looked at and may be NULL.
+ *   BMI_E_NO_MEMORY       the context cannot be allocated (no text)
+ *   BMI_E_OPTIONS_FILE    the file cannot be opened (configFileName NULL too)
+ *   BMI_E_RESOLVER        the resolver cannot be used
+ *   BMI_E_BAD_ARGUMENT    the file names no HOST; or system is NULL (then
+ *                         nothing happens and no text is stored)
+ *   BMI_E_HOST_NOT_FOUND  HOST names no host the resolver knows
+ * The text of a failure comes from bmiCreateStrFromError with a NULL
+ * message, until the next bmiInitSystem.
+ */
 BMI_API BmiError bmiInitSystem(const char *version, const char *configFileName, BmiSystem **system);
+/* Release a system context; every message of it must be freed first.
+ * NULL is fine.  Always BMI_OK. */
 BMI_API BmiError bmiFreeSystem(BmiSystem *system);
 
 /* ---- Message ----------------------------------------------------------- */
 
+/*
+ * Make a message context of `system` in *message (NULL on failure); the
+ * host owns it until bmiFreeMessage.  BMI_E_BAD_ARGUMENT when either
+ * argument is NULL, BMI_E_NO_MEMORY when it cannot be allocated.
+ */
 BMI_API BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message);
-/* Releases the message, its recipients and a connection still open. */
+/* Release the message, its recipients, its verdict and a connection still
+ * open.  NULL is fine.  Always BMI_OK. */
 BMI_API BmiError bmiFreeMessage(BmiMessage *message);
+/* The client's address and the envelope sender: logged, not used.  A NULL
+ * text is logged as such; a NULL message gives BMI_E_BAD_ARGUMENT. */
 BMI_API BmiError bmiProcessConnection(const char *ip_dotted_quad, BmiMessage *message);
 BMI_API BmiError bmiProcessFROM(const char *envelopeFrom, BmiMessage *message);
+/* Add a recipient (NUL-terminated, copied, cut to 257 characters); the
+ * list is walked newest first.  `optin` is ignored and may be NULL.
+ * BMI_E_BAD_ARGUMENT for a NULL recipient or message, BMI_E_NO_MEMORY when
+ * no list node can be had. */
 BMI_API BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *optin, BmiMessage *message);
+/* The end of the recipients; BMI_E_BAD_ARGUMENT for a NULL message. */
 BMI_API BmiError bmiEndTO(BmiMessage *message);
-/* Header and body bytes are copied; what exceeds the buffer is dropped. */
+/*
+ * Header and body bytes, copied as they come (no line-end conversion) into
+ * the message's buffer of MESSAGE_BUFFER_SIZE bytes; what does not fit is
+ * dropped without a word and the call still succeeds.  The header ends
+ * with the CR LF of its last line; bmiEndHeaders adds the empty line.
+ * `buffer` may be NULL only when `length` is 0.  BMI_E_BAD_ARGUMENT for a
+ * NULL message, or a NULL buffer with a length.
+ */
 BMI_API BmiError bmiAccumulateHeaders(const char *buffer, unsigned length, BmiMessage *message);
 BMI_API BmiError bmiEndHeaders(BmiMessage *message);
 BMI_API BmiError bmiAccumulateBody(const char *buffer, unsigned length, BmiMessage *message);
-/* Submit the message to the daemon; the connection stays open for
- * bmiEndMessage. */
+/*
+ * Connect to the daemon and send the request and the message; the
+ * connection stays open, owned by the message, for bmiEndMessage.
+ * BMI_OK; BMI_E_BAD_ARGUMENT for a NULL message or one whose request has
+ * gone already; the errno of a socket that cannot be created; the result
+ * of a failed bind or connect; BMI_E_EXCHANGE for a failed send or
+ * half-close.  Every failure closes the connection and leaves its text.
+ */
 BMI_API BmiError bmiEndBody(BmiMessage *message);
-/* Read the daemon's answer into the verdict and close the connection. */
+/*
+ * Read the daemon's answer into the verdict and close the connection,
+ * within TIMEOUT of the call's start however the daemon paces its bytes.
+ * BMI_OK; BMI_E_BAD_ARGUMENT for a NULL message or one without an open
+ * connection (nothing happens); BMI_E_EXCHANGE when the status or result
+ * line cannot be read (the text says which).
+ */
 BMI_API BmiError bmiEndMessage(BmiMessage *message);
 
 /* ---- Verdicts and recipients ------------------------------------------- */
 
+/* The one verdict of a message is the message itself: *verdict gets it
+ * (First) or NULL (Next).  BMI_E_BAD_ARGUMENT for a NULL message or a
+ * NULL verdict; `previous_verdict` is not looked at. */
 BMI_API BmiError bmiAccessFirstVerdict(const BmiMessage *message, const BmiVerdict **verdict);
 BMI_API BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *previous_verdict,
                                       const BmiVerdict **verdict);
+/* The destination under MODE: the verdict line, "Default", the configured
+ * VERDICT text, or NULL (mode 0, spam, no VERDICT).  Borrowed from the
+ * message or its system.  NULL for a NULL verdict. */
 BMI_API const char *bmiVerdictAccessDestination(const BmiVerdict *verdict);
+/* BMI_TRUE exactly when the destination is "Default"; for a NULL verdict
+ * the value 22 (BMI_E_BAD_ARGUMENT) comes back through the BmiBool. */
 BMI_API BmiBool bmiVerdictDestinationIsDefault(const BmiVerdict *verdict);
+/* BMI_OK: a verdict carries no failure of its own (its message's calls
+ * reported it); BMI_E_BAD_ARGUMENT for NULL. */
 BMI_API BmiError bmiVerdictError(const BmiVerdict *verdict);
+/* The recipients, newest first; NULL ends the walk and answers NULL. */
 BMI_API const BmiRecipient *bmiVerdictAccessFirstRecipient(const BmiVerdict *verdict);
 BMI_API const BmiRecipient *bmiVerdictAccessNextRecipient(const BmiVerdict *verdict,
                                                           const BmiRecipient *previous_recipient);
+/* The recipient's address, NUL-terminated, borrowed from the message;
+ * NULL for NULL. */
 BMI_API const char *bmiRecipientAccessAddress(const BmiRecipient *recipient);
+/* A fresh copy of the verdict line in *str (NULL when it cannot be
+ * allocated, still BMI_OK), released with bmiFreeStr.  BMI_E_BAD_ARGUMENT
+ * for a NULL verdict or str. */
 BMI_API BmiError bmiCreateStrFromVerdict(const BmiVerdict *verdict, char **str);
+/* Not supported: always BMI_E_NOT_SUPPORTED, nothing happens. */
 BMI_API BmiError bmiCreateVerdictFromStr(const char *str, BmiVerdict **verdict);
 BMI_API BmiError bmiFreeVerdict(BmiVerdict *verdict);
 
+/* Opt-in is accepted and ignored: always BMI_OK, any argument NULL
+ * included; bmiOptinInit leaves *optin as it was. */
 BMI_API BmiError bmiOptinSet(BmiOptin *optin, const char *service);
 BMI_API BmiError bmiOptinMset(BmiOptin *optin, const char *services, char seperator);
 BMI_API BmiError bmiOptinInit(BmiOptin **optin);
@@ -147,10 +234,18 @@ BMI_API BmiError bmiOptinClear(BmiOptin *optin);
 
 /* ---- Line reader ------------------------------------------------------- */
 
-/* Take one line off a connected socket into ret_buff (at least 1023
- * bytes), without its line end and without a terminator; *ret_len gets its
- * length.  Never takes a byte past the line feed.  Returns ret_buff, or
- * NULL when no line could be had. */
+/*
+ * Take one line off the connected socket `tcp_sd` into ret_buff (the
+ * caller's, at least 1023 bytes), without its line feed and one carriage
+ * return before it, and without a terminator; *ret_len gets its length on
+ * every return.  Never takes a byte past the line feed out of the socket.
+ * term_req nonzero: only a line feed ends a line; zero: the end of the
+ * stream does too.  The line comes, or the call fails, within the
+ * socket's time-out as a whole.  Returns ret_buff, or NULL when no line
+ * could be had (end of stream or a failure with term_req set, 1024 bytes
+ * without a line feed, a NULL argument).  debug 1 logs a failure, 2 and
+ * more also byte counts and hex dumps.
+ */
 BMI_API char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req,
                           int32_t debug);
 

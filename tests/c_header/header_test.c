@@ -14,17 +14,21 @@ int main(void)
     char *text = NULL;
     int failures = 0;
 
+    /* The codes a host compares against keep their numbers. */
+    if (BMI_E_HOST_NOT_FOUND != 2u || BMI_E_RESOLVER != 11u || BMI_E_NO_MEMORY != 12u ||
+        BMI_E_OPTIONS_FILE != 13u || BMI_E_BAD_ARGUMENT != 22u || BMI_E_EXCHANGE != 4294967295u)
+        failures++;
     if (sizeof(BmiError) != 4 || sizeof(BmiBool) != 4 || sizeof optin.dummy != 4)
         failures++;
-    if (bmiErrorIsFatal(0) != BMI_FALSE || bmiErrorIsFatal(22) != BMI_TRUE)
+    if (bmiErrorIsFatal(BMI_OK) != BMI_FALSE || bmiErrorIsFatal(BMI_E_BAD_ARGUMENT) != BMI_TRUE)
         failures++;
     if (bmiErrorGetLocation(1) != BMI_ERR_LOC_UNKNOWN || bmiErrorGetType(1) != BMI_ERR_TYPE_UNKNOWN)
         failures++;
-    if (bmiFreeSystem(system) != 0 || bmiFreeMessage(message) != 0 || bmiFreeStr(text) != 0)
+    if (bmiFreeSystem(system) != BMI_OK || bmiFreeMessage(message) != BMI_OK || bmiFreeStr(text) != BMI_OK)
         failures++;
-    if (bmiInitMessage(NULL, &message) != 22 || bmiAccessFirstVerdict(NULL, &verdict) != 22)
+    if (bmiInitMessage(NULL, &message) != BMI_E_BAD_ARGUMENT || bmiAccessFirstVerdict(NULL, &verdict) != BMI_E_BAD_ARGUMENT)
         failures++;
-    if (bmiOptinSet(&optin, "x") != 0 || bmiCreateVerdictFromStr("x", NULL) != 1)
+    if (bmiOptinSet(&optin, "x") != BMI_OK || bmiCreateVerdictFromStr("x", NULL) != BMI_E_NOT_SUPPORTED)
         failures++;
     /* Take the address of every call so that each must link. */
     {
