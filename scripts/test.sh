@@ -26,4 +26,5 @@ run_suite() {
 run_suite build
 run_suite build-sanitize -DMTACLI_SANITIZE=ON -DMTACLI_BENCH=OFF
 run_suite build-tsan -DMTACLI_TSAN=ON -DMTACLI_BENCH=OFF
+"$here/scripts/memcheck.sh"
 echo "all tests passed, plain, under ASan/UBSan and under TSan"
