@@ -159,6 +159,9 @@ void ScriptedDaemon::serve(mtacli::SocketHolder connection)
             connection.reset();
             break;
         }
+        case Step::Kind::half_close:
+            ::shutdown(connection.get(), SHUT_WR);
+            break;
         case Step::Kind::stall:
             sleep_unless_stopped(deadline_);
             break;

@@ -35,6 +35,9 @@
 //    (e.g. as the first step, or before read_request()), the kernel answers
 //    further client data with a reset: "closes before reading everything".
 //  - reset(): abortive close (SO_LINGER 0): the client gets ECONNRESET.
+//  - half_close(): shut the daemon's sending direction; the client sees
+//    end of stream and may go on sending.  A reset after it reaches a
+//    client whose next send fails with EPIPE, the error that raises SIGPIPE.
 //  - stall(): hold the connection open and say nothing until the daemon is
 //    stopped (destructor) or its lifetime passes.
 //  - await_close(): wait until the client has closed the connection, found
@@ -74,7 +77,8 @@ struct ReceivedRequest {
 class ScriptedDaemon {
 public:
     struct Step {
-        enum class Kind { read_request, read_part, send, send_forever, pause, close, reset, stall, await_close };
+        enum class Kind { read_request, read_part, send, send_forever, pause, close, reset, half_close, stall,
+                          await_close };
         Kind kind;
         std::string bytes;
         std::chrono::milliseconds duration{0};
@@ -92,6 +96,7 @@ public:
     static Step pause(std::chrono::milliseconds duration) { return {Step::Kind::pause, {}, duration}; }
     static Step close() { return {Step::Kind::close, {}, {}}; }
     static Step reset() { return {Step::Kind::reset, {}, {}}; }
+    static Step half_close() { return {Step::Kind::half_close, {}, {}}; }
     static Step stall() { return {Step::Kind::stall, {}, {}}; }
     static Step await_close() { return {Step::Kind::await_close, {}, {}}; }
     // Send `bytes` in pieces of `piece` bytes with `gap` between them.
