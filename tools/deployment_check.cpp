@@ -7,8 +7,7 @@
 #include <ctime>
 
 #include "message_check.h"
-#include "plugin_loader.h"
-#include "system_session.h"
+#include "plugin_start.h"
 #include "report.h"
 #include "terminal_text.h"
 
@@ -116,29 +115,25 @@ int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
     std::fputs(format_review(cli.options_path, review).c_str(), stdout);
     std::fputs("\n", stdout);
 
-    if (!cli.log_path.empty()) {
-        if (int error = debug_open_file(cli.log_path.c_str()); error != 0) {
-            std::fprintf(stderr, "bmicheck: cannot open the log file %s: %s\n", terminal_safe(cli.log_path).c_str(),
-                         std::strerror(error));
-            return kExitUsage;
-        }
-    }
-    std::string error;
-    std::unique_ptr<Plugin> plugin = Plugin::load(cli.plugin_path, &error);
-    if (!plugin) {
-        std::printf("The plug-in cannot be used: %s\n", terminal_safe(error).c_str());
-        return kExitUsage;
-    }
-    PluginSystem system(plugin->calls(), cli.options_path);
-    if (!system.started()) {
+    PluginStart plugin(cli);
+    switch (plugin.stage()) {
+    case PluginStart::Stage::log:
+        std::fprintf(stderr, "bmicheck: %s\n", terminal_safe(plugin.failure()).c_str());
+        return plugin.exit_status();
+    case PluginStart::Stage::load:
+        std::printf("The plug-in cannot be used: %s\n", terminal_safe(plugin.failure()).c_str());
+        return plugin.exit_status();
+    case PluginStart::Stage::system:
         std::printf("The plug-in %s does not start: %s\n", terminal_safe(cli.plugin_path).c_str(),
-                    terminal_safe(system.failure()).c_str());
-        return system.code() == 13 || system.code() == 22 ? kExitUsage : kExitCheckFailed;
+                    terminal_safe(plugin.failure()).c_str());
+        return plugin.exit_status();
+    case PluginStart::Stage::started:
+        break;
     }
     std::printf("Plug-in %s started; asking %s:\n", terminal_safe(cli.plugin_path).c_str(),
                 terminal_safe(daemon_description(review)).c_str());
 
-    MessageChecker checker(plugin->calls(), system.get(), {cli.client_ip, cli.from, cli.recipients},
+    MessageChecker checker(plugin.calls(), plugin.system(), {cli.client_ip, cli.from, cli.recipients},
                            options.field_prefix);
     long long now = static_cast<long long>(std::time(nullptr));
     Probe probes[] = {{"GTUBE test message", true, gtube_message(now), {}},

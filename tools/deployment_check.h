@@ -6,10 +6,10 @@
 // verdicts and how fast.  The deployment works when GTUBE comes back as
 // spam and the plain message does not.
 //
-// Exit status: 0 it works; 2 the plug-in cannot be loaded or refuses the
-// options file (bmiInitSystem 13 or 22); 3 the daemon cannot be reached
-// or answers wrongly, or the plug-in does not start for another reason
-// (an unresolvable HOST).
+// Exit status: 0 it works; 3 the daemon cannot be reached or answers
+// wrongly; a start-up that fails ends as plugin_start.h says (2 for a
+// plug-in that cannot be loaded or refuses the options file, 3 for an
+// unresolvable HOST).
 #pragma once
 
 #include <string>

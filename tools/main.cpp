@@ -14,8 +14,7 @@
 #include "message_check.h"
 #include "message_source.h"
 #include "options_review.h"
-#include "plugin_loader.h"
-#include "system_session.h"
+#include "plugin_start.h"
 #include "progress_line.h"
 #include "report.h"
 #include "run_messages.h"
@@ -33,19 +32,12 @@ int fail(int status, const std::string &text)
 
 int check_messages(const CliOptions &cli, const OptionsFile &options)
 {
-    if (!cli.log_path.empty())
-        if (int error = debug_open_file(cli.log_path.c_str()); error != 0)
-            return fail(kExitUsage, "cannot open the log file " + cli.log_path + ": " + std::strerror(error));
-    std::string error;
-    std::unique_ptr<Plugin> plugin = Plugin::load(cli.plugin_path, &error);
-    if (!plugin)
-        return fail(kExitUsage, error);
+    PluginStart plugin(cli);
+    if (!plugin.started())
+        return fail(plugin.exit_status(), plugin.failure());
     std::vector<MessageJob> jobs = collect_jobs(cli.inputs);
-    PluginSystem system(plugin->calls(), cli.options_path);
-    if (!system.started())
-        return fail(kExitUsage, system.failure());
 
-    MessageChecker checker(plugin->calls(), system.get(), {cli.client_ip, cli.from, cli.recipients},
+    MessageChecker checker(plugin.calls(), plugin.system(), {cli.client_ip, cli.from, cli.recipients},
                            options.field_prefix);
     ProgressLine progress(isatty(STDERR_FILENO) == 1, jobs.size());
     bool shared_terminal = isatty(STDOUT_FILENO) == 1;

@@ -28,6 +28,7 @@ TEST_F(ToolBadInput, EachMistakeGetsAClearMessageAndItsStatus)
     std::string blank = dir_.write("blank.eml", "\n\n");
     std::string binary = dir_.write("binary.eml", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 12));
     std::string no_host = dir_.write("nohost.options", "PORT=" + port_ + "\n");
+    std::string unresolvable = dir_.write("unresolvable.options", "HOST=" + std::string(70, 'x') + ".example\n"); // refused before any query
     std::string options_dir = dir_.path() + "/options.d";
     ASSERT_EQ(mkdir(options_dir.c_str(), 0700), 0);
     std::string mtahost = library_dir() + "/libmtahost.so";
@@ -49,6 +50,9 @@ TEST_F(ToolBadInput, EachMistakeGetsAClearMessageAndItsStatus)
          "cannot read the options file " + long_path + ": the path is longer than 257 characters"},
         {"an options file without HOST stops the start", {"--options", no_host, ham}, 2, "",
          "bmiInitSystem failed with code 22: No host specified in SpamAssassin option file"},
+        {"a HOST that does not resolve stops the start, and nothing can be checked",
+         {"--options", unresolvable, ham}, 3, "",
+         "bmiInitSystem failed with code 2: Cannot find address for SpamAssassin socks host"},
         {"a plug-in path that is a text file", {"--options", options_, "--plugin", "/etc/hostname", ham}, 2, "",
          "cannot load the plug-in /etc/hostname: "},
         {"a plug-in path that does not exist", {"--options", options_, "--plugin", dir_.path() + "/none.so", ham}, 2,

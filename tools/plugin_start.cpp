@@ -1,0 +1,44 @@
+// plugin_start.cpp - opening the log, loading the plug-in, starting it.
+#include "plugin_start.h"
+
+#include <cstring>
+
+#include "mtahost.h"
+
+namespace bmicheck {
+
+int exit_status_of_failed_start(BmiError code)
+{
+    return code == BMI_E_OPTIONS_FILE || code == BMI_E_BAD_ARGUMENT ? kExitUsage : kExitCheckFailed;
+}
+
+PluginStart::PluginStart(const CliOptions &cli)
+{
+    if (!cli.log_path.empty())
+        if (int error = debug_open_file(cli.log_path.c_str()); error != 0) {
+            stop_at(Stage::log, kExitUsage, "cannot open the log file " + cli.log_path + ": " + std::strerror(error));
+            return;
+        }
+    std::string error;
+    plugin_ = Plugin::load(cli.plugin_path, &error);
+    if (!plugin_) {
+        stop_at(Stage::load, kExitUsage, error);
+        return;
+    }
+    system_ = std::make_unique<PluginSystem>(plugin_->calls(), cli.options_path);
+    if (!system_->started()) {
+        stop_at(Stage::system, exit_status_of_failed_start(system_->code()), system_->failure());
+        system_.reset();
+        return;
+    }
+    stage_ = Stage::started;
+}
+
+void PluginStart::stop_at(Stage stage, int exit_status, std::string failure)
+{
+    stage_ = stage;
+    exit_status_ = exit_status;
+    failure_ = std::move(failure);
+}
+
+} // namespace bmicheck

@@ -1,0 +1,57 @@
+// plugin_start.h - how the tool comes up, said once for every mode: open
+// the debug log the command line names, load the plug-in, start its
+// system.  The first step that fails ends the start-up, and its exit
+// status follows one policy:
+//
+//   the log file cannot be opened               2 (usage)
+//   the plug-in cannot be loaded                2 (usage)
+//   bmiInitSystem refuses the options file      2 (usage: it cannot be
+//     (BMI_E_OPTIONS_FILE, BMI_E_BAD_ARGUMENT)     opened, or names no HOST)
+//   bmiInitSystem fails otherwise               3 (nothing can be checked:
+//     (HOST not found, no resolver, no memory)     the daemon cannot be found)
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli_options.h"
+#include "plugin_loader.h"
+#include "system_session.h"
+
+namespace bmicheck {
+
+class PluginStart {
+public:
+    enum class Stage { log, load, system, started };
+
+    explicit PluginStart(const CliOptions &cli);
+    PluginStart(const PluginStart &) = delete;
+    PluginStart &operator=(const PluginStart &) = delete;
+
+    bool started() const { return stage_ == Stage::started; }
+    // Where the start-up stopped; Stage::started when it did not.
+    Stage stage() const { return stage_; }
+    // Why it stopped, in a sentence without a full stop.
+    const std::string &failure() const { return failure_; }
+    // The exit status the start-up ends the tool with (by the table above);
+    // kExitClean once started.
+    int exit_status() const { return exit_status_; }
+
+    // Valid once started.
+    const PluginCalls &calls() const { return plugin_->calls(); }
+    BmiSystem *system() const { return system_->get(); }
+
+private:
+    void stop_at(Stage stage, int exit_status, std::string failure);
+
+    std::unique_ptr<Plugin> plugin_;
+    std::unique_ptr<PluginSystem> system_; // freed before the plug-in is unloaded
+    Stage stage_ = Stage::log;
+    int exit_status_ = kExitClean;
+    std::string failure_;
+};
+
+// The exit status of a bmiInitSystem that failed with `code`.
+int exit_status_of_failed_start(BmiError code);
+
+} // namespace bmicheck
