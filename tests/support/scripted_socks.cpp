@@ -13,7 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPieceGap = std::chrono::milliseconds(30);
 // Waits are cut in slices so that a stop is seen within 50 ms.
 constexpr int kPollSliceMs = 50;
 // How long the server watches for bytes a client sent ahead of a reply.
@@ -130,9 +129,8 @@ bool ScriptedSocks::play(int client, const Reply &reply)
 {
     if (reply.in_pieces) {
         for (char byte : reply.bytes) {
-            if (!send_all(client, std::string_view(&byte, 1)))
+            if (!send_all(client, std::string_view(&byte, 1)) || !pause_unless_stopped(reply.gap))
                 return false;
-            std::this_thread::sleep_for(kPieceGap);
         }
     } else if (!send_all(client, reply.bytes)) {
         return false;
@@ -148,6 +146,16 @@ bool ScriptedSocks::play(int client, const Reply &reply)
         return false;
     }
     return true;
+}
+
+// False when the server stopped during the pause.
+bool ScriptedSocks::pause_unless_stopped(std::chrono::milliseconds pause)
+{
+    const auto until = Clock::now() + pause;
+    while (!stopping() && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
+                                                               std::chrono::milliseconds(kPollSliceMs)));
+    return !stopping();
 }
 
 void ScriptedSocks::hold_until_stopped()

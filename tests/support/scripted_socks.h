@@ -18,8 +18,9 @@
 // stall (say nothing more until the client closes or the server stops), or
 // hold (say nothing more until the server stops, even after the client has
 // shut its sending side: a proxy whose far side never answers).
-// With `in_pieces` the bytes go out one at a time with a pause between
-// them, for a client that must read a reply whole.  An empty reply that
+// With `in_pieces` the bytes go out one at a time with a pause of `gap`
+// between them, for a client that must read a reply whole (drip() for a
+// gap of its own, to pace a reply against the client's time-out).  An empty reply that
 // goes on is not sent at all: use it with stall or close.
 //
 // It also notes whether the client sent anything before it had the reply
@@ -48,10 +49,15 @@ public:
         std::string bytes;
         Then then = Then::go_on;
         bool in_pieces = false;
+        std::chrono::milliseconds gap{30};
 
         static Reply send(std::string bytes) { return {std::move(bytes), Then::go_on, false}; }
         static Reply send_then_close(std::string bytes) { return {std::move(bytes), Then::close, false}; }
         static Reply send_in_pieces(std::string bytes) { return {std::move(bytes), Then::go_on, true}; }
+        static Reply drip(std::string bytes, std::chrono::milliseconds gap)
+        {
+            return {std::move(bytes), Then::go_on, true, gap};
+        }
         static Reply stall() { return {{}, Then::stall, false}; }
         static Reply send_then_hold(std::string bytes) { return {std::move(bytes), Then::hold, false}; }
     };
@@ -98,6 +104,7 @@ private:
     void note_early_bytes(int client, Received *record);
     void hold_until_closed(int client);
     void hold_until_stopped();
+    bool pause_unless_stopped(std::chrono::milliseconds pause);
     void relay(int client);
     bool stopping() const;
     void store(std::size_t index, const Received &record);

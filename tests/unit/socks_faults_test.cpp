@@ -1,18 +1,21 @@
 // A SOCKS5 server that misbehaves between the plug-in and the daemon,
 // through the host's whole calling order with TIMEOUT=1 (SOCKS_HOST and
-// SOCKS_PORT pointing at the scripted server): a refused connection, no
-// acceptable method, failed authentication, every CONNECT reply code, a
+// SOCKS_PORT pointing at the scripted server): a refused connection, a
+// server that never accepts, no acceptable method, failed authentication, every CONNECT reply code, a
 // reply cut short at every byte, every type of bound address, and a stall
 // at every step.  The row asserts what fault_rows.h says; each row is its
 // own CTest entry.
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fault_rows.h"
+#include "full_listener.h"
 #include "host_driver.h"
 #include "plugin_system.h"
 #include "scripted_daemon.h"
@@ -31,7 +34,7 @@ const std::string kConnectFailed = "Error connecting to SpamAssassin server";
 const std::string kVerdict = "Spam-Test: True ; 7.5 / 5.0";
 const std::string kPassword = "pw-of-the-mailer";
 
-enum class Server { scripted, refuses_connections };
+enum class Server { scripted, refuses_connections, never_accepts };
 
 struct Row {
     std::string name;
@@ -74,6 +77,7 @@ std::vector<Row> rows()
 
     std::vector<Row> rows = {
         {"the_socks_server_refuses_the_connection", {}, false, refused, Server::refuses_connections},
+        {"the_socks_server_never_accepts_and_its_queue_is_full", {}, false, stalled, Server::never_accepts},
         {"no_acceptable_method", script(Reply::send(bytes("\x05\xff", 2)), authenticated, connected), true,
          refused},
         {"authentication_refused", script(wants_user, Reply::send(bytes("\x01\x01", 2)), connected), true,
@@ -87,6 +91,10 @@ std::vector<Row> rows()
         {"a_stall_after_the_connect_reply",
          script(open, authenticated, Reply::send_then_hold(ScriptedSocks::ipv4_reply(0))), true,
          fails_end_message("Error reading SpamAssassin status line", kStallMost, kStallLeast)},
+        // Every byte well within the time-out, the replies together not.
+        {"replies_dripped_a_byte_every_400ms_fail_at_the_time_out",
+         script(Reply::drip(kNoAuthentication, 400ms), authenticated, Reply::drip(ScriptedSocks::ipv4_reply(0), 400ms)),
+         false, stalled},
         {"an_ipv4_bound_address", connect_answered(ScriptedSocks::ipv4_reply(0)), false, succeeds(kVerdict)},
         {"a_domain_bound_address", connect_answered(ScriptedSocks::domain_reply(0, "bound.example")), false,
          succeeds(kVerdict)},
@@ -113,6 +121,19 @@ std::vector<Row> rows()
         rows.push_back({"the_connect_reply_cut_after_" + std::to_string(cut) + "_bytes",
                         script(open, authenticated, Reply::send_then_close(connect_reply.substr(0, cut))), false,
                         refused});
+    // Where the length of the rest depends on what came: the domain's
+    // length byte, the name, the port; and the middle of an IPv6 address.
+    const std::string domain_reply = ScriptedSocks::domain_reply(0, "bound.example");
+    const std::string ipv6_reply = ScriptedSocks::ipv6_reply(0);
+    const std::vector<std::pair<std::string, std::string>> cut_replies = {
+        {"the_domain_connect_reply_cut_before_its_length_byte", domain_reply.substr(0, 4)},
+        {"the_domain_connect_reply_cut_after_its_length_byte", domain_reply.substr(0, 5)},
+        {"the_domain_connect_reply_cut_in_the_name", domain_reply.substr(0, 10)},
+        {"the_domain_connect_reply_cut_in_the_port", domain_reply.substr(0, domain_reply.size() - 1)},
+        {"the_ipv6_connect_reply_cut_in_the_address", ipv6_reply.substr(0, 12)},
+    };
+    for (const auto &[name, cut] : cut_replies)
+        rows.push_back({name, script(open, authenticated, Reply::send_then_close(cut)), false, refused});
     return rows;
 }
 
@@ -136,8 +157,16 @@ TEST_P(SocksFaults, TheCallThatFailsSaysSoWithinItsBoundAndLeavesNothingOpen)
             script.relay_port = daemon.port();
         ScriptedSocks socks(script);
         ASSERT_NE(socks.port(), 0);
-        const uint16_t socks_port =
-            row.server == Server::refuses_connections ? testing_support::unused_loopback_port() : socks.port();
+        std::optional<testing_support::FullListener> full_listener;
+        uint16_t socks_port = socks.port();
+        if (row.server == Server::refuses_connections)
+            socks_port = testing_support::unused_loopback_port();
+        if (row.server == Server::never_accepts) {
+            full_listener.emplace();
+            if (!full_listener->full())
+                GTEST_SKIP() << "the kernel did not leave a connect to a full queue waiting";
+            socks_port = full_listener->port();
+        }
 
         std::vector<std::string> options = testing_support::loopback_daemon_options(daemon.port());
         options.push_back(timeout_option());
