@@ -1,0 +1,301 @@
+// canned_daemon.cpp - epoll loops that answer every request with one
+// fixed result.
+#include "canned_daemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <utility>
+
+namespace load {
+namespace {
+
+constexpr std::string_view kCheckAnswer = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\n";
+constexpr std::string_view kSymbolsAnswer =
+    "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\nBENCH_CANNED,NO_RELAYS\r\n";
+constexpr std::string_view kSymbolsMethod = "SYMBOLS ";
+
+// Owns one descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string failed(const char *step) { return std::string(step) + ": " + std::strerror(errno); }
+
+// A listening socket on 127.0.0.1:port that shares its port with the other
+// workers' sockets.
+Fd listen_on(std::uint16_t port, std::string *error)
+{
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) {
+        *error = failed("socket");
+        return {};
+    }
+    int on = 1;
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        *error = failed("bind");
+        return {};
+    }
+    if (listen(listener.get(), CannedDaemon::kBacklog) != 0) {
+        *error = failed("listen");
+        return {};
+    }
+    return listener;
+}
+
+std::uint16_t port_of(int listener)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+// One epoll loop with its own listener.  Connections are kept in a table
+// indexed by descriptor; closing a descriptor also takes it off the epoll
+// set, so no other bookkeeping is needed.
+struct CannedDaemon::Worker {
+    struct Connection {
+        bool open = false;
+        std::size_t head_length = 0; // bytes of the method seen so far
+        char head[kSymbolsMethod.size()] = {};
+    };
+
+    Fd listener;
+    Fd poller;
+    Fd wake;
+    std::vector<Connection> connections;
+    std::thread thread;
+    clockid_t cpu_clock{};
+    bool has_cpu_clock = false;
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> broken{0};
+    std::atomic<std::uint64_t> deepest_queue{0};
+
+    bool start(std::string *error)
+    {
+        poller = Fd(epoll_create1(EPOLL_CLOEXEC));
+        wake = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (poller.get() < 0 || wake.get() < 0) {
+            *error = failed("epoll or eventfd");
+            return false;
+        }
+        if (!watch(listener.get()) || !watch(wake.get())) {
+            *error = failed("epoll_ctl");
+            return false;
+        }
+        thread = std::thread([this] { run(); });
+        has_cpu_clock = pthread_getcpuclockid(thread.native_handle(), &cpu_clock) == 0;
+        return true;
+    }
+
+    bool watch(int fd)
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+
+    void run()
+    {
+        constexpr int kEvents = 128;
+        epoll_event events[kEvents];
+        for (;;) {
+            int ready = epoll_wait(poller.get(), events, kEvents, -1);
+            if (ready < 0 && errno != EINTR)
+                return;
+            for (int i = 0; i < ready; i++) {
+                const int fd = events[i].data.fd;
+                if (fd == wake.get())
+                    return;
+                if (fd == listener.get())
+                    accept_waiting();
+                else
+                    read_request(fd);
+            }
+        }
+    }
+
+    void accept_waiting()
+    {
+        std::uint64_t taken = 0;
+        for (;;) {
+            int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                break;
+            taken++;
+            if (static_cast<std::size_t>(fd) >= connections.size())
+                connections.resize(std::max<std::size_t>(fd + 1, connections.size() * 2));
+            connections[fd] = Connection{};
+            connections[fd].open = true;
+            if (!watch(fd))
+                drop(fd);
+        }
+        if (taken > deepest_queue.load(std::memory_order_relaxed))
+            deepest_queue.store(taken, std::memory_order_relaxed);
+    }
+
+    void read_request(int fd)
+    {
+        Connection &connection = connections[fd];
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                std::size_t copy = std::min<std::size_t>(n, sizeof connection.head - connection.head_length);
+                std::memcpy(connection.head + connection.head_length, buffer, copy);
+                connection.head_length += copy;
+                continue;
+            }
+            if (n == 0)
+                return answer(fd);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                drop(fd);
+            return;
+        }
+    }
+
+    void answer(int fd)
+    {
+        const Connection &connection = connections[fd];
+        const bool symbols = std::string_view(connection.head, connection.head_length) == kSymbolsMethod;
+        const std::string_view text = symbols ? kSymbolsAnswer : kCheckAnswer;
+        // A few dozen bytes on a fresh socket always fit its send buffer.
+        if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()))
+            answered.fetch_add(1, std::memory_order_relaxed);
+        else
+            broken.fetch_add(1, std::memory_order_relaxed);
+        close_connection(fd);
+    }
+
+    void drop(int fd)
+    {
+        broken.fetch_add(1, std::memory_order_relaxed);
+        close_connection(fd);
+    }
+
+    void close_connection(int fd)
+    {
+        connections[fd].open = false;
+        close(fd);
+    }
+
+    std::chrono::nanoseconds cpu() const
+    {
+        // Read while the thread runs; a joined thread's clock is gone.
+        timespec spent{};
+        if (!has_cpu_clock || clock_gettime(cpu_clock, &spent) != 0)
+            return std::chrono::nanoseconds(0);
+        return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+    }
+
+    void stop()
+    {
+        if (thread.joinable()) {
+            std::uint64_t one = 1;
+            has_cpu_clock = false;
+            if (write(wake.get(), &one, sizeof one) == sizeof one)
+                thread.join();
+            else
+                thread.detach(); // cannot be woken; it dies with the process
+        }
+        for (std::size_t fd = 0; fd < connections.size(); fd++)
+            if (connections[fd].open)
+                close_connection(static_cast<int>(fd));
+    }
+};
+
+CannedDaemon::CannedDaemon()
+{
+    for (int i = 0; i < kWorkers; i++) {
+        auto worker = std::make_unique<Worker>();
+        worker->listener = listen_on(port_, &failure_);
+        if (worker->listener.get() < 0)
+            break;
+        if (port_ == 0)
+            port_ = port_of(worker->listener.get());
+        workers_.push_back(std::move(worker));
+    }
+    if (!failure_.empty() || port_ == 0) {
+        port_ = 0;
+        workers_.clear();
+        if (failure_.empty())
+            failure_ = "no port";
+        return;
+    }
+    // Every listener is bound before any worker starts, so no connection
+    // lands on a listener whose loop is not running.
+    for (auto &worker : workers_)
+        if (!worker->start(&failure_)) {
+            stop();
+            port_ = 0;
+            return;
+        }
+}
+
+CannedDaemon::~CannedDaemon() { stop(); }
+
+void CannedDaemon::stop()
+{
+    for (auto &worker : workers_)
+        worker->stop();
+}
+
+CannedDaemon::Counts CannedDaemon::counts() const
+{
+    Counts counts;
+    for (const auto &worker : workers_) {
+        counts.answered += worker->answered.load(std::memory_order_relaxed);
+        counts.broken += worker->broken.load(std::memory_order_relaxed);
+        counts.deepest_queue = std::max(counts.deepest_queue, worker->deepest_queue.load(std::memory_order_relaxed));
+        counts.cpu += worker->cpu();
+    }
+    return counts;
+}
+
+} // namespace load

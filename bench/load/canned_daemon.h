@@ -1,0 +1,66 @@
+// canned_daemon.h - a stand-in for spamd that answers at once, so that a
+// load run measures the client and not the daemon.
+//
+// It listens on 127.0.0.1 at a port of the system's choice, with a few
+// worker threads, each with its own listening socket on that port
+// (SO_REUSEPORT, so the kernel spreads connections over them) and its own
+// epoll loop.  Per connection it reads the request up to the client's
+// half-close, answers with a fixed ham result (and a symbols line when the
+// request's method was SYMBOLS), and closes first, as spamd does; so the
+// TIME_WAIT socket of a well-behaved client stays on this side.  Nothing of
+// the request is looked at beyond its method.
+//
+// It counts its own cost, so a report can show it was never the
+// bottleneck: the CPU time of its threads, and the most connections that
+// one accept pass found waiting (the accept queue's depth at that moment;
+// the backlog is kBacklog).
+//
+// Limits: loopback and IPv4 only; a connection that sends no half-close is
+// held until stop().  stop(), also run by the destructor, wakes and joins
+// every thread and closes every socket it holds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace load {
+
+class CannedDaemon {
+public:
+    static constexpr int kWorkers = 6;
+    static constexpr int kBacklog = 4096;
+
+    // Listening when it returns; a daemon that could not start has port() 0
+    // and failure() says why.
+    CannedDaemon();
+    ~CannedDaemon();
+    CannedDaemon(const CannedDaemon &) = delete;
+    CannedDaemon &operator=(const CannedDaemon &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string &failure() const { return failure_; }
+
+    struct Counts {
+        std::uint64_t answered = 0;      // answers sent whole
+        std::uint64_t broken = 0;        // connections lost before or during the answer
+        std::uint64_t deepest_queue = 0; // most connections one accept pass took
+        std::chrono::nanoseconds cpu{0}; // CPU time of all worker threads
+    };
+    Counts counts() const;
+
+    void stop();
+
+private:
+    struct Worker;
+
+    std::uint16_t port_ = 0;
+    std::string failure_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+} // namespace load

@@ -1,0 +1,112 @@
+// host_message.cpp - the calling order, with each result checked.
+#include "host_message.h"
+
+#include <algorithm>
+
+namespace load {
+namespace {
+
+constexpr int kMostVerdicts = 16;
+constexpr int kMostRecipients = 16;
+
+// The message handle, freed on every path.
+class MessageHandle {
+public:
+    explicit MessageHandle(const bmicheck::PluginCalls &calls) : calls_(calls) {}
+    ~MessageHandle() { calls_.bmiFreeMessage(message_); }
+    MessageHandle(const MessageHandle &) = delete;
+    MessageHandle &operator=(const MessageHandle &) = delete;
+    BmiMessage **out() { return &message_; }
+    BmiMessage *get() const { return message_; }
+
+private:
+    const bmicheck::PluginCalls &calls_;
+    BmiMessage *message_ = nullptr;
+};
+
+// Keeps the first failing call with its text.
+struct Steps {
+    const bmicheck::PluginCalls &calls;
+    BmiMessage *message = nullptr;
+    CallFailure failure;
+
+    bool ok(const char *call, BmiError code)
+    {
+        if (code == 0)
+            return true;
+        failure.call = call;
+        failure.code = code;
+        bmicheck::PluginString text(calls);
+        if (calls.bmiCreateStrFromError(message, code, text.out()) == 0)
+            failure.text = text.text();
+        return false;
+    }
+};
+
+bool read_outcome(Steps &steps)
+{
+    const bmicheck::PluginCalls &calls = steps.calls;
+    const BmiVerdict *verdict = nullptr;
+    if (!steps.ok("bmiAccessFirstVerdict", calls.bmiAccessFirstVerdict(steps.message, &verdict)))
+        return false;
+    for (int n = 0; verdict != nullptr && n < kMostVerdicts; n++) {
+        calls.bmiVerdictAccessDestination(verdict);
+        calls.bmiVerdictDestinationIsDefault(verdict);
+        const BmiRecipient *recipient = calls.bmiVerdictAccessFirstRecipient(verdict);
+        for (int r = 0; recipient != nullptr && r < kMostRecipients; r++) {
+            calls.bmiRecipientAccessAddress(recipient);
+            recipient = calls.bmiVerdictAccessNextRecipient(verdict, recipient);
+        }
+        bmicheck::PluginString line(calls);
+        if (!steps.ok("bmiCreateStrFromVerdict", calls.bmiCreateStrFromVerdict(verdict, line.out())) ||
+            !steps.ok("bmiAccessNextVerdict", calls.bmiAccessNextVerdict(steps.message, verdict, &verdict)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+HostMessage make_message(std::size_t bytes)
+{
+    HostMessage message;
+    message.header = "From: load@example.invalid\r\n"
+                     "To: recipient@example.invalid\r\n"
+                     "Subject: sustained load\r\n"
+                     "Message-ID: <load@example.invalid>\r\n"
+                     "Date: Wed, 23 Dec 2026 12:00:00 +0000\r\n";
+    const std::size_t used = message.header.size() + 2; // and the empty line
+    const std::string line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
+    while (used + message.body.size() + line.size() <= bytes)
+        message.body += line;
+    message.body.append(bytes > used + message.body.size() ? bytes - used - message.body.size() : 0, 'x');
+    return message;
+}
+
+CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, const HostMessage &message)
+{
+    MessageHandle handle(calls);
+    Steps steps{calls, nullptr, {}};
+    if (!steps.ok("bmiInitMessage", calls.bmiInitMessage(system, handle.out())))
+        return steps.failure;
+    BmiMessage *m = steps.message = handle.get();
+    if (!steps.ok("bmiProcessConnection", calls.bmiProcessConnection("127.0.0.1", m)) ||
+        !steps.ok("bmiProcessFROM", calls.bmiProcessFROM("load@example.invalid", m)) ||
+        !steps.ok("bmiAccumulateTO", calls.bmiAccumulateTO("recipient@example.invalid", nullptr, m)) ||
+        !steps.ok("bmiEndTO", calls.bmiEndTO(m)) ||
+        !steps.ok("bmiAccumulateHeaders", calls.bmiAccumulateHeaders(message.header.data(),
+                                                                     static_cast<unsigned>(message.header.size()), m)) ||
+        !steps.ok("bmiEndHeaders", calls.bmiEndHeaders(m)))
+        return steps.failure;
+    for (std::size_t offset = 0; offset < message.body.size(); offset += kBodyPiece) {
+        const std::size_t piece = std::min(kBodyPiece, message.body.size() - offset);
+        if (!steps.ok("bmiAccumulateBody",
+                      calls.bmiAccumulateBody(message.body.data() + offset, static_cast<unsigned>(piece), m)))
+            return steps.failure;
+    }
+    if (steps.ok("bmiEndBody", calls.bmiEndBody(m)) && steps.ok("bmiEndMessage", calls.bmiEndMessage(m)))
+        read_outcome(steps);
+    return steps.failure;
+}
+
+} // namespace load

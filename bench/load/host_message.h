@@ -1,0 +1,38 @@
+// host_message.h - one message through a loaded plug-in, in a mail
+// server's calling order, as cheaply as a host can do it.
+//
+// From bmiInitMessage to bmiFreeMessage: the connection, the envelope
+// sender, one recipient, the header in one piece, the body in pieces of
+// kBodyPiece bytes, the end of the body and of the message, then the
+// outcome as a host reads it (the verdict walk with its destination,
+// default flag and recipients, and a copy of the verdict line, freed at
+// once).  The first call that fails ends the message; bmiFreeMessage runs
+// on every path.  Safe on many threads with one system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "plugin_loader.h"
+
+namespace load {
+
+inline constexpr std::size_t kBodyPiece = 4096;
+
+// A message of about `bytes` bytes: a plain header and a body of
+// printable lines, with CR LF line ends.
+struct HostMessage {
+    std::string header; // ends with its last line's CR LF, without the empty line
+    std::string body;
+};
+HostMessage make_message(std::size_t bytes);
+
+struct CallFailure {
+    const char *call = nullptr; // null: every call succeeded
+    BmiError code = 0;
+    std::string text; // from bmiCreateStrFromError
+};
+
+CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, const HostMessage &message);
+
+} // namespace load

@@ -1,0 +1,277 @@
+// sustained_load.cpp - does the plug-in hold its pace and its resources
+// over hundreds of thousands of messages?
+//
+// Starts a canned daemon in this process on 127.0.0.1, loads the plug-in
+// as a mail server does (dlopen; this program does not link the host
+// layer, so the plug-in brings its own), and for each thread count drives
+// one system with that many host threads, messages back to back at full
+// speed.  Every interval it prints a sample row; at the end of each run a
+// summary against the targets (no failure, last block within 1.2x of the
+// first, descriptors flat, resident memory flat within kResidentMarginKib),
+// and PASS or FAIL.  The runs follow each other in one process, so the
+// TIME_WAIT sockets one run leaves weigh on the next.
+//
+// Exit status: 0 every run passed, 1 a run failed, 2 usage or start-up
+// error.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canned_daemon.h"
+#include "load_run.h"
+#include "plugin_library.h"
+
+namespace {
+
+constexpr double kMostSlowdown = 1.2;
+constexpr long kResidentMarginKib = 512;
+constexpr double kBusyDaemon = 0.8;
+
+struct Options {
+    long messages = 200000;
+    std::vector<int> threads{1, 8};
+    std::size_t message_bytes = 4096;
+    long interval = 20000;
+    std::string plugin = SUSTAINED_LOAD_DEFAULT_PLUGIN;
+    bool symbols = false;
+};
+
+void usage(std::FILE *to)
+{
+    std::fprintf(to, "usage: mtacli_sustained_load [--messages N] [--threads N[,N...]] [--size BYTES]\n"
+                     "                             [--interval N] [--plugin PATH] [--symbols]\n"
+                     "  --messages N   messages per run (default 200000)\n"
+                     "  --threads LIST host threads of each run, in order (default 1,8)\n"
+                     "  --size BYTES   bytes per message, header and body (default 4096)\n"
+                     "  --interval N   messages per sample row (default 20000)\n"
+                     "  --plugin PATH  the plug-in to load (default: the one built beside this program)\n"
+                     "  --symbols      ask for SYMBOLS (USE_CHECK=0) instead of CHECK\n");
+}
+
+template <typename Number> bool parse_number(std::string_view text, Number min, Number max, Number *out)
+{
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool parse_threads(std::string_view text, std::vector<int> *out)
+{
+    std::vector<int> list;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        int threads = 0;
+        if (!parse_number(text.substr(0, comma), 1, 256, &threads))
+            return false;
+        list.push_back(threads);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    if (list.empty())
+        return false;
+    *out = std::move(list);
+    return true;
+}
+
+// 0: go on; otherwise the exit status.
+int parse_options(int argc, char **argv, Options *options)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return -1;
+        }
+        if (arg == "--symbols") {
+            options->symbols = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "mtacli_sustained_load: %s needs a value\n", argv[i]);
+            return 2;
+        }
+        const std::string_view value = argv[++i];
+        bool good = false;
+        if (arg == "--messages")
+            good = parse_number(value, 1L, 1000000000L, &options->messages);
+        else if (arg == "--threads")
+            good = parse_threads(value, &options->threads);
+        else if (arg == "--size")
+            good = parse_number<std::size_t>(value, 64, 64 * 1024 * 1024, &options->message_bytes);
+        else if (arg == "--interval")
+            good = parse_number(value, 1L, 1000000000L, &options->interval);
+        else if (arg == "--plugin") {
+            options->plugin = value;
+            good = !value.empty();
+        } else {
+            std::fprintf(stderr, "mtacli_sustained_load: unknown option %s\n", argv[i - 1]);
+            usage(stderr);
+            return 2;
+        }
+        if (!good) {
+            std::fprintf(stderr, "mtacli_sustained_load: bad value for %s: %s\n", argv[i - 1], argv[i]);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// The plug-in's options file, removed when the owner goes.
+class OptionsFile {
+public:
+    OptionsFile(std::uint16_t port, bool symbols)
+    {
+        char name[] = "/tmp/mtacli_sustained_load.XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            return;
+        close(fd);
+        path_ = name;
+        std::ofstream out(path_);
+        out << "HOST=127.0.0.1\nPORT=" << port << "\nTIMEOUT=30\nDEBUG=0\nUSE_CHECK=" << (symbols ? 0 : 1) << "\n";
+        if (!out.flush())
+            path_.clear();
+    }
+    ~OptionsFile()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    OptionsFile(const OptionsFile &) = delete;
+    OptionsFile &operator=(const OptionsFile &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string kernel_setting(const char *path)
+{
+    std::ifstream in(path);
+    std::string value;
+    std::getline(in, value);
+    for (char &c : value)
+        if (c == '\t')
+            c = ' ';
+    return value.empty() ? "?" : value;
+}
+
+void print_header()
+{
+    std::printf("%9s %11s %11s %9s %5s %9s %10s %10s %7s\n", "messages", "us/msg*thr", "us/msg", "failures", "fds",
+                "rss_KiB", "tw_client", "tw_daemon", "daemon");
+}
+
+void print_sample(const load::Sample &s, const load::RunResult &result)
+{
+    std::printf("%9ld %11.1f %11.1f %9ld %5ld %9ld %10ld %10ld %6.0f%%\n", s.messages, s.thread_us, s.wall_us,
+                s.failures, s.census.descriptors, s.census.resident_kib, s.census.client_time_wait,
+                s.census.daemon_time_wait, s.daemon_busy * 100);
+    // The first failure is shown once, under the row where it appears.
+    const std::size_t rows = result.samples.size();
+    const bool first_row_with_failures = s.failures > 0 && (rows < 2 || result.samples[rows - 2].failures == 0);
+    if (result.first_failure && first_row_with_failures) {
+        const load::FirstFailure &f = *result.first_failure;
+        std::printf("          first failure: message %ld, %s returned %u: %s\n", f.message, f.call.c_str(), f.code,
+                    f.text.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// The summary of one run against the targets; true when it passes.
+bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
+{
+    const load::Sample &first = result.samples.front();
+    const load::Sample &last = result.samples.back();
+    const double ratio = last.thread_us / first.thread_us;
+    const long resident_growth = last.census.resident_kib - first.census.resident_kib;
+    double busiest = 0;
+    for (const load::Sample &s : result.samples)
+        busiest = std::max(busiest, s.daemon_busy);
+    const load::CannedDaemon::Counts counts = daemon.counts();
+
+    const bool no_failure = result.failures == 0;
+    const bool steady = ratio <= kMostSlowdown;
+    const bool descriptors_flat = last.census.descriptors == first.census.descriptors;
+    const bool resident_flat = resident_growth <= kResidentMarginKib;
+    std::printf("failures: %ld%s\n", result.failures, no_failure ? "" : "  <- target 0");
+    std::printf("last block / first block: %.1f / %.1f us = %.2fx%s\n", last.thread_us, first.thread_us, ratio,
+                steady ? "" : "  <- target 1.20x at most");
+    std::printf("descriptors: %ld before, %ld after the first block, %ld after the last%s\n",
+                result.before.descriptors, first.census.descriptors, last.census.descriptors,
+                descriptors_flat ? "" : "  <- target flat");
+    std::printf("resident: %ld KiB before, %ld after the first block, %ld after the last (%+ld KiB)%s\n",
+                result.before.resident_kib, first.census.resident_kib, last.census.resident_kib, resident_growth,
+                resident_flat ? "" : "  <- target flat within 512 KiB");
+    std::printf("daemon: busiest block %.0f%% of its %d threads, deepest accept queue %llu of %d, "
+                "%llu broken connections so far%s\n",
+                busiest * 100, load::CannedDaemon::kWorkers, static_cast<unsigned long long>(counts.deepest_queue),
+                load::CannedDaemon::kBacklog, static_cast<unsigned long long>(counts.broken),
+                busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
+    const bool pass = no_failure && steady && descriptors_flat && resident_flat;
+    std::printf("%s\n", pass ? "PASS" : "FAIL");
+    return pass;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (int status = parse_options(argc, argv, &options); status != 0)
+        return status < 0 ? 0 : status;
+
+    load::CannedDaemon daemon;
+    if (daemon.port() == 0) {
+        std::fprintf(stderr, "mtacli_sustained_load: the canned daemon did not start: %s\n", daemon.failure().c_str());
+        return 2;
+    }
+    OptionsFile options_file(daemon.port(), options.symbols);
+    if (options_file.path().empty()) {
+        std::fprintf(stderr, "mtacli_sustained_load: cannot write the options file\n");
+        return 2;
+    }
+    std::string error;
+    std::unique_ptr<load::PluginLibrary> plugin = load::PluginLibrary::open(options.plugin, &error);
+    if (!plugin) {
+        std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
+        return 2;
+    }
+
+    const load::Census start = load::take_census(daemon.port());
+    std::printf("plug-in: %s\n", options.plugin.c_str());
+    std::printf("daemon: 127.0.0.1:%u, %d epoll threads, backlog %d; %s\n", daemon.port(),
+                load::CannedDaemon::kWorkers, load::CannedDaemon::kBacklog,
+                options.symbols ? "SYMBOLS" : "CHECK");
+    std::printf("load: %ld messages of %zu bytes per run, a sample every %ld\n", options.messages,
+                options.message_bytes, options.interval);
+    std::printf("kernel: ip_local_port_range %s, tcp_max_tw_buckets %s, tcp_tw_reuse %s\n",
+                kernel_setting("/proc/sys/net/ipv4/ip_local_port_range").c_str(),
+                kernel_setting("/proc/sys/net/ipv4/tcp_max_tw_buckets").c_str(),
+                kernel_setting("/proc/sys/net/ipv4/tcp_tw_reuse").c_str());
+    std::printf("TIME_WAIT sockets at the start: %ld in this network namespace\n", start.all_time_wait);
+
+    bool all_pass = true;
+    for (int threads : options.threads) {
+        load::PluginSystemContext system(plugin->calls(), options_file.path());
+        if (!system.failure().empty()) {
+            std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
+            return 2;
+        }
+        std::printf("\n== %d host thread%s ==\n", threads, threads == 1 ? "" : "s");
+        print_header();
+        const load::RunShape shape{options.messages, threads, options.message_bytes, options.interval};
+        const load::RunResult result = load::run_load(plugin->calls(), system.get(), daemon, shape, print_sample);
+        all_pass = judge(result, daemon) && all_pass;
+    }
+    std::printf("\nsustained load: %s\n", all_pass ? "PASS" : "FAIL");
+    return all_pass ? 0 : 1;
+}
