@@ -128,12 +128,9 @@ std::string line_list(const std::vector<const option *> &entries)
 bool is_literal_start(char c) { return std::string_view("0123456789.[]").find(c) != std::string_view::npos; }
 
 // The plug-in's resolver decides, so a text it would not send to a name
-// server ("1.2.3.4.5", "[bad]") is not sent from here either.  A NUL inside
-// fails as it does in the plug-in: no C string holds the whole text.
+// server ("1.2.3.4.5", "[bad]") is not sent from here either.
 bool resolves(const std::string &name)
 {
-    if (name.find('\0') != std::string::npos)
-        return false;
     int error = 0;
     return zel_gethostbyname(name.c_str(), &error) != nullptr;
 }
@@ -284,6 +281,12 @@ private:
     {
         if (host.empty()) {
             warn(line, "HOST is empty: the plug-in will not start");
+            return;
+        }
+        // As in the plug-in: no C string holds the whole text, so neither
+        // the address reader nor the resolver could be asked about it.
+        if (host.find('\0') != std::string::npos) {
+            warn(line, "HOST=" + host + " holds a NUL byte, so it names no host: the plug-in will not start");
             return;
         }
         if (is_literal_start(host.front())) {
