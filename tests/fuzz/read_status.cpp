@@ -5,8 +5,9 @@
 // the stream.  The stream is cut into those pieces, the rest being one last
 // piece.  Flags bits 0-1 are the debug level (3 means -1); bits 2-7 are
 // term_req for the calls in turn, round and round.  Lines are read until a
-// call returns null (or, without a required line end, the stream is used
-// up), into a heap buffer of exactly 1023 bytes so that AddressSanitizer
+// call returns null, the stream is used up or 48 lines are read (an answer
+// has four; a stream of a thousand empty lines would only slow the search
+// down), into a heap buffer of exactly 1023 bytes so that AddressSanitizer
 // sees any write past what a caller must provide.
 //
 // How the pieces arrive separately: the reader's receives go through
@@ -31,6 +32,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,7 @@ namespace {
 constexpr int32_t kCallerBuffer = 1023;
 constexpr size_t kLineCapacity = 1024;
 constexpr unsigned char kUntouched = 0xA5;
+constexpr size_t kMostCalls = 48;
 
 // The pieces still to come for the one socket being read.
 struct Feed {
@@ -152,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Exactly what a caller must provide, so that a write past it is seen.
     auto buffer = std::make_unique<char[]>(kCallerBuffer);
     size_t position = 0;
-    for (size_t call = 0; call <= stream.size() + 1; call++) {
+    for (size_t call = 0; call < kMostCalls; call++) {
         const bool term_req = (flags >> (2 + call % 6)) & 1;
         std::memset(buffer.get(), kUntouched, kCallerBuffer);
         int32_t length = -7;
@@ -171,9 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (got != nullptr)
             FUZZ_REQUIRE(std::string_view(got, static_cast<size_t>(length)) == want.text,
                          "call %zu at %zu: line of %d bytes, want %zu", call, position, length, want.text.size());
-        for (int32_t i = length; i < kCallerBuffer; i++)
-            FUZZ_REQUIRE(static_cast<unsigned char>(buffer[static_cast<size_t>(i)]) == kUntouched,
-                         "call %zu: byte %d after the line changed", call, i);
+        const char *begin = buffer.get();
+        const char *end = begin + kCallerBuffer;
+        const char *changed =
+            std::find_if(begin + length, end, [](char c) { return static_cast<unsigned char>(c) != kUntouched; });
+        FUZZ_REQUIRE(changed == end, "call %zu: byte %td after the line changed", call, changed - begin);
         // One call at the end of the stream shows how it ends; more
         // would only repeat it.
         const bool was_at_end = position == stream.size();
