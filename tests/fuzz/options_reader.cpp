@@ -10,8 +10,8 @@
 // Checked for every input:
 //  - read_options counts at most one setting per line, or says -1;
 //  - every entry has a trimmed, non-empty key of at most VSTRING_MAX bytes
-//    without '=' or a line end, a trimmed value of at most VSTRING_MAX,
-//    and line numbers that only grow;
+//    without '=' or a line end, a value of at most VSTRING_MAX (trimmed,
+//    unless it was cut to that), and line numbers that only grow;
 //  - a look-up answers with the last entry of its key (case ignored), and
 //    exactly the earlier entries of a key are marked overridden;
 //  - an integer is found exactly when that value is an optional sign and
@@ -101,8 +101,10 @@ void check_entries(const std::vector<Entry> &entries, bool exact)
                      e.key.c_str());
         FUZZ_REQUIRE(e.value.size() <= VSTRING_MAX, "value of %zu bytes", e.value.size());
         FUZZ_REQUIRE(e.value.find('\n') == std::string::npos, "value holds LF");
-        FUZZ_REQUIRE(!exact || (trimmed(e.key) && trimmed(e.value)), "key '%s' or its value not trimmed",
-                     e.key.c_str());
+        // A value is trimmed before it is cut to VSTRING_MAX, so a cut one
+        // may end in a blank.
+        FUZZ_REQUIRE(!exact || (trimmed(e.key) && (trimmed(e.value) || e.value.size() == VSTRING_MAX)),
+                     "key '%s' or its value not trimmed", e.key.c_str());
         FUZZ_REQUIRE(e.line > last_line, "line %d after line %d", e.line, last_line);
         last_line = e.line;
     }

@@ -17,7 +17,8 @@
 //  - otherwise -1 with the model's errno and exactly one log line;
 //  - the bytes sent are exactly the messages of the steps reached, each
 //    sent only after the reply before it (nothing sent ahead);
-//  - a password with a '|' in it (no log format has one) is never logged.
+//  - a password with a '|' in it is never logged (no log format has one;
+//    checked when the user name has none).
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -220,7 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const std::string sent = received_by_server(pair);
     FUZZ_REQUIRE(sent == want.sent, "sent %zu bytes, want %zu", sent.size(), want.sent.size());
-    if (password.find('|') != std::string::npos && user.find(password) == std::string::npos)
+    // No log format has a '|'; with none in the user name either, a '|'
+    // in a log line can only come from the password.
+    if (password.find('|') != std::string::npos && user.find('|') == std::string::npos)
         for (const std::string &line : log)
             FUZZ_REQUIRE(line.find(password) == std::string::npos, "the password is in the log: %s", line.c_str());
     return 0;
