@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,14 +62,23 @@ struct Traced {
     std::vector<std::string> queries;
 };
 
+// LeakSanitizer cannot run under ptrace and fails the traced program at
+// its exit; in a sanitizer build it is switched off for that one run.
+std::string asan_options_without_leak_check()
+{
+    const char *given = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
+           "detect_leaks=0";
+}
+
 Traced check_traced(const TempDir &dir, const std::string &name, const std::string &host)
 {
     const std::string options = dir.write(name + ".options", "HOST=" + host + "\nPORT=7\n");
     const std::string trace = dir.path() + "/" + name + ".trace";
     Traced traced;
     traced.run = run_program(kUnshare,
-                             {"-n", kStrace, "-f", "-e", "trace=connect,sendto", "-o", trace, BMICHECK_PATH,
-                              "--options", options, "--check"},
+                             {"-n", "/usr/bin/env", asan_options_without_leak_check(), kStrace, "-f", "-e",
+                              "trace=connect,sendto", "-o", trace, BMICHECK_PATH, "--options", options, "--check"},
                              "", 60);
     traced.queries = query_lines(trace);
     return traced;
