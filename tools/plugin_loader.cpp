@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace bmicheck {
@@ -63,6 +65,42 @@ Plugin::~Plugin()
 {
     if (handle_ != nullptr)
         dlclose(handle_);
+}
+
+std::string find_default_plugin(const std::string &executable, const std::vector<std::string> &places,
+                                const std::function<bool(const std::string &)> &exists,
+                                const std::string &fallback)
+{
+    if (executable.empty() || places.empty())
+        return fallback;
+    const std::filesystem::path directory = std::filesystem::path(executable).parent_path();
+    std::vector<std::string> candidates;
+    for (const std::string &place : places)
+        candidates.push_back((directory / place).lexically_normal().string());
+    for (const std::string &candidate : candidates)
+        if (exists(candidate))
+            return candidate;
+    return candidates.front();
+}
+
+std::vector<std::string> default_plugin_places()
+{
+    return {BMICHECK_PLUGIN_INSTALLED_FROM_BINDIR, BMICHECK_PLUGIN_BUILT_FROM_BINDIR};
+}
+
+std::string default_plugin_path()
+{
+    // The kernel's link names the program itself, symbolic links resolved,
+    // so a link to bmicheck in another bin directory still finds the tree
+    // the program belongs to.
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto exists = [](const std::string &path) {
+        std::error_code ignored;
+        return std::filesystem::is_regular_file(path, ignored);
+    };
+    return find_default_plugin(error ? std::string() : self.string(), default_plugin_places(), exists,
+                               BMICHECK_PLUGIN_INSTALLED);
 }
 
 } // namespace bmicheck

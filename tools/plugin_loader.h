@@ -6,10 +6,16 @@
 // the calls, is refused with a text that names the file and every missing
 // call.  The library stays loaded while its Plugin lives.  PluginString
 // owns a text the plug-in allocated for the host.
+//
+// Without --plugin the tool loads the plug-in that came with it, found
+// relative to the running program rather than at a path fixed when it was
+// built, so an installed tree works under any prefix and after a move.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bmi_spamassassin.h"
 
@@ -81,4 +87,26 @@ private:
     char *text_ = nullptr;
 };
 
+// The plug-in to load when --plugin is not given: the first of `places`
+// that `exists`, each taken relative to the directory of `executable` and
+// lexically normalised.  When none exists, the first place, so that the
+// loader's complaint names where the installed plug-in belongs.  An empty
+// `executable` (not known) gives `fallback` unchanged.
+std::string find_default_plugin(const std::string &executable, const std::vector<std::string> &places,
+                                const std::function<bool(const std::string &)> &exists,
+                                const std::string &fallback);
+
+// The places bmicheck itself looks in, relative to the directory it runs
+// from: where `cmake --install` puts the plug-in, then where the build
+// tree has it beside the tool.
+std::vector<std::string> default_plugin_places();
+
+// find_default_plugin for the running program (/proc/self/exe), looking
+// at the file system; the installed plug-in's absolute path when the
+// program's own path cannot be read.
+std::string default_plugin_path();
+
 } // namespace bmicheck
+
+// The command line's default plug-in, as main() names it.
+#define BMICHECK_DEFAULT_PLUGIN (::bmicheck::default_plugin_path())

@@ -1,0 +1,109 @@
+# MtacliInstall.cmake - what `cmake --install` puts where, under any prefix.
+#
+#   bin/bmicheck                              the command-line host
+#   <libdir>/libmtahost.so.1 (and .so)        the host runtime layer
+#   <libdir>/mtacli/libmtacli_spamassassin.so the plug-in
+#   include/mtahost.h, include/bmi_spamassassin.h
+#   <libdir>/pkgconfig/mtahost.pc, <libdir>/cmake/mtahost/  (mtahost::mtahost)
+#   share/man/man1/bmicheck.1.gz, share/man/man5/mtacli-spamassassin.options.5.gz
+#   share/doc/mtacli-spamassassin/            copyright, changelog, examples/
+#
+# The plug-in is a module that hosts dlopen by path, not a library anyone
+# links against: it lives in a directory of its own under libdir, out of
+# the linker's and ldconfig's search path, and has no SONAME or version
+# links (a mail server names the file, never "libmtacli_spamassassin.so.1").
+# libmtahost is linked, so it gets a SONAME and sits in libdir itself.
+#
+# Every installed binary finds libmtahost through an $ORIGIN-relative
+# RUNPATH, and bmicheck finds the plug-in relative to its own path, so the
+# tree works under any prefix and after it is moved as a whole.  The example
+# options file goes with the documentation: installing never writes a live
+# configuration.
+
+set(MTACLI_PACKAGE_NAME mtacli-spamassassin)
+set(MTACLI_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MTACLI_PACKAGE_NAME})
+set(MTACLI_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/mtacli)
+set(MTACLI_PLUGIN_FILE libmtacli_spamassassin.so)
+
+# The same places as paths relative to the bin directory, for bmicheck's
+# look-up of its plug-in and for the RUNPATHs.
+file(RELATIVE_PATH mtacli_bin_to_plugin_dir ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR})
+file(RELATIVE_PATH mtacli_bin_to_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH mtacli_plugin_dir_to_libdir ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH mtacli_build_bin_to_plugin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+     ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/${MTACLI_PLUGIN_FILE})
+foreach(relative mtacli_bin_to_plugin_dir mtacli_bin_to_libdir mtacli_plugin_dir_to_libdir)
+  string(REGEX REPLACE "/$" "" ${relative} "${${relative}}")
+endforeach()
+set(MTACLI_RELATIVE_PLUGIN ${mtacli_bin_to_plugin_dir}/${MTACLI_PLUGIN_FILE})
+set(MTACLI_INSTALLED_PLUGIN ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR}/${MTACLI_PLUGIN_FILE})
+set(MTACLI_INSTALLED_EXAMPLE ${CMAKE_INSTALL_PREFIX}/${MTACLI_DOCDIR}/examples/spamassassin.options)
+
+target_compile_definitions(bmicheck_core PUBLIC
+  BMICHECK_PLUGIN_INSTALLED_FROM_BINDIR="${MTACLI_RELATIVE_PLUGIN}"
+  BMICHECK_PLUGIN_BUILT_FROM_BINDIR="${mtacli_build_bin_to_plugin}"
+  BMICHECK_PLUGIN_INSTALLED="${MTACLI_INSTALLED_PLUGIN}")
+
+set_target_properties(mtahost PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(bmicheck PROPERTIES INSTALL_RPATH "$ORIGIN/${mtacli_bin_to_libdir}")
+set_target_properties(mtacli_spamassassin PROPERTIES INSTALL_RPATH "$ORIGIN/${mtacli_plugin_dir_to_libdir}")
+
+install(TARGETS bmicheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS mtacli_spamassassin LIBRARY DESTINATION ${MTACLI_PLUGIN_DIR})
+install(TARGETS mtahost EXPORT mtahostTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/host/include/mtahost.h ${CMAKE_SOURCE_DIR}/mtacli/include/bmi_spamassassin.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# pkg-config: the prefix is found from the .pc file's own place, so a moved
+# tree still answers with its own paths.
+file(RELATIVE_PATH mtacli_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" mtacli_pc_to_prefix "/${mtacli_pc_to_prefix}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/mtahost.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/mtahost.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/mtahost.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+include(CMakePackageConfigHelpers)
+set(mtacli_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/mtahost)
+install(EXPORT mtahostTargets NAMESPACE mtahost:: DESTINATION ${mtacli_cmake_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mtahostConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/cmake/mtahostConfig.cmake INSTALL_DESTINATION ${mtacli_cmake_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/mtahostConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/mtahostConfig.cmake ${CMAKE_BINARY_DIR}/cmake/mtahostConfigVersion.cmake
+  DESTINATION ${mtacli_cmake_dir})
+
+# Man pages name the installed plug-in, so they are configured for the
+# prefix; they and the changelog are compressed reproducibly (no name, no
+# time stamp in the gzip header), as Debian wants them.
+find_program(MTACLI_GZIP gzip REQUIRED)
+set(MTACLI_MAN_PAGES bmicheck.1 mtacli-spamassassin.options.5)
+set(MTACLI_CONFIGURED_MAN_DIR ${CMAKE_BINARY_DIR}/doc/man)
+set(mtacli_compressed_docs "")
+function(mtacli_compress source target)
+  add_custom_command(OUTPUT ${target}
+    COMMAND ${MTACLI_GZIP} -9nc ${source} > ${target}
+    DEPENDS ${source} VERBATIM)
+  set(mtacli_compressed_docs ${mtacli_compressed_docs} ${target} PARENT_SCOPE)
+endfunction()
+foreach(page IN LISTS MTACLI_MAN_PAGES)
+  configure_file(${CMAKE_SOURCE_DIR}/doc/man/${page}.in ${MTACLI_CONFIGURED_MAN_DIR}/${page} @ONLY)
+  mtacli_compress(${MTACLI_CONFIGURED_MAN_DIR}/${page} ${MTACLI_CONFIGURED_MAN_DIR}/${page}.gz)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  install(FILES ${MTACLI_CONFIGURED_MAN_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+
+# The changelog's newest entry must be this version, or the package would
+# carry a history that does not match it.
+file(STRINGS ${CMAKE_SOURCE_DIR}/doc/changelog mtacli_changelog_head LIMIT_COUNT 1)
+if(NOT mtacli_changelog_head MATCHES "^${MTACLI_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "doc/changelog starts with \"${mtacli_changelog_head}\": "
+                      "add an entry for ${MTACLI_PACKAGE_NAME} ${PROJECT_VERSION} first")
+endif()
+mtacli_compress(${CMAKE_SOURCE_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_target(mtacli_docs ALL DEPENDS ${mtacli_compressed_docs})
+
+install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_SOURCE_DIR}/doc/copyright DESTINATION ${MTACLI_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/spamassassin.options DESTINATION ${MTACLI_DOCDIR}/examples)
