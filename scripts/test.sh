@@ -28,4 +28,5 @@ run_suite build-sanitize -DMTACLI_SANITIZE=ON -DMTACLI_BENCH=OFF
 run_suite build-tsan -DMTACLI_TSAN=ON -DMTACLI_BENCH=OFF
 "$here/scripts/memcheck.sh"
 "$here/scripts/fuzz.sh" 20
+"$here/scripts/package-check.sh"
 echo "all tests passed, plain, under ASan/UBSan and under TSan"
