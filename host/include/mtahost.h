@@ -119,12 +119,13 @@ MTAHOST_API void os_close_file(os_file *file);
 
 /*
  * Read the whole options file into *list (appending to what is there).
- * Syntax: one KEY=value per line; blanks around key and value removed; LF
- * or CR LF line ends; lines that are empty or whose first non-blank is '!'
- * or '#' are comments.  A line without '=', with an empty key or with a key
- * longer than VSTRING_MAX is logged with the file name and line number and
- * skipped; a value longer than a vstring holds is cut and logged.  When a key appears twice the later
- * line wins.  `ignore_case` nonzero makes key look-ups ignore case.
+ * Syntax: one KEY=value per line; blanks around key and value removed;
+ * LF, CR LF or a lone CR ends a line, and a UTF-8 byte-order mark at the
+ * start of the file is skipped; lines that are empty or whose first
+ * non-blank is '!' or '#' are comments.  A line without '=', with an empty
+ * key or with a key longer than VSTRING_MAX is logged with the file name
+ * and line number and skipped; a value longer than a vstring holds is cut
+ * and logged.  When a key appears twice the later line wins.  `ignore_case` nonzero makes key look-ups ignore case.
  * Returns the number of settings read, or -1 when the file cannot be read
  * (what was read before the failure stays in the list).
  */
@@ -251,9 +252,12 @@ MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *da
 MTAHOST_API int zel_res_init(void);
 /* IPv4 look-up.  The entry lives in thread-local storage until the next
  * look-up on the same thread; null on failure with *res_errno set to the
- * look-up's error number (an EAI_* value).  A name that cannot be a DNS
- * name (a label over 63 characters, over 253 in all) fails with EAI_NONAME
- * and no query is made. */
+ * look-up's error number (an EAI_* value).  A dotted IPv4 address is
+ * answered without a query.  Any other text is looked up only when it has
+ * the form of a host name (labels of letters, digits and hyphens, 1..63
+ * characters, none starting or ending with a hyphen, at most 253 in all,
+ * a last label not all digits); anything else fails with EAI_NONAME and no
+ * query leaves the machine. */
 MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno);
 /* Skip blanks (space, tab) at both ends and read a strict dotted IPv4
  * address of four decimal parts (network byte order); INADDR_NONE when the
