@@ -93,7 +93,8 @@ std::vector<Row> rows()
          fails_end_message("Error reading SpamAssassin status line", kStallMost, kStallLeast)},
         // Every byte well within the time-out, the replies together not.
         {"replies_dripped_a_byte_every_400ms_fail_at_the_time_out",
-         script(Reply::drip(kNoAuthentication, 400ms), authenticated, Reply::drip(ScriptedSocks::ipv4_reply(0), 400ms)),
+         script(Reply::drip(kNoAuthentication, 400ms), authenticated,
+                Reply::drip(ScriptedSocks::ipv4_reply(0), 400ms)),
          false, stalled},
         {"an_ipv4_bound_address", connect_answered(ScriptedSocks::ipv4_reply(0)), false, succeeds(kVerdict)},
         {"a_domain_bound_address", connect_answered(ScriptedSocks::domain_reply(0, "bound.example")), false,
@@ -104,10 +105,10 @@ std::vector<Row> rows()
          succeeds(kVerdict)},
     };
 
-    for (unsigned code = 1; code <= 9; code++)
+    // 1 to 8 as RFC 1928 names them, and 9, a code it does not know.
+    for (unsigned char code = 1; code <= 9; code++)
         rows.push_back({"connect_refused_with_reply_code_" + std::to_string(code),
-                        script(open, authenticated, Reply::send(ScriptedSocks::ipv4_reply(static_cast<unsigned char>(code)))),
-                        false, refused});
+                        script(open, authenticated, Reply::send(ScriptedSocks::ipv4_reply(code))), false, refused});
     for (std::size_t cut = 0; cut < kNoAuthentication.size(); cut++)
         rows.push_back({"the_method_reply_cut_after_" + std::to_string(cut) + "_bytes",
                         script(Reply::send_then_close(kNoAuthentication.substr(0, cut)), authenticated, connected),
