@@ -13,19 +13,19 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# One preset of CMakePresets.json: build/, build-sanitize/, build-tsan/.
 run_suite() {
-    dir=$1
-    shift
-    echo "== build $dir $*"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
-    echo "== test $dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+    preset=$1
+    echo "== build preset $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    echo "== test preset $preset"
+    ctest --preset "$preset" -j "$jobs"
 }
 
-run_suite build
-run_suite build-sanitize -DMTACLI_SANITIZE=ON -DMTACLI_BENCH=OFF
-run_suite build-tsan -DMTACLI_TSAN=ON -DMTACLI_BENCH=OFF
+run_suite default
+run_suite sanitize
+run_suite tsan
 "$here/scripts/memcheck.sh"
 "$here/scripts/fuzz.sh" 20
 "$here/scripts/package-check.sh"
