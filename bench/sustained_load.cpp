@@ -208,9 +208,11 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
     std::printf("descriptors: %ld before, %ld after the first block, %ld after the last%s\n",
                 result.before.descriptors, first.census.descriptors, last.census.descriptors,
                 descriptors_flat ? "" : "  <- target flat");
-    std::printf("resident: %ld KiB before, %ld after the first block, %ld after the last (%+ld KiB)%s\n",
-                result.before.resident_kib, first.census.resident_kib, last.census.resident_kib, resident_growth,
-                resident_flat ? "" : "  <- target flat within 512 KiB");
+    std::printf("resident: %ld KiB before, %ld after the first block, %ld after the last (%+ld KiB)",
+                result.before.resident_kib, first.census.resident_kib, last.census.resident_kib, resident_growth);
+    if (!resident_flat)
+        std::printf("  <- target flat within %ld KiB", kResidentMarginKib);
+    std::printf("\n");
     std::printf("daemon: busiest block %.0f%% of its %d threads, deepest accept queue %llu of %d, "
                 "%llu broken connections so far%s\n",
                 busiest * 100, load::CannedDaemon::kWorkers, static_cast<unsigned long long>(counts.deepest_queue),

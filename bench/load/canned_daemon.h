@@ -6,9 +6,10 @@
 // (SO_REUSEPORT, so the kernel spreads connections over them) and its own
 // epoll loop.  Per connection it reads the request up to the client's
 // half-close, answers with a fixed ham result (and a symbols line when the
-// request's method was SYMBOLS), and closes first, as spamd does; so the
-// TIME_WAIT socket of a well-behaved client stays on this side.  Nothing of
-// the request is looked at beyond its method.
+// request's method was SYMBOLS), and closes as soon as the answer is out,
+// as spamd does.  (The client's half-close is the first FIN of the
+// connection, so TIME_WAIT falls to the client's socket, whoever closes
+// last.)  Nothing of the request is looked at beyond its method.
 //
 // It counts its own cost, so a report can show it was never the
 // bottleneck: the CPU time of its threads, and the most connections that

@@ -94,8 +94,8 @@ CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, c
         !steps.ok("bmiProcessFROM", calls.bmiProcessFROM("load@example.invalid", m)) ||
         !steps.ok("bmiAccumulateTO", calls.bmiAccumulateTO("recipient@example.invalid", nullptr, m)) ||
         !steps.ok("bmiEndTO", calls.bmiEndTO(m)) ||
-        !steps.ok("bmiAccumulateHeaders", calls.bmiAccumulateHeaders(message.header.data(),
-                                                                     static_cast<unsigned>(message.header.size()), m)) ||
+        !steps.ok("bmiAccumulateHeaders",
+                  calls.bmiAccumulateHeaders(message.header.data(), static_cast<unsigned>(message.header.size()), m)) ||
         !steps.ok("bmiEndHeaders", calls.bmiEndHeaders(m)))
         return steps.failure;
     for (std::size_t offset = 0; offset < message.body.size(); offset += kBodyPiece) {
