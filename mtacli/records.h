@@ -7,6 +7,7 @@
 
 #include "bmi_spamassassin.h"
 #include "mtahost.h"
+#include "settings.h"
 
 // The system context: read once from the options file by bmiInitSystem,
 // read-only afterwards and shared by every message of the system.
@@ -29,9 +30,9 @@ struct BmiSystem {
     int32_t message_buffer_size;
 };
 
-// Bytes at the end of every message buffer held back so that bmiEndBody
-// can end a cut message with CR LF; no buffer is ever smaller.
-inline constexpr int32_t kReservedBytes = 2;
+// kReservedBytes (settings.h): the bytes at the end of every message
+// buffer held back so that bmiEndBody can end a cut message with CR LF; no
+// buffer is ever smaller.
 
 // One message on its way through the plug-in; also its verdict.  The
 // record and its buffer are one allocation: `buffer` points just past the

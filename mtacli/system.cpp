@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "allocation.h"
+#include "debug_gate.h"
 #include "error_text.h"
 #include "export.h"
 #include "records.h"
@@ -47,11 +48,7 @@ constexpr std::string_view kResolverUnusableText = "Error initializing thread-sa
 constexpr std::string_view kNoHostText = "No host specified in SpamAssassin option file";
 constexpr std::string_view kHostNotResolvableText = "Cannot find address for SpamAssassin socks host";
 
-BmiError fail(BmiError code, std::string_view text)
-{
-    store_error_text(global_error_message, text);
-    return code;
-}
+BmiError fail(BmiError code, std::string_view text) { return fail_with(global_error_message, text, code); }
 
 // ---- the option table ------------------------------------------------------
 
@@ -102,19 +99,6 @@ private:
 
 // ---- HOST ------------------------------------------------------------------
 
-bool debugging(const BmiSystem &system) { return system.debug > 0; }
-
-enum class HostForm { name, address_literal };
-
-// By the first character alone, as configured.
-HostForm host_form(const vstring &daemon)
-{
-    constexpr std::string_view kAddressStart = "01234567890.[]";
-    if (daemon.length > 0 && kAddressStart.find(daemon.body[0]) != std::string_view::npos)
-        return HostForm::address_literal;
-    return HostForm::name;
-}
-
 // The whole text for the log.  printf stops at a NUL, so each NUL is
 // written out as the log writes every other control byte, "\x00".
 struct ShownHost {
@@ -145,7 +129,7 @@ BmiError host_not_found(const vstring &daemon, int res_errno)
 
 BmiError use_host_name(BmiSystem &system)
 {
-    if (debugging(system))
+    if (logs_progress(system))
         debug_write_line("Host %s specified\n", system.daemon.body);
     int res_errno = 0;
     const hostent *entry = zel_gethostbyname(system.daemon.body, &res_errno);
@@ -161,12 +145,10 @@ bool holds_nul(const vstring &text)
     return std::memchr(text.body, '\0', static_cast<std::size_t>(text.length)) != nullptr;
 }
 
-// "[192.0.2.7]" becomes " 192.0.2.7 ": the address reader skips blanks.
 vstring without_brackets(const vstring &daemon)
 {
     vstring text = daemon;
-    std::replace(text.body, text.body + text.length, '[', ' ');
-    std::replace(text.body, text.body + text.length, ']', ' ');
+    blank_brackets(text.body, text.body + text.length);
     return text;
 }
 
@@ -176,7 +158,7 @@ BmiError use_address_literal(BmiSystem &system)
     const in_addr_t address = zel_inet_addr(blanked.body);
     if (address == INADDR_NONE)
         return use_host_name(system); // starts like an address, is none
-    if (debugging(system))
+    if (logs_progress(system))
         debug_write_line("IP address %s specified\n", system.daemon.body);
     system.daemon = blanked;
     system.daemon_addr = static_cast<int32_t>(address);
@@ -186,15 +168,15 @@ BmiError use_address_literal(BmiSystem &system)
 BmiError read_host(const SettingsReader &reader, BmiSystem &system)
 {
     if (!reader.text(setting("HOST", SettingKind::text), system.daemon)) {
-        if (debugging(system))
+        if (logs_progress(system))
             debug_write_line("No host specified\n");
         return fail(kBadArgument, kNoHostText);
     }
     terminate(system.daemon);
     if (holds_nul(system.daemon))
         return host_not_found(system.daemon, EAI_NONAME);
-    return host_form(system.daemon) == HostForm::name ? use_host_name(system)
-                                                       : use_address_literal(system);
+    return host_form(text_of(system.daemon)) == HostForm::name ? use_host_name(system)
+                                                                : use_address_literal(system);
 }
 
 // ---- the other settings ----------------------------------------------------
@@ -202,7 +184,7 @@ BmiError read_host(const SettingsReader &reader, BmiSystem &system)
 void read_debug(const SettingsReader &reader, BmiSystem &system, const char *configFileName)
 {
     system.debug = reader.integer(setting("DEBUG", SettingKind::integer));
-    if (debugging(system))
+    if (logs_progress(system))
         debug_write_line("SpamAssassin callout debugging enabled; config %s\n", configFileName);
 }
 
@@ -212,7 +194,7 @@ void read_message_buffer_size(const SettingsReader &reader, BmiSystem &system)
 {
     const int32_t size = reader.integer(setting("MESSAGE_BUFFER_SIZE", SettingKind::integer));
     system.message_buffer_size = std::max(size, kReservedBytes);
-    if (size < kReservedBytes && debugging(system))
+    if (size < kReservedBytes && logs_progress(system))
         debug_write_line("Message buffer size %d raised to %d\n", size, kReservedBytes);
 }
 
@@ -221,9 +203,9 @@ void read_message_buffer_size(const SettingsReader &reader, BmiSystem &system)
 void read_port(const SettingsReader &reader, BmiSystem &system)
 {
     const int32_t port = reader.integer(setting("PORT", SettingKind::integer));
-    if (debugging(system))
+    if (logs_progress(system))
         debug_write_line("Port %d selected\n", port);
-    system.daemon_port = htons(static_cast<uint16_t>(port));
+    system.daemon_port = htons(port_in_use(port));
 }
 
 void read_socks(const SettingsReader &reader, BmiSystem &system)
@@ -240,7 +222,7 @@ void read_socks(const SettingsReader &reader, BmiSystem &system)
 void read_mode(const SettingsReader &reader, BmiSystem &system)
 {
     system.mode = reader.integer(setting("MODE", SettingKind::integer));
-    if (debugging(system))
+    if (logs_progress(system))
         debug_write_line("Mode %d selected\n", system.mode);
 }
 
@@ -253,14 +235,14 @@ void read_field(const SettingsReader &reader, BmiSystem &system)
     if (make_field_prefix(field))
         debug_write_line("Field cut to %d characters to leave room for the result\n", kLongestField);
     terminate(field);
-    if (debugging(system))
+    if (logs_progress(system))
         debug_write_line("Field \"%.*s\" selected\n", field.length, field.body);
 }
 
 void read_verdict(const SettingsReader &reader, BmiSystem &system)
 {
     reader.text(setting("VERDICT", SettingKind::text), system.verdict);
-    if (debugging(system))
+    if (logs_progress(system))
         debug_write_line("Verdict \"%.*s\" selected\n", system.verdict.length, system.verdict.body);
     terminate(system.verdict);
 }

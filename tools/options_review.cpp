@@ -13,7 +13,6 @@
 namespace bmicheck {
 namespace {
 
-constexpr int32_t kTypicalMessageBytes = 64 * 1024;
 
 // Points the debug log at /dev/null and collects its lines while it lives.
 class QuietLog {
@@ -125,8 +124,6 @@ std::string line_list(const std::vector<const option *> &entries)
     return out;
 }
 
-bool is_literal_start(char c) { return std::string_view("0123456789.[]").find(c) != std::string_view::npos; }
-
 // The plug-in's resolver decides, so a text it would not send to a name
 // server ("1.2.3.4.5", "[bad]") is not sent from here either.
 bool resolves(const std::string &name)
@@ -224,7 +221,7 @@ private:
                 value = spec.int_default;
                 setting.source = "default (line " + std::to_string(line) + " is not a number)";
             }
-            check_integer(spec.key, value, line);
+            check_integer(spec, value, line);
             setting.shown = std::to_string(value);
         } else {
             std::string value = text_of(spec);
@@ -235,24 +232,24 @@ private:
         review_.settings.push_back(std::move(setting));
     }
 
-    void check_integer(std::string_view key, int32_t value, int line)
+    // The range and what comes of a value outside it are the table's.
+    void check_integer(const mtacli::SettingSpec &spec, int32_t value, int line)
     {
-        std::string name(key);
-        std::string setting = name + "=" + std::to_string(value);
-        if ((key == "PORT" || key == "SOCKS_PORT") && (value < 1 || value > 65535)) {
-            std::string text = setting + " is outside 1..65535";
-            if (key == "PORT")
-                text += "; the plug-in would use port " + std::to_string(static_cast<uint16_t>(value));
-            warn(line, text);
-        } else if (key == "MESSAGE_BUFFER_SIZE" && value < kTypicalMessageBytes) {
-            int32_t kept = std::max<int32_t>(value, 2) - 2;
-            warn(line, setting + " is smaller than a typical message (64 KiB): only the first " + std::to_string(kept) +
-                           " bytes of each message are checked");
-        } else if (key == "TIMEOUT" && value <= 0) {
-            warn(line, setting + " lets the plug-in wait for ever on a daemon that does not answer");
-        } else if (key == "MODE" && (value < 0 || value > 3)) {
-            warn(line, setting + " is not one of the modes 0..3; it acts as mode 0");
+        if (spec.in_range(value))
+            return;
+        std::string text = std::string(spec.key) + "=" + std::to_string(value) + " " + std::string(spec.outside);
+        switch (spec.effect) {
+        case mtacli::OutOfRange::accepted:
+            break;
+        case mtacli::OutOfRange::cut_to_16_bits:
+            text += "; the plug-in would use port " + std::to_string(mtacli::port_in_use(value));
+            break;
+        case mtacli::OutOfRange::buffer_room:
+            text += ": only the first " + std::to_string(mtacli::message_bytes_kept(value)) +
+                    " bytes of each message are checked";
+            break;
         }
+        warn(line, text);
     }
 
     void check_combinations()
@@ -289,10 +286,9 @@ private:
             warn(line, "HOST=" + host + " holds a NUL byte, so it names no host: the plug-in will not start");
             return;
         }
-        if (is_literal_start(host.front())) {
+        if (mtacli::host_form(host) == mtacli::HostForm::address_literal) {
             std::string address = host;
-            std::replace(address.begin(), address.end(), '[', ' ');
-            std::replace(address.begin(), address.end(), ']', ' ');
+            mtacli::blank_brackets(address.data(), address.data() + address.size());
             if (zel_inet_addr(address.c_str()) != INADDR_NONE)
                 return;
             // The plug-in then takes the text for a name.

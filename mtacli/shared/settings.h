@@ -1,0 +1,151 @@
+// settings.h - the plug-in's settings and the rules it applies to them,
+// said once for the plug-in and for the command-line host's --check.
+//
+// This folder holds only what a tool may see of the plug-in: the table of
+// keys in the order bmiInitSystem reads them, with their defaults, the
+// range each integer works as meant in, and what the plug-in does with a
+// value outside it; how HOST is told apart as a name or an address; how
+// FIELD becomes the prefix of every verdict line, and how a verdict line
+// says spam.  A key, a bound or a rule cannot be known to one and not the
+// other.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "mtahost.h"
+
+namespace mtacli {
+
+enum class SettingKind { integer, text };
+
+// What the plug-in makes of an integer outside its sensible range.  The
+// plug-in takes every value as it is read (it tests no range); these say
+// what that means, for a tool that warns about it.
+enum class OutOfRange {
+    accepted,       // nothing comes of it but what `outside` says
+    cut_to_16_bits, // only the low 16 bits are used (a port)
+    buffer_room,    // the buffer keeps that many bytes less the reserve
+};
+
+struct SettingSpec {
+    std::string_view key;
+    SettingKind kind;
+    bool required;                 // start-up fails without it (HOST)
+    bool secret;                   // never shown (SOCKS_PASSWORD)
+    std::int32_t int_default;      // for integers
+    std::string_view text_default; // for texts
+    std::string_view meaning;
+    // Integers: the range the setting works as meant in, and what to say
+    // of a value outside it ("KEY=value <outside>").
+    std::int32_t low = std::numeric_limits<std::int32_t>::min();
+    std::int32_t high = std::numeric_limits<std::int32_t>::max();
+    std::string_view outside = {};
+    OutOfRange effect = OutOfRange::accepted;
+
+    bool in_range(std::int32_t value) const { return value >= low && value <= high; }
+};
+
+inline constexpr std::int32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+// A message buffer smaller than this cuts many an ordinary message.
+inline constexpr std::int32_t kTypicalMessageBytes = 64 * 1024;
+// The bytes of each buffer held back to end a cut message with CR LF.
+inline constexpr std::int32_t kReservedBytes = 2;
+
+inline constexpr std::array<SettingSpec, 14> kSettings{{
+    {"DEBUG", SettingKind::integer, false, false, 0, "", "debug level: 0 quiet, 1 progress, 2 and more adds byte counts and hex dumps"},
+    {"USERNAME", SettingKind::text, false, false, 0, "", "user name announced to spamd in a User line; empty sends none"},
+    {"MESSAGE_BUFFER_SIZE", SettingKind::integer, false, false, 100000, "", "bytes kept of each message (header and body); the rest is not checked",
+     kTypicalMessageBytes, kMaxInt, "is smaller than a typical message (64 KiB)", OutOfRange::buffer_room},
+    {"HOST", SettingKind::text, true, false, 0, "", "spamd host: a name, a dotted IPv4 address or [address]"},
+    {"PORT", SettingKind::integer, false, false, 783, "", "spamd TCP port",
+     1, 65535, "is outside 1..65535", OutOfRange::cut_to_16_bits},
+    {"TIMEOUT", SettingKind::integer, false, false, 3600, "", "seconds each connect, send and answer may take; 0 or less waits for ever",
+     1, kMaxInt, "lets the plug-in wait for ever on a daemon that does not answer"},
+    {"SOCKS_HOST", SettingKind::text, false, false, 0, "", "SOCKS5 server to reach spamd through; empty connects directly"},
+    {"SOCKS_PORT", SettingKind::integer, false, false, 1080, "", "SOCKS5 server port",
+     1, 65535, "is outside 1..65535"},
+    {"SOCKS_USERNAME", SettingKind::text, false, false, 0, "", "SOCKS5 user name; empty offers no authentication"},
+    {"SOCKS_PASSWORD", SettingKind::text, false, true, 0, "", "SOCKS5 password, sent only with a user name"},
+    {"MODE", SettingKind::integer, false, false, 0, "", "how a verdict becomes a destination (0 to 3)",
+     0, 3, "is not one of the modes 0..3; it acts as mode 0"},
+    {"FIELD", SettingKind::text, false, false, 0, "Spam-Test", "header field that starts every verdict line"},
+    {"VERDICT", SettingKind::text, false, false, 0, "", "destination text used by modes 0 and 3"},
+    {"USE_CHECK", SettingKind::integer, false, false, 1, "", "nonzero sends CHECK (no rule names), 0 sends SYMBOLS"},
+}};
+
+// The port the plug-in uses for a PORT value: its low 16 bits, no range
+// test (host byte order).
+inline std::uint16_t port_in_use(std::int32_t value) { return static_cast<std::uint16_t>(value); }
+
+// The bytes of each message a MESSAGE_BUFFER_SIZE keeps: the plug-in raises
+// a size below the reserve to the reserve, and holds the reserve back.
+inline std::int32_t message_bytes_kept(std::int32_t buffer_size)
+{
+    return std::max(buffer_size, kReservedBytes) - kReservedBytes;
+}
+
+// How HOST is read: by its first character alone.  A digit, a full stop or
+// a square bracket starts an address literal ("192.0.2.7", "[192.0.2.7]");
+// anything else a name.  A literal that does not read as an address
+// ("3mail.example") is then taken for a name after all.
+enum class HostForm { name, address_literal };
+
+inline HostForm host_form(std::string_view host)
+{
+    constexpr std::string_view kAddressStart = "0123456789.[]";
+    if (!host.empty() && kAddressStart.find(host.front()) != std::string_view::npos)
+        return HostForm::address_literal;
+    return HostForm::name;
+}
+
+// An address literal as the address reader takes it: each square bracket
+// becomes a blank, which the reader skips ("[192.0.2.7]" is " 192.0.2.7 ").
+inline void blank_brackets(char *begin, char *end)
+{
+    std::replace(begin, end, '[', ' ');
+    std::replace(begin, end, ']', ' ');
+}
+
+// The third argument of read_options: match keys without regard to case.
+inline constexpr std::int32_t kOptionsIgnoreCase = 36;
+
+// Room that every verdict line keeps after its prefix for the daemon's
+// result text.  spamd's longest, "False ; -99999.9 / -99999.9", has 27
+// characters; twice that and more is kept, so that a long FIELD can never
+// crowd the result, and with it the spam decision, out of the line.
+inline constexpr std::int32_t kResultRoom = 64;
+// The longest FIELD text kept, before its colon and blank.
+inline constexpr std::int32_t kLongestField = VSTRING_MAX - kResultRoom - 2;
+
+// Turns the FIELD text into the prefix of every verdict line, in place:
+// trimmed, then empty, or ending in a colon and one blank.  A text longer
+// than kLongestField is cut to it first; the answer is true when it was,
+// so that the caller can say so.  The plug-in builds its verdicts with it
+// and the command-line host reads them with it.
+inline bool make_field_prefix(vstring &field)
+{
+    trim_blanks(&field);
+    const bool cut = field.length > kLongestField;
+    if (field.length > 0) {
+        field.length = std::min(field.length, kLongestField);
+        if (field.body[field.length - 1] != ':')
+            catchar(&field, ':');
+        catchar(&field, ' ');
+    }
+    return cut;
+}
+
+// The one rule for what a verdict line says: spam when the daemon's result,
+// right after the field prefix, starts with a capital T (spamd's "True").
+// A line that does not start with the prefix, or ends with it, is not spam.
+inline bool verdict_is_spam(std::string_view verdict_line, std::string_view field_prefix)
+{
+    return verdict_line.size() > field_prefix.size() && verdict_line.starts_with(field_prefix) &&
+           verdict_line[field_prefix.size()] == 'T';
+}
+
+} // namespace mtacli
