@@ -41,7 +41,7 @@
 #include "read_status.h"
 #include "records.h"
 #include "result_codes.h"
-#include "socket_holder.h"
+#include "connection.h"
 #include "vstring_text.h"
 
 namespace mtacli {
@@ -61,7 +61,7 @@ constexpr std::string_view kContentLength = "Content-length:";
 struct Answer {
     BmiMessage &message;
     const BmiSystem &system;
-    SocketHolder connection;
+    mtahost::Descriptor connection;
     zel_deadline deadline; // TIMEOUT from the start, for the answer as a whole
     bigvstring remline;
 

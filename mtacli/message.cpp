@@ -16,7 +16,7 @@
 #include "export.h"
 #include "records.h"
 #include "result_codes.h"
-#include "socket_holder.h"
+#include "connection.h"
 
 namespace mtacli {
 namespace {

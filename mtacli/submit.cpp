@@ -37,7 +37,7 @@
 #include "export.h"
 #include "mtahost.h"
 #include "result_codes.h"
-#include "socket_holder.h"
+#include "mtahost.hpp"
 
 namespace mtacli {
 namespace {
@@ -69,7 +69,7 @@ constexpr std::string_view kHalfCloseFailed = "Error performing SpamAssassin hal
 struct Request {
     BmiMessage &message;
     const BmiSystem &system;
-    SocketHolder socket;
+    mtahost::Descriptor socket;
 
     bool verbose() const { return logs_progress(system); }
 };
@@ -93,7 +93,7 @@ StepResult create_socket(Request &request)
 {
     if (request.verbose())
         debug_write_line("Creating socket to connect to spamd server\n");
-    request.socket = SocketHolder(zel_socket(AF_INET, SOCK_STREAM, 0));
+    request.socket = mtahost::Descriptor(zel_socket(AF_INET, SOCK_STREAM, 0));
     if (!request.socket.is_open()) {
         const int saved = errno;
         if (request.verbose())
@@ -249,7 +249,7 @@ void end_full_buffer(BmiMessage &message)
 
 int32_t send_message(BmiMessage *message)
 {
-    Request request{*message, *message->system, SocketHolder()};
+    Request request{*message, *message->system, mtahost::Descriptor()};
     message->tcp_sd = -1;
     for (StepFunction step : kRequestSteps)
         if (StepResult failure = step(request))

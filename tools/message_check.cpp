@@ -10,21 +10,6 @@
 namespace bmicheck {
 namespace {
 
-// The message handle, freed on every path.
-class MessageHandle {
-public:
-    explicit MessageHandle(const PluginCalls &calls) : calls_(calls) {}
-    ~MessageHandle() { calls_.bmiFreeMessage(message_); }
-    MessageHandle(const MessageHandle &) = delete;
-    MessageHandle &operator=(const MessageHandle &) = delete;
-    BmiMessage **out() { return &message_; }
-    BmiMessage *get() const { return message_; }
-
-private:
-    const PluginCalls &calls_;
-    BmiMessage *message_ = nullptr;
-};
-
 using AccumulateCall = BmiError (*)(const char *, unsigned, BmiMessage *);
 
 // Hands `bytes` over in chunks; at least one call, even for no bytes.
@@ -53,9 +38,10 @@ public:
         outcome_.failed_call = call;
         outcome_.code = code;
         if (message != nullptr) {
-            PluginString text(calls_);
-            if (calls_.bmiCreateStrFromError(message, code, text.out()) == 0)
-                outcome_.error_text = text.text();
+            PluginString text = plugin_string(calls_);
+            const BmiError got = calls_.bmiCreateStrFromError(message, code, bmi::out(text));
+            if (got == 0)
+                outcome_.error_text = text_of(text);
         }
         return true;
     }
@@ -93,10 +79,10 @@ MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) 
     outcome.reached_plugin = true;
     auto started = std::chrono::steady_clock::now();
     {
-        MessageHandle message(calls_);
+        PluginMessage message = plugin_message(calls_);
         FailureRecord run(calls_, outcome);
-        if (!run.failed("bmiInitMessage", calls_.bmiInitMessage(system_, message.out()), nullptr) &&
-            hand_over(calls_, envelope_, wire, message.get(), run))
+        const BmiError made = calls_.bmiInitMessage(system_, bmi::out(message));
+        if (!run.failed("bmiInitMessage", made, nullptr) && hand_over(calls_, envelope_, wire, message.get(), run))
             read_verdicts(message.get(), outcome);
     }
     outcome.latency = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
@@ -122,10 +108,11 @@ void MessageChecker::read_verdicts(BmiMessage *message, MessageOutcome &outcome)
             report.recipients.emplace_back(address != nullptr ? address : "(null)");
             recipient = calls_.bmiVerdictAccessNextRecipient(verdict, recipient);
         }
-        PluginString line(calls_);
-        if (run.failed("bmiCreateStrFromVerdict", calls_.bmiCreateStrFromVerdict(verdict, line.out()), message))
+        PluginString line = plugin_string(calls_);
+        const BmiError copied = calls_.bmiCreateStrFromVerdict(verdict, bmi::out(line));
+        if (run.failed("bmiCreateStrFromVerdict", copied, message))
             return;
-        report.line = line.text();
+        report.line = text_of(line);
         report.spam = mtacli::verdict_is_spam(report.line, field_prefix_); // the plug-in's own rule
         outcome.verdicts.push_back(std::move(report));
         const BmiVerdict *next = nullptr;

@@ -2,8 +2,6 @@
 // form of a message.
 #include "message_source.h"
 
-#include "descriptor.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "mtahost.hpp"
 
 namespace bmicheck {
 namespace {
@@ -88,7 +88,7 @@ void add_read_jobs(const std::string &name, std::shared_ptr<const std::string> s
 
 void add_file(const std::string &path, std::vector<MessageJob> &jobs)
 {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    mtahost::Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         jobs.push_back(failed_job(path, "cannot open: " + errno_text(errno)));
         return;
@@ -193,7 +193,7 @@ LoadedMessage load_message(const MessageJob &job)
         return loaded;
     }
     if (!job.path.empty()) {
-        Descriptor fd(open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
+        mtahost::Descriptor fd(open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
             loaded.problem = "cannot open: " + errno_text(errno);
             return loaded;

@@ -320,7 +320,7 @@ OptionsFile read_options_file(const std::string &path)
     initstrings(&name, path.c_str());
     // Made before the file is opened, so nothing between open and close
     // can throw.
-    auto list = std::make_unique<OptionList>();
+    auto list = std::make_unique<mtahost::OptionList>();
     os_file *handle = nullptr;
     int32_t error_class = 0;
     int32_t error_code = 0;

@@ -21,28 +21,15 @@
 #include <vector>
 
 #include "mtahost.h"
+#include "mtahost.hpp"
 #include "settings.h"
 
 namespace bmicheck {
 
-// The host's option list, disposed with the host's call.
-class OptionList {
-public:
-    OptionList() = default;
-    ~OptionList() { dispose_options(&head_); }
-    OptionList(const OptionList &) = delete;
-    OptionList &operator=(const OptionList &) = delete;
-    option **head() { return &head_; }
-    option *const *head() const { return &head_; }
-
-private:
-    option *head_ = nullptr;
-};
-
 struct OptionsFile {
     std::string path;
     std::string open_error; // set when the file cannot be opened
-    std::unique_ptr<OptionList> list;
+    std::unique_ptr<mtahost::OptionList> list;
     std::vector<std::string> reader_complaints; // the reader's log lines
     // The prefix every verdict line starts with, made from FIELD by the
     // plug-in's own mtacli::make_field_prefix ("Spam-Test: " when absent).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bmi_spamassassin.h"
+#include "bmi_spamassassin.hpp"
 
 namespace bmicheck {
 
@@ -71,21 +72,20 @@ private:
     PluginCalls calls_;
 };
 
-// A string from bmiCreateStrFromError or bmiCreateStrFromVerdict, released
-// with bmiFreeStr when the owner goes, on every path.
-class PluginString {
-public:
-    explicit PluginString(const PluginCalls &calls) : calls_(calls) {}
-    ~PluginString() { calls_.bmiFreeStr(text_); }
-    PluginString(const PluginString &) = delete;
-    PluginString &operator=(const PluginString &) = delete;
-    char **out() { return &text_; }
-    std::string text() const { return text_ != nullptr ? text_ : ""; }
+// A string from bmiCreateStrFromError or bmiCreateStrFromVerdict, and a
+// message context, released through the loaded plug-in's own free calls
+// on every path.  Empty until a call fills them (bmi::out).
+using PluginString = bmi::Loaded<char>;
+using PluginMessage = bmi::Loaded<BmiMessage>;
 
-private:
-    const PluginCalls &calls_;
-    char *text_ = nullptr;
-};
+inline PluginString plugin_string(const PluginCalls &calls) { return PluginString(nullptr, {calls.bmiFreeStr}); }
+inline PluginMessage plugin_message(const PluginCalls &calls)
+{
+    return PluginMessage(nullptr, {calls.bmiFreeMessage});
+}
+
+// The text of a filled string; empty for none.
+inline std::string text_of(const PluginString &text) { return text ? text.get() : ""; }
 
 // The plug-in to load when --plugin is not given: the first of `places`
 // that `exists`, each taken relative to the directory of `executable` and

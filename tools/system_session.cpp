@@ -9,9 +9,10 @@ PluginSystem::PluginSystem(const PluginCalls &calls, const std::string &options_
     if (code_ == 0)
         return;
     system_ = nullptr; // a failed start hands out no system
-    PluginString text(calls_);
-    if (calls_.bmiCreateStrFromError(nullptr, code_, text.out()) == 0)
-        error_text_ = text.text();
+    PluginString text = plugin_string(calls_);
+    const BmiError got = calls_.bmiCreateStrFromError(nullptr, code_, bmi::out(text));
+    if (got == 0)
+        error_text_ = text_of(text);
 }
 
 std::string PluginSystem::failure() const

@@ -9,21 +9,6 @@ namespace {
 constexpr int kMostVerdicts = 16;
 constexpr int kMostRecipients = 16;
 
-// The message handle, freed on every path.
-class MessageHandle {
-public:
-    explicit MessageHandle(const bmicheck::PluginCalls &calls) : calls_(calls) {}
-    ~MessageHandle() { calls_.bmiFreeMessage(message_); }
-    MessageHandle(const MessageHandle &) = delete;
-    MessageHandle &operator=(const MessageHandle &) = delete;
-    BmiMessage **out() { return &message_; }
-    BmiMessage *get() const { return message_; }
-
-private:
-    const bmicheck::PluginCalls &calls_;
-    BmiMessage *message_ = nullptr;
-};
-
 // Keeps the first failing call with its text.
 struct Steps {
     const bmicheck::PluginCalls &calls;
@@ -36,9 +21,9 @@ struct Steps {
             return true;
         failure.call = call;
         failure.code = code;
-        bmicheck::PluginString text(calls);
-        if (calls.bmiCreateStrFromError(message, code, text.out()) == 0)
-            failure.text = text.text();
+        bmicheck::PluginString text = bmicheck::plugin_string(calls);
+        if (calls.bmiCreateStrFromError(message, code, bmi::out(text)) == 0)
+            failure.text = bmicheck::text_of(text);
         return false;
     }
 };
@@ -57,8 +42,8 @@ bool read_outcome(Steps &steps)
             calls.bmiRecipientAccessAddress(recipient);
             recipient = calls.bmiVerdictAccessNextRecipient(verdict, recipient);
         }
-        bmicheck::PluginString line(calls);
-        if (!steps.ok("bmiCreateStrFromVerdict", calls.bmiCreateStrFromVerdict(verdict, line.out())) ||
+        bmicheck::PluginString line = bmicheck::plugin_string(calls);
+        if (!steps.ok("bmiCreateStrFromVerdict", calls.bmiCreateStrFromVerdict(verdict, bmi::out(line))) ||
             !steps.ok("bmiAccessNextVerdict", calls.bmiAccessNextVerdict(steps.message, verdict, &verdict)))
             return false;
     }
@@ -85,9 +70,10 @@ HostMessage make_message(std::size_t bytes)
 
 CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, const HostMessage &message)
 {
-    MessageHandle handle(calls);
+    bmicheck::PluginMessage handle = bmicheck::plugin_message(calls);
     Steps steps{calls, nullptr, {}};
-    if (!steps.ok("bmiInitMessage", calls.bmiInitMessage(system, handle.out())))
+    const BmiError made = calls.bmiInitMessage(system, bmi::out(handle));
+    if (!steps.ok("bmiInitMessage", made))
         return steps.failure;
     BmiMessage *m = steps.message = handle.get();
     if (!steps.ok("bmiProcessConnection", calls.bmiProcessConnection("127.0.0.1", m)) ||

@@ -54,10 +54,11 @@ PluginSystemContext::PluginSystemContext(const bmicheck::PluginCalls &calls, con
     if (code == 0)
         return;
     system_ = nullptr;
-    bmicheck::PluginString text(calls_);
+    bmicheck::PluginString text = bmicheck::plugin_string(calls_);
     failure_ = "bmiInitSystem returned " + std::to_string(code);
-    if (calls_.bmiCreateStrFromError(nullptr, code, text.out()) == 0 && !text.text().empty())
-        failure_ += ": " + text.text();
+    const BmiError got = calls_.bmiCreateStrFromError(nullptr, code, bmi::out(text));
+    if (got == 0 && text)
+        failure_ += ": " + bmicheck::text_of(text);
 }
 
 } // namespace load

@@ -18,9 +18,9 @@ constexpr int kMostFillers = 32;
 constexpr int kAnswerWaitMs = 200;
 
 // Start a connect to 127.0.0.1:`port` without waiting for it.
-mtacli::SocketHolder start_connect(uint16_t port)
+mtahost::Descriptor start_connect(uint16_t port)
 {
-    mtacli::SocketHolder socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    mtahost::Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -46,7 +46,7 @@ FullListener::FullListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CL
         return;
     port_ = port;
     for (int i = 0; i < kMostFillers && !full_; i++) {
-        mtacli::SocketHolder filler = start_connect(port_);
+        mtahost::Descriptor filler = start_connect(port_);
         if (!filler.is_open())
             return;
         full_ = !answered(filler.get());

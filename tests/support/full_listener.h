@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "socket_holder.h"
+#include "mtahost.hpp"
 
 namespace testing_support {
 
@@ -29,8 +29,8 @@ public:
     bool full() const { return full_; }
 
 private:
-    mtacli::SocketHolder listener_;
-    std::vector<mtacli::SocketHolder> fillers_; // queued, and the one left waiting
+    mtahost::Descriptor listener_;
+    std::vector<mtahost::Descriptor> fillers_; // queued, and the one left waiting
     uint16_t port_ = 0;
     bool full_ = false;
 };

@@ -1,7 +1,7 @@
 // loopback_socket.h - the few socket steps every fake peer and test client
 // of this tree takes on 127.0.0.1, said once.
 //
-// Each takes a descriptor it does not own; the caller's SocketHolder closes
+// Each takes a descriptor it does not own; the caller's mtahost::Descriptor closes
 // it.  Nothing here waits longer than the socket's own time-outs allow.
 #pragma once
 

@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "bmi_spamassassin.h"
+#include "bmi_spamassassin.hpp"
 
 namespace testing_support {
 
-struct SystemDeleter {
-    void operator()(BmiSystem *system) const { bmiFreeSystem(system); }
-};
-struct MessageDeleter {
-    void operator()(BmiMessage *message) const { bmiFreeMessage(message); }
-};
-using SystemHandle = std::unique_ptr<BmiSystem, SystemDeleter>;
-using MessageHandle = std::unique_ptr<BmiMessage, MessageDeleter>;
+// The interface's own owners, under the names the tests use.
+using SystemHandle = bmi::System;
+using MessageHandle = bmi::Message;
 
 // bmiInitSystem on a file holding `option_lines`, one per line.  Null when
 // it fails; `*result` (when given) receives its code either way.

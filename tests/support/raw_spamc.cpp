@@ -4,14 +4,14 @@
 #include <sys/time.h>
 
 #include "loopback_socket.h"
-#include "socket_holder.h"
+#include "mtahost.hpp"
 
 namespace testing_support {
 
 std::optional<std::string> spamc_exchange(uint16_t port, std::string_view command, std::string_view content,
                                           std::string_view user, int seconds)
 {
-    const mtacli::SocketHolder socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const mtahost::Descriptor socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket_fd.is_open())
         return std::nullopt;
     timeval bound{};

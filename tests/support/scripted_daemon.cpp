@@ -105,7 +105,7 @@ void ScriptedDaemon::run()
     while (accepted < limits_.connections && !stopping()) {
         if (!ready(listener_.get(), POLLIN, deadline_))
             continue;
-        mtacli::SocketHolder connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        mtahost::Descriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.is_open())
             continue;
         accepted++;
@@ -127,7 +127,7 @@ void ScriptedDaemon::run()
     changed_.notify_all();
 }
 
-void ScriptedDaemon::serve(mtacli::SocketHolder connection)
+void ScriptedDaemon::serve(mtahost::Descriptor connection)
 {
     ReceivedRequest seen;
     std::string raw;
@@ -247,7 +247,7 @@ ReceivedRequest ScriptedDaemon::request(std::size_t index) const
 
 uint16_t unused_loopback_port()
 {
-    const mtacli::SocketHolder probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const mtahost::Descriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return bind_to_loopback(probe.get());
 }
 

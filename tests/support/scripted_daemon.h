@@ -60,7 +60,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket_holder.h"
+#include "mtahost.hpp"
 
 namespace testing_support {
 
@@ -131,7 +131,7 @@ public:
 
 private:
     void run();
-    void serve(mtacli::SocketHolder connection);
+    void serve(mtahost::Descriptor connection);
     void read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen);
     void send_until_gone(int connection, const Step &step);
     bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
@@ -140,7 +140,7 @@ private:
     Script script_;
     Limits limits_;
     std::chrono::steady_clock::time_point deadline_;
-    mtacli::SocketHolder listener_; // closed by run() after the last connection
+    mtahost::Descriptor listener_; // closed by run() after the last connection
     uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

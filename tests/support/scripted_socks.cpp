@@ -86,7 +86,7 @@ void ScriptedSocks::run()
         pollfd entry{listener_.get(), POLLIN, 0};
         if (poll(&entry, 1, kPollSliceMs) <= 0)
             continue;
-        const mtacli::SocketHolder client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const mtahost::Descriptor client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.is_open())
             continue;
         std::size_t index = 0;
@@ -238,7 +238,7 @@ void ScriptedSocks::serve(int client, std::size_t index)
 
 void ScriptedSocks::relay(int client)
 {
-    const mtacli::SocketHolder target(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const mtahost::Descriptor target(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connect_to_loopback(target.get(), script_.relay_port))
         return;
     // Each direction runs until its source ends; the end is passed on as

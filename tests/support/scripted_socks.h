@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket_holder.h"
+#include "mtahost.hpp"
 
 namespace testing_support {
 
@@ -111,7 +111,7 @@ private:
 
     Script script_;
     std::chrono::steady_clock::time_point deadline_;
-    mtacli::SocketHolder listener_;
+    mtahost::Descriptor listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
 

@@ -17,7 +17,7 @@
 #include "plugin_system.h"
 #include "records.h"
 #include "scripted_daemon.h"
-#include "socket_holder.h"
+#include "mtahost.hpp"
 #include "test_support.h"
 
 namespace {
@@ -110,7 +110,7 @@ TEST(CallingOrder, EveryCallOutOfOrderGivesAClearResultAndLeavesNothingOpen)
                                    ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n" + std::string("Spam: True ; 7.5 / 5.0") +
                                                         "\r\n\r\n")});
             // Bound but not listening: a connect to it is refused at once.
-            mtacli::SocketHolder refusing(socket(AF_INET, SOCK_STREAM, 0));
+            mtahost::Descriptor refusing(socket(AF_INET, SOCK_STREAM, 0));
             const uint16_t refused_port = testing_support::bind_to_loopback(refusing.get());
             ASSERT_NE(refused_port, 0);
             const uint16_t port = c.stage == Stage::send_failed ? refused_port : daemon.port();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mtahost.h"
+#include "mtahost.hpp"
 #include "test_support.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 struct ReadFile {
     TempDir dir;
     std::string path;
-    option *list = nullptr;
+    mtahost::OptionList options;
     int32_t result = 0;
     std::vector<std::string> log;
 
@@ -51,14 +52,13 @@ struct ReadFile {
         int32_t error_code = 0;
         vstring name = vs(path);
         if (os_open_file(&file, &name, readconfig, 0, &error_class, &error_code) > 0) {
-            result = read_options(file, &list, ignore_case);
+            result = read_options(file, options.head(), ignore_case);
             os_close_file(file);
         } else {
             result = -100;
         }
         log = capture.lines();
     }
-    ~ReadFile() { dispose_options(&list); }
     ReadFile(const ReadFile &) = delete;
     ReadFile &operator=(const ReadFile &) = delete;
 };
@@ -135,7 +135,7 @@ TEST(HostOptions, ReadingTurnsLinesIntoEntriesAndLogsMalformedOnes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ReadFile read(c.content, c.ignore_case);
-        EXPECT_EQ(entries_of(&read.list), c.want);
+        EXPECT_EQ(entries_of(read.options.head()), c.want);
         EXPECT_EQ(read.result, static_cast<int32_t>(c.want.size())) << "settings read";
         std::vector<std::string> want_log;
         for (const auto &line : c.want_log)
@@ -187,7 +187,7 @@ TEST(HostOptions, LinesEndAtLfCrLfOrALoneCrAndAByteOrderMarkOpeningTheFileIsSkip
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ReadFile read(c.content);
-        EXPECT_EQ(entries_of(&read.list), c.want);
+        EXPECT_EQ(entries_of(read.options.head()), c.want);
         std::vector<std::string> want_log;
         for (const auto &line : c.want_log)
             want_log.push_back(replace_all(line, "{file}", read.path));
@@ -205,12 +205,12 @@ TEST(HostOptions, ANulIsAnOrdinaryByteOfKeyAndValue)
     vstring verdict = vs("VERDICT");
     vstring port = vs("PORT");
     vstring value = vs("untouched");
-    EXPECT_EQ(get_option_string(&read.list, &host, &value), 0) << "a NUL inside a key makes another key";
-    ASSERT_NE(get_option_string(&read.list, &verdict, &value), 0);
+    EXPECT_EQ(get_option_string(read.options.head(), &host, &value), 0) << "a NUL inside a key makes another key";
+    ASSERT_NE(get_option_string(read.options.head(), &verdict, &value), 0);
     EXPECT_EQ(std::string(value.body, static_cast<size_t>(value.length)), std::string("x\0y", 3));
     LogCapture capture;
     int32_t number = -1;
-    EXPECT_EQ(get_option_int(&read.list, &port, &number), 0);
+    EXPECT_EQ(get_option_int(read.options.head(), &port, &number), 0);
     EXPECT_EQ(number, -1);
     // The complaint shows the whole value, NUL and all (escaped by the log).
     EXPECT_EQ(capture.count_containing("line 3: PORT=7\\x00 is not a 32-bit integer, ignored"), 1)
@@ -242,7 +242,7 @@ TEST(HostOptions, StringLookUpsAnswerWithTheLastLineOfTheKey)
         ReadFile read(c.content, c.ignore_case);
         vstring key = vs(c.key);
         vstring value = vs("untouched");
-        EXPECT_EQ(get_option_string(&read.list, &key, &value) != 0, c.want_found);
+        EXPECT_EQ(get_option_string(read.options.head(), &key, &value) != 0, c.want_found);
         EXPECT_EQ(std::string(value.body, static_cast<size_t>(value.length)), c.want_value);
     }
 }
@@ -278,7 +278,7 @@ TEST(HostOptions, IntegersAreASignAndDigitsThatFit32Bits)
         LogCapture capture;
         vstring key = vs("PORT");
         int32_t got = -1;
-        EXPECT_EQ(get_option_int(&read.list, &key, &got) != 0, c.want_found);
+        EXPECT_EQ(get_option_int(read.options.head(), &key, &got) != 0, c.want_found);
         EXPECT_EQ(got, c.want);
         std::vector<std::string> want_log;
         if (!c.want_found)
@@ -294,7 +294,7 @@ TEST(HostOptions, ABadLaterIntegerHidesAGoodEarlierOne)
     LogCapture capture;
     vstring key = vs("port");
     int32_t got = -1;
-    EXPECT_EQ(get_option_int(&read.list, &key, &got), 0);
+    EXPECT_EQ(get_option_int(read.options.head(), &key, &got), 0);
     EXPECT_EQ(got, -1);
     EXPECT_EQ(capture.count_containing("line 2: PORT=x is not a 32-bit integer"), 1);
 }
@@ -309,10 +309,10 @@ TEST(HostOptions, ASecondReadAppendsAndOverridesTheFirst)
     os_file *file = nullptr;
     int32_t error_class = 0, error_code = 0;
     ASSERT_EQ(os_open_file(&file, &name, readconfig, 0, &error_class, &error_code), 1);
-    EXPECT_EQ(read_options(file, &first.list, 36), 1);
+    EXPECT_EQ(read_options(file, first.options.head(), 36), 1);
     os_close_file(file);
     const std::vector<Entry> want = {{"HOST", "a", 1, false}, {"PORT", "1", 2, true}, {"PORT", "2", 1, false}};
-    EXPECT_EQ(entries_of(&first.list), want);
+    EXPECT_EQ(entries_of(first.options.head()), want);
 }
 
 TEST(HostOptions, LookUpsOnNothingFindNothing)

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "mtahost.h"
+#include "mtahost.hpp"
 
 namespace {
 
@@ -29,35 +30,6 @@ double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// A descriptor that is closed when the holder goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -69,9 +41,9 @@ sockaddr_in loopback(uint16_t port)
 }
 
 // A loopback listener on a free port, with `backlog` pending connections.
-Fd listen_on_loopback(int backlog, uint16_t *port)
+mtahost::Descriptor listen_on_loopback(int backlog, uint16_t *port)
 {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    mtahost::Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = loopback(0);
     EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     EXPECT_EQ(listen(fd.get(), backlog), 0);
@@ -101,19 +73,19 @@ struct ConnectedPair {
     explicit ConnectedPair(int32_t timeout)
     {
         uint16_t port = 0;
-        Fd listener = listen_on_loopback(1, &port);
-        ours = Fd(connect_with_zel(port, timeout));
-        theirs = Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        mtahost::Descriptor listener = listen_on_loopback(1, &port);
+        ours = mtahost::Descriptor(connect_with_zel(port, timeout));
+        theirs = mtahost::Descriptor(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
-    Fd ours;
-    Fd theirs;
+    mtahost::Descriptor ours;
+    mtahost::Descriptor theirs;
 };
 
 bool is_blocking(int sd) { return (fcntl(sd, F_GETFL) & O_NONBLOCK) == 0; }
 
 TEST(HostSockets, SocketsAreCloseOnExec)
 {
-    Fd sd(zel_socket(AF_INET, SOCK_STREAM, 0));
+    mtahost::Descriptor sd(zel_socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_GE(sd.get(), 0);
     EXPECT_TRUE(fcntl(sd.get(), F_GETFD) & FD_CLOEXEC);
 }
@@ -130,7 +102,7 @@ TEST(HostSockets, ConnectToAClosedPortIsRefused)
 {
     uint16_t port = 0;
     listen_on_loopback(1, &port); // closed again at once: nothing listens
-    Fd sd(zel_socket(AF_INET, SOCK_STREAM, 0));
+    mtahost::Descriptor sd(zel_socket(AF_INET, SOCK_STREAM, 0));
     zel_set_timeout(sd.get(), 5);
     sockaddr_in address = loopback(port);
     EXPECT_EQ(zel_connect(sd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), -1);
@@ -141,19 +113,19 @@ TEST(HostSockets, ConnectToAClosedPortIsRefused)
 TEST(HostSockets, ConnectToAListenerWithAFullBacklogTimesOut)
 {
     uint16_t port = 0;
-    Fd listener = listen_on_loopback(0, &port);
+    mtahost::Descriptor listener = listen_on_loopback(0, &port);
     // Nobody accepts: once the queue is full the kernel drops further
     // SYNs, so a connect can only end by its time-out.
-    std::vector<Fd> fillers;
+    std::vector<mtahost::Descriptor> fillers;
     for (int i = 0; i < 4; i++) {
-        Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        mtahost::Descriptor filler(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         sockaddr_in address = loopback(port);
         connect(filler.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
         fillers.push_back(std::move(filler));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    Fd sd(zel_socket(AF_INET, SOCK_STREAM, 0));
+    mtahost::Descriptor sd(zel_socket(AF_INET, SOCK_STREAM, 0));
     zel_set_timeout(sd.get(), 1);
     sockaddr_in address = loopback(port);
     auto start = Clock::now();
@@ -460,8 +432,8 @@ TEST(HostSockets, ReceiveWithDontWaitNeverWaits)
 TEST(HostSockets, ABindToPortZeroLeavesThePortToTheConnect)
 {
     uint16_t port = 0;
-    Fd listener = listen_on_loopback(8, &port);
-    Fd sd(zel_socket(AF_INET, SOCK_STREAM, 0));
+    mtahost::Descriptor listener = listen_on_loopback(8, &port);
+    mtahost::Descriptor sd(zel_socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in wildcard{};
     wildcard.sin_family = AF_INET;
     ASSERT_EQ(zel_bind(sd.get(), reinterpret_cast<sockaddr *>(&wildcard), sizeof wildcard), 0);

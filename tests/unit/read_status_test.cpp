@@ -19,6 +19,7 @@
 
 #include "bmi_spamassassin.h"
 #include "mtahost.h"
+#include "mtahost.hpp"
 #include "test_support.h"
 
 namespace {
@@ -32,50 +33,34 @@ class LoopbackPair {
 public:
     LoopbackPair()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const mtahost::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-            reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(reader, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-                writer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (listener.is_open() &&
+            ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            ::listen(listener.get(), 1) == 0 &&
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            reader.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(reader.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+                writer.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         }
-        if (listener >= 0)
-            ::close(listener);
-        if (reader >= 0)
-            zel_set_timeout(reader, 5); // a reader that waits for ever would hang the run
-    }
-    ~LoopbackPair()
-    {
-        close_writer();
-        if (reader >= 0)
-            ::close(reader);
-    }
-    LoopbackPair(const LoopbackPair &) = delete;
-    LoopbackPair &operator=(const LoopbackPair &) = delete;
-
-    void close_writer()
-    {
-        if (writer >= 0)
-            ::close(writer);
-        writer = -1;
+        if (reader.is_open())
+            zel_set_timeout(reader.get(), 5); // a reader that waits for ever would hang the run
     }
 
     // Everything still queued for the reader, up to the writer's end.
     std::string drain()
     {
-        ::shutdown(writer, SHUT_WR);
+        ::shutdown(writer.get(), SHUT_WR);
         std::string rest;
         char chunk[4096];
         for (int rounds = 0; rounds < 1000; rounds++) {
-            pollfd p{reader, POLLIN, 0};
+            pollfd p{reader.get(), POLLIN, 0};
             if (::poll(&p, 1, 2000) <= 0)
                 break;
-            const ssize_t n = ::recv(reader, chunk, sizeof chunk, MSG_DONTWAIT);
+            const ssize_t n = ::recv(reader.get(), chunk, sizeof chunk, MSG_DONTWAIT);
             if (n <= 0)
                 break;
             rest.append(chunk, static_cast<size_t>(n));
@@ -83,8 +68,8 @@ public:
         return rest;
     }
 
-    int reader = -1;
-    int writer = -1;
+    mtahost::Descriptor reader;
+    mtahost::Descriptor writer;
 };
 
 enum class Ending { stays_open, end_of_stream, reset };
@@ -182,29 +167,29 @@ TEST(ReadStatus, ReadsLinesAsTheTableSays)
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         LoopbackPair pair;
-        ASSERT_GE(pair.reader, 0);
-        ASSERT_GE(pair.writer, 0);
+        ASSERT_GE(pair.reader.get(), 0);
+        ASSERT_GE(pair.writer.get(), 0);
         LogCapture log;
 
         std::thread daemon([&] {
             for (const Piece &piece : c.pieces) {
                 std::this_thread::sleep_for(piece.gap_before);
-                ASSERT_EQ(::send(pair.writer, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL),
+                ASSERT_EQ(::send(pair.writer.get(), piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL),
                           static_cast<ssize_t>(piece.bytes.size()));
             }
             if (c.ending == Ending::end_of_stream)
-                ::shutdown(pair.writer, SHUT_WR);
+                ::shutdown(pair.writer.get(), SHUT_WR);
             if (c.ending == Ending::reset) {
                 const linger abort_on_close{1, 0};
-                ::setsockopt(pair.writer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-                pair.close_writer();
+                ::setsockopt(pair.writer.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+                pair.writer.reset();
             }
         });
 
         for (const Read &read : c.reads) {
             std::vector<char> line(1023, '#'); // exactly what the contract asks for
             int32_t length = -7;
-            const char *got = read_status(pair.reader, line.data(), &length, read.term_req, c.debug);
+            const char *got = read_status(pair.reader.get(), line.data(), &length, read.term_req, c.debug);
             if (!read.want) {
                 EXPECT_EQ(got, nullptr) << "got " << printable(std::string(line.data(), std::max(length, 0)))
                                         << ", want null";
@@ -224,8 +209,8 @@ TEST(ReadStatus, ReadsLinesAsTheTableSays)
             EXPECT_EQ(printable(pair.drain()), printable(c.want_queued)) << "bytes left queued";
         }
         for (const std::string &fragment : c.want_log_fragments) {
-            EXPECT_GE(log.count_containing(with_fd(fragment, pair.reader)), 1)
-                << "want a log line containing \"" << with_fd(fragment, pair.reader) << "\"";
+            EXPECT_GE(log.count_containing(with_fd(fragment, pair.reader.get())), 1)
+                << "want a log line containing \"" << with_fd(fragment, pair.reader.get()) << "\"";
         }
         if (c.want_silent) {
             EXPECT_TRUE(log.lines().empty()) << "got " << log.lines().size() << " log lines, want none; first: "
@@ -237,12 +222,12 @@ TEST(ReadStatus, ReadsLinesAsTheTableSays)
 TEST(ReadStatus, AnswersNullArgumentsWithoutTouchingTheSocket)
 {
     LoopbackPair pair;
-    ASSERT_EQ(::send(pair.writer, "A\n", 2, 0), 2);
+    ASSERT_EQ(::send(pair.writer.get(), "A\n", 2, 0), 2);
     char line[1023];
     int32_t length = -7;
-    EXPECT_EQ(read_status(pair.reader, nullptr, &length, 1, 0), nullptr);
+    EXPECT_EQ(read_status(pair.reader.get(), nullptr, &length, 1, 0), nullptr);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(read_status(pair.reader, line, nullptr, 1, 0), nullptr);
+    EXPECT_EQ(read_status(pair.reader.get(), line, nullptr, 1, 0), nullptr);
     EXPECT_EQ(pair.drain(), "A\n");
 }
 
@@ -255,20 +240,20 @@ namespace {
 TEST(ReadStatus, ALineDrippedSlowerThanTheTimeOutFailsWithinItAsAWhole)
 {
     LoopbackPair pair;
-    ASSERT_GE(pair.writer, 0);
-    zel_set_timeout(pair.reader, 1);
+    ASSERT_GE(pair.writer.get(), 0);
+    zel_set_timeout(pair.reader.get(), 1);
     std::atomic<bool> stop{false};
     std::thread daemon([&] {
         // A byte every 300 ms, never a line feed, for up to 6 s.
         for (int i = 0; i < 20 && !stop; i++) {
-            ::send(pair.writer, "x", 1, MSG_NOSIGNAL);
+            ::send(pair.writer.get(), "x", 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(300ms);
         }
     });
     std::vector<char> line(1023);
     int32_t length = -7;
     const auto start = std::chrono::steady_clock::now();
-    const char *got = read_status(pair.reader, line.data(), &length, 1, 0);
+    const char *got = read_status(pair.reader.get(), line.data(), &length, 1, 0);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     daemon.join();
