@@ -27,7 +27,6 @@
 // the row's text in `error_message`.  The connection is closed on every
 // path except the refusal of a message without one (22, nothing else).
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <cstdint>
@@ -187,20 +186,6 @@ void add_symbols_line(Answer &answer)
     terminate(verdict);
 }
 
-// spamd closes its end as soon as the answer is out.  When that end of
-// stream is here already, closing after it leaves the TIME_WAIT socket with
-// the daemon instead of here, where one per message would pile up by the
-// thousand.  Only what has arrived is looked at: the answer never waits for
-// it.  Bytes after the lines read (none from spamd) are dropped.
-void take_waiting_end_of_stream(Answer &answer)
-{
-    constexpr int kMostPieces = 4;
-    char rest[512];
-    for (int piece = 0; piece < kMostPieces; piece++)
-        if (zel_recv(answer.connection.get(), rest, sizeof rest, MSG_DONTWAIT) <= 0)
-            return;
-}
-
 BmiError finish(Answer &answer)
 {
     vstring &verdict = answer.message.verdict;
@@ -209,7 +194,6 @@ BmiError finish(Answer &answer)
         debug_write_line("Verdict line: %.*s\n", verdict.length, verdict.body);
         debug_write_line("Closing connection to SpamAssassin\n");
     }
-    take_waiting_end_of_stream(answer);
     answer.connection.reset();
     return 0;
 }
