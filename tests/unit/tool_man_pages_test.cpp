@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "cli_options.h"
 #include "settings.h"
@@ -24,7 +26,8 @@ std::string read_file(const std::string &path)
 }
 
 // A page's source as plain text: comment lines dropped, \- as a hyphen,
-// font changes removed, so that names read as they do on the terminal.
+// font changes (\fB, \fI, \fR, \fP) removed, so that names read as they
+// do on the terminal.
 std::string man_page_text(const std::string &name)
 {
     std::istringstream source(read_file(std::string(MTACLI_CONFIGURED_MAN_DIR) + "/" + name));
@@ -32,9 +35,18 @@ std::string man_page_text(const std::string &name)
     for (std::string line; std::getline(source, line);) {
         if (line.starts_with(".\\\""))
             continue;
-        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-        line = std::regex_replace(line, std::regex(R"(\\f[BIRP])"), "");
-        text += line + "\n";
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+                text += '-';
+                ++i;
+            } else if (line[i] == '\\' && i + 2 < line.size() && line[i + 1] == 'f' &&
+                       std::string_view("BIRP").find(line[i + 2]) != std::string_view::npos) {
+                i += 2;
+            } else {
+                text += line[i];
+            }
+        }
+        text += '\n';
     }
     return text;
 }
@@ -49,25 +61,64 @@ std::string section(const std::string &page, const std::string &title)
     return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::set<std::string> matches(const std::string &text, const std::regex &pattern)
+// What `pick` finds in each line of `text`.
+std::set<std::string> from_lines(const std::string &text,
+                                 const std::function<std::optional<std::string>(std::string_view)> &pick)
 {
     std::set<std::string> found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
-        found.insert((*it)[1].str());
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (std::optional<std::string> item = pick(line))
+            found.insert(*item);
     return found;
 }
 
-// Option names as a user types them: a dash or two, then a letter, after a
-// blank, a quote, a comma or a bracket (so "plug-in" is no option).
-const std::regex kOption(R"((?:^|[\s,\["(])(--?[a-z][a-z-]*))");
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Option names as a user types them: one or two dashes, then a letter, then
+// letters and dashes, after a blank, a quote, a comma or a bracket (so
+// "plug-in" is no option).
+std::set<std::string> options_in(const std::string &text)
+{
+    std::set<std::string> found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '-' || (i > 0 && std::string_view(" \t\n,[\"(").find(text[i - 1]) == std::string_view::npos))
+            continue;
+        std::size_t end = i + (i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1);
+        if (end >= text.size() || !is_lower(text[end]))
+            continue;
+        while (end < text.size() && (is_lower(text[end]) || text[end] == '-'))
+            ++end;
+        found.insert(text.substr(i, end - i));
+        i = end;
+    }
+    return found;
+}
+
+// The number at the start of `line` after `prefix`, when `suffix` follows it.
+std::optional<std::string> number_after(std::string_view line, std::string_view prefix, std::string_view suffix)
+{
+    if (!line.starts_with(prefix))
+        return std::nullopt;
+    line.remove_prefix(prefix.size());
+    std::size_t digits = 0;
+    while (digits < line.size() && is_digit(line[digits]))
+        ++digits;
+    if (digits == 0 || line.substr(digits, suffix.size()) != suffix)
+        return std::nullopt;
+    if (suffix.empty() && digits != line.size())
+        return std::nullopt;
+    return std::string(line.substr(0, digits));
+}
 
 TEST(ToolManPages, BmicheckListsTheOptionsOfHelpAndNoOthers)
 {
     const std::string help = bmicheck::help_text("/some/plugin.so");
     const std::string page = man_page_text("bmicheck.1");
     ASSERT_FALSE(page.empty()) << "bmicheck.1 not found in " << MTACLI_CONFIGURED_MAN_DIR;
-    std::set<std::string> in_help = matches(help, kOption);
-    std::set<std::string> in_page = matches(section(page, "SYNOPSIS") + section(page, "OPTIONS"), kOption);
+    std::set<std::string> in_help = options_in(help);
+    std::set<std::string> in_page = options_in(section(page, "SYNOPSIS") + section(page, "OPTIONS"));
     EXPECT_GE(in_help.size(), 10u) << "the option pattern no longer reads the help text";
     for (const std::string &option : in_help)
         EXPECT_TRUE(in_page.count(option)) << option << " is in --help but not in bmicheck(1)";
@@ -80,10 +131,11 @@ TEST(ToolManPages, BmicheckListsTheExitStatusesOfHelp)
     const std::string help = bmicheck::help_text("/some/plugin.so");
     std::size_t statuses = help.find("Exit status:");
     ASSERT_NE(statuses, std::string::npos);
-    std::set<std::string> in_help =
-        matches(help.substr(statuses), std::regex(R"((?:^|\n)  ([0-9]+)  )"));
-    std::set<std::string> in_page =
-        matches(section(man_page_text("bmicheck.1"), "EXIT STATUS"), std::regex(R"(\n\.B ([0-9]+)\n)"));
+    std::set<std::string> in_help = from_lines(help.substr(statuses), [](std::string_view line) {
+        return number_after(line, "  ", "  ");
+    });
+    std::set<std::string> in_page = from_lines(section(man_page_text("bmicheck.1"), "EXIT STATUS"),
+                                               [](std::string_view line) { return number_after(line, ".B ", ""); });
     EXPECT_EQ(in_page, in_help);
     EXPECT_EQ(in_help, (std::set<std::string>{"0", "1", "2", "3"}));
 }
@@ -100,7 +152,17 @@ TEST(ToolManPages, TheOptionsPageDescribesEveryKeyAndNoOther)
 {
     const std::string keys = section(man_page_text("mtacli-spamassassin.options.5"), "KEYS");
     ASSERT_FALSE(keys.empty());
-    std::set<std::string> in_page = matches(keys, std::regex(R"(\n\.BI ([A-Z_]+)= )"));
+    // Each key is an item of its own: ".BI KEY= value".
+    std::set<std::string> in_page = from_lines(keys, [](std::string_view line) -> std::optional<std::string> {
+        if (!line.starts_with(".BI "))
+            return std::nullopt;
+        line.remove_prefix(4);
+        std::size_t end = line.find("= ");
+        if (end == std::string_view::npos || end == 0 ||
+            line.substr(0, end).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") != std::string_view::npos)
+            return std::nullopt;
+        return std::string(line.substr(0, end));
+    });
     std::set<std::string> in_table;
     for (const mtacli::SettingSpec &setting : mtacli::kSettings)
         in_table.emplace(setting.key);
