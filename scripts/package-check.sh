@@ -5,8 +5,8 @@
 # plug-in, the man pages, a C program built with pkg-config and a CMake
 # project built with find_package(mtahost)), runs the installed
 # `bmicheck --check` against a private spamd on loopback, and removes the
-# package again.  Exits 0 only when every step worked; the last line says
-# which step failed.
+# package again (dpkg --purge, so dpkg keeps no record of it).  Exits 0
+# only when every step worked; the last line says which step failed.
 #
 # Needs root (dpkg -i).  The private spamd is stopped by its pid and the
 # package removed on every way out.  One run at a time: a second waits for
@@ -36,7 +36,7 @@ installed=no
 cleanup() {
     scripts/spamd-private.sh stop "$work/spamd" >/dev/null 2>&1 || true
     if [ "$installed" = yes ]; then
-        dpkg -r "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; say "could not remove $package"; }
+        dpkg --purge "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; say "could not remove $package"; }
     fi
     rm -rf "$work"
 }
@@ -99,7 +99,8 @@ status=0
 [ "$status" -eq 0 ] || fail "the installed bmicheck --check exited $status, want 0"
 
 scripts/spamd-private.sh stop "$work/spamd" >/dev/null
-dpkg -r "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r $package"; }
+dpkg --purge "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg --purge $package"; }
 installed=no
-[ ! -e "$tool" ] && [ ! -e "$plugin" ] || fail "dpkg -r left $tool or $plugin behind"
+[ ! -e "$tool" ] && [ ! -e "$plugin" ] || fail "dpkg --purge left $tool or $plugin behind"
+! dpkg-query -W "$package" >/dev/null 2>&1 || fail "dpkg still lists $package after the purge"
 say "OK: the package passes lintian, installs, checks a private spamd with the installed bmicheck, and removes cleanly"
