@@ -25,7 +25,8 @@
 
 #include "canned_daemon.h"
 #include "load_run.h"
-#include "plugin_library.h"
+#include "plugin_loader.h"
+#include "system_session.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string error;
-    std::unique_ptr<load::PluginLibrary> plugin = load::PluginLibrary::open(options.plugin, &error);
+    std::unique_ptr<bmicheck::Plugin> plugin = bmicheck::Plugin::load(options.plugin, &error);
     if (!plugin) {
         std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
         return 2;
@@ -263,8 +264,8 @@ int main(int argc, char **argv)
 
     bool all_pass = true;
     for (int threads : options.threads) {
-        load::PluginSystemContext system(plugin->calls(), options_file.path());
-        if (!system.failure().empty()) {
+        bmicheck::PluginSystem system(plugin->calls(), options_file.path());
+        if (!system.started()) {
             std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
             return 2;
         }

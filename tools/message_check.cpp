@@ -10,21 +10,6 @@
 namespace bmicheck {
 namespace {
 
-using AccumulateCall = BmiError (*)(const char *, unsigned, BmiMessage *);
-
-// Hands `bytes` over in chunks; at least one call, even for no bytes.
-BmiError accumulate(AccumulateCall call, std::string_view bytes, BmiMessage *message)
-{
-    std::size_t offset = 0;
-    do {
-        std::size_t count = std::min(kChunkBytes, bytes.size() - offset);
-        if (BmiError code = call(bytes.data() + offset, static_cast<unsigned>(count), message); code != 0)
-            return code;
-        offset += count;
-    } while (offset < bytes.size());
-    return 0;
-}
-
 // Notes the first call that fails, with its code and the message's text.
 class FailureRecord {
 public:
@@ -51,24 +36,16 @@ private:
     MessageOutcome &outcome_;
 };
 
-// The envelope and the message, up to the daemon's answer; false at the
-// first call that fails.
-bool hand_over(const PluginCalls &calls, const Envelope &envelope, const WireMessage &wire, BmiMessage *m,
-               FailureRecord &run)
-{
-    if (run.failed("bmiProcessConnection", calls.bmiProcessConnection(envelope.client_ip.c_str(), m), m) ||
-        run.failed("bmiProcessFROM", calls.bmiProcessFROM(envelope.from.c_str(), m), m))
-        return false;
-    for (const std::string &recipient : envelope.recipients)
-        if (run.failed("bmiAccumulateTO", calls.bmiAccumulateTO(recipient.c_str(), nullptr, m), m))
-            return false;
-    return !run.failed("bmiEndTO", calls.bmiEndTO(m), m) &&
-           !run.failed("bmiAccumulateHeaders", accumulate(calls.bmiAccumulateHeaders, wire.header(), m), m) &&
-           !run.failed("bmiEndHeaders", calls.bmiEndHeaders(m), m) &&
-           !run.failed("bmiAccumulateBody", accumulate(calls.bmiAccumulateBody, wire.body(), m), m) &&
-           !run.failed("bmiEndBody", calls.bmiEndBody(m), m) &&
-           !run.failed("bmiEndMessage", calls.bmiEndMessage(m), m);
-}
+// Stops the message at the first call that fails, and notes it.
+class StopAtFirstFailure : public CallSteps {
+public:
+    StopAtFirstFailure(FailureRecord &record, BmiMessage *message) : record_(record), message_(message) {}
+    bool after(HostCall call, BmiError code) override { return !record_.failed(call_name(call), code, message_); }
+
+private:
+    FailureRecord &record_;
+    BmiMessage *message_;
+};
 
 } // namespace
 
@@ -82,8 +59,11 @@ MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) 
         PluginMessage message = plugin_message(calls_);
         FailureRecord run(calls_, outcome);
         const BmiError made = calls_.bmiInitMessage(system_, bmi::out(message));
-        if (!run.failed("bmiInitMessage", made, nullptr) && hand_over(calls_, envelope_, wire, message.get(), run))
-            read_verdicts(message.get(), outcome);
+        if (!run.failed("bmiInitMessage", made, nullptr)) {
+            StopAtFirstFailure steps(run, message.get());
+            if (hand_over(calls_, message.get(), envelope_, {wire.header(), wire.body()}, steps))
+                read_verdicts(message.get(), outcome);
+        }
     }
     outcome.latency = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
     return outcome;

@@ -14,18 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "host_calling_order.h"
 #include "latency_stats.h"
 #include "message_source.h"
 #include "plugin_loader.h"
 
 namespace bmicheck {
-
-// What the host tells the plug-in about the SMTP session.
-struct Envelope {
-    std::string client_ip;
-    std::string from;
-    std::vector<std::string> recipients;
-};
 
 struct VerdictReport {
     std::string line;                       // the copy from bmiCreateStrFromVerdict
@@ -53,9 +47,6 @@ struct MessageOutcome {
 // list never ends.
 inline constexpr int kMaxVerdicts = 64;
 inline constexpr std::size_t kMaxRecipients = 100000;
-
-// Bytes per bmiAccumulateHeaders and bmiAccumulateBody call.
-inline constexpr std::size_t kChunkBytes = 64 * 1024;
 
 class MessageChecker {
 public:

@@ -1,7 +1,10 @@
 // host_message.cpp - the calling order, with each result checked.
 #include "host_message.h"
 
+#include "host_calling_order.h"
+
 #include <algorithm>
+#include <utility>
 
 namespace load {
 namespace {
@@ -9,11 +12,18 @@ namespace {
 constexpr int kMostVerdicts = 16;
 constexpr int kMostRecipients = 16;
 
-// Keeps the first failing call with its text.
-struct Steps {
+// Keeps the first failing call with its text, and stops the message there.
+struct Steps : bmicheck::CallSteps {
+    Steps(const bmicheck::PluginCalls &calls, BmiMessage *message, CallFailure failure)
+        : calls(calls), message(message), failure(std::move(failure))
+    {
+    }
+
     const bmicheck::PluginCalls &calls;
     BmiMessage *message = nullptr;
     CallFailure failure;
+
+    bool after(bmicheck::HostCall call, BmiError code) override { return ok(bmicheck::call_name(call), code); }
 
     bool ok(const char *call, BmiError code)
     {
@@ -75,22 +85,9 @@ CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, c
     const BmiError made = calls.bmiInitMessage(system, bmi::out(handle));
     if (!steps.ok("bmiInitMessage", made))
         return steps.failure;
-    BmiMessage *m = steps.message = handle.get();
-    if (!steps.ok("bmiProcessConnection", calls.bmiProcessConnection("127.0.0.1", m)) ||
-        !steps.ok("bmiProcessFROM", calls.bmiProcessFROM("load@example.invalid", m)) ||
-        !steps.ok("bmiAccumulateTO", calls.bmiAccumulateTO("recipient@example.invalid", nullptr, m)) ||
-        !steps.ok("bmiEndTO", calls.bmiEndTO(m)) ||
-        !steps.ok("bmiAccumulateHeaders",
-                  calls.bmiAccumulateHeaders(message.header.data(), static_cast<unsigned>(message.header.size()), m)) ||
-        !steps.ok("bmiEndHeaders", calls.bmiEndHeaders(m)))
-        return steps.failure;
-    for (std::size_t offset = 0; offset < message.body.size(); offset += kBodyPiece) {
-        const std::size_t piece = std::min(kBodyPiece, message.body.size() - offset);
-        if (!steps.ok("bmiAccumulateBody",
-                      calls.bmiAccumulateBody(message.body.data() + offset, static_cast<unsigned>(piece), m)))
-            return steps.failure;
-    }
-    if (steps.ok("bmiEndBody", calls.bmiEndBody(m)) && steps.ok("bmiEndMessage", calls.bmiEndMessage(m)))
+    steps.message = handle.get();
+    static const bmicheck::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
+    if (bmicheck::hand_over(calls, handle.get(), envelope, {message.header, message.body, 0, kBodyPiece}, steps))
         read_outcome(steps);
     return steps.failure;
 }

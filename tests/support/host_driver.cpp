@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "host_calling_order.h"
+#include "message_source.h"
 #include "plugin_system.h"
 #include "records.h"
 #include "test_support.h"
@@ -13,48 +15,6 @@
 namespace testing_support {
 
 namespace {
-
-// Split a message at its first empty line (LF LF or CR LF CR LF).
-HostMessage split_message(std::string_view raw)
-{
-    HostMessage message;
-    std::size_t cut = std::string_view::npos;
-    std::size_t skip = 0;
-    for (std::size_t i = 0; i < raw.size(); i++) {
-        if (raw[i] != '\n')
-            continue;
-        if (raw.substr(i + 1, 1) == "\n") {
-            cut = i + 1;
-            skip = 1;
-            break;
-        }
-        if (raw.substr(i + 1, 2) == "\r\n") {
-            cut = i + 1;
-            skip = 2;
-            break;
-        }
-    }
-    if (cut == std::string_view::npos) {
-        message.header = std::string(raw);
-        return message;
-    }
-    message.header = std::string(raw.substr(0, cut));
-    message.body = std::string(raw.substr(cut + skip));
-    return message;
-}
-
-// `raw` with every bare LF turned into CR LF.
-std::string with_crlf(std::string_view raw)
-{
-    std::string out;
-    out.reserve(raw.size() + raw.size() / 32);
-    for (std::size_t i = 0; i < raw.size(); i++) {
-        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r'))
-            out += '\r';
-        out += raw[i];
-    }
-    return out;
-}
 
 // A file under the source tree, e.g. "examples/messages/gtube.eml".
 std::string read_source_file(std::string_view relative_path)
@@ -64,22 +24,82 @@ std::string read_source_file(std::string_view relative_path)
 }
 
 
-// Hand `text` to `accumulate` in pieces of `piece` bytes (all at once for
-// 0), as a host passes on what it receives; one code per call.
-template <typename Accumulate>
-std::vector<BmiError> feed(std::string_view text, std::size_t piece, Accumulate accumulate)
+// The plug-in this test program links, as a table of calls, so the
+// tests hand messages over through the same driver as bmicheck.
+const bmicheck::PluginCalls &linked_calls()
 {
-    std::vector<BmiError> codes;
-    if (piece == 0)
-        piece = std::max<std::size_t>(text.size(), 1);
-    std::size_t at = 0;
-    do {
-        const std::string_view part = text.substr(at, piece);
-        codes.push_back(accumulate(part.data(), static_cast<unsigned>(part.size())));
-        at += part.size();
-    } while (at < text.size());
-    return codes;
+    static const bmicheck::PluginCalls calls = [] {
+        bmicheck::PluginCalls table;
+#define TESTING_SUPPORT_LINK_CALL(name) table.name = &::name;
+        BMICHECK_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
+#undef TESTING_SUPPORT_LINK_CALL
+        return table;
+    }();
+    return calls;
 }
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Records every result and goes on after a failure, as a host that
+// checks nothing would; times the two calls of the exchange and follows
+// the connection bmiEndBody opened.
+class Recorder : public bmicheck::CallSteps {
+public:
+    Recorder(HostRun &run, BmiMessage *message) : run_(run), message_(message) {}
+
+    void before(bmicheck::HostCall) override { started_ = Clock::now(); }
+
+    bool after(bmicheck::HostCall call, BmiError code) override
+    {
+        using bmicheck::HostCall;
+        switch (call) {
+        case HostCall::process_connection:
+            run_.process_connection = code;
+            break;
+        case HostCall::process_from:
+            run_.process_from = code;
+            break;
+        case HostCall::accumulate_to:
+            run_.accumulate_to.push_back(code);
+            break;
+        case HostCall::end_to:
+            run_.end_to = code;
+            break;
+        case HostCall::accumulate_headers:
+            run_.accumulate_headers.push_back(code);
+            break;
+        case HostCall::end_headers:
+            run_.end_headers = code;
+            break;
+        case HostCall::accumulate_body:
+            run_.accumulate_body.push_back(code);
+            break;
+        case HostCall::end_body:
+            run_.end_body = code;
+            run_.end_body_seconds = seconds_since(started_);
+            run_.end_body_error = error_text(message_);
+            // The one look inside the record: which descriptor the connection is.
+            run_.connection_opened = message_->tcp_sd >= 0;
+            connection_ = identify_descriptor(message_->tcp_sd);
+            break;
+        case HostCall::end_message:
+            run_.end_message = code;
+            run_.end_message_seconds = seconds_since(started_);
+            run_.end_message_error = error_text(message_);
+            run_.connection_left_open = run_.connection_opened && !descriptor_was_closed(connection_);
+            break;
+        }
+        return true;
+    }
+
+private:
+    HostRun &run_;
+    BmiMessage *message_;
+    Clock::time_point started_{};
+    DescriptorIdentity connection_{};
+};
 
 bool all_zero(const std::vector<BmiError> &codes)
 {
@@ -107,7 +127,13 @@ std::string join_codes(const std::vector<BmiError> &codes)
 
 HostMessage sample_message(std::string_view name)
 {
-    return split_message(with_crlf(read_source_file("examples/messages/" + std::string(name))));
+    // As bmicheck reads a message file, bare LFs made CR LF.
+    const bmicheck::WireMessage wire =
+        bmicheck::to_wire(read_source_file("examples/messages/" + std::string(name)), false);
+    HostMessage message;
+    message.header = std::string(wire.header());
+    message.body = std::string(wire.body());
+    return message;
 }
 
 std::string submitted_bytes(const HostMessage &message)
@@ -143,34 +169,10 @@ HostRun run_message(BmiSystem *system, const HostMessage &message)
     if (run.init_message != 0 || handle == nullptr)
         return run;
 
-    run.process_connection = bmiProcessConnection(message.client_address.c_str(), handle);
-    run.process_from = bmiProcessFROM(message.envelope_from.c_str(), handle);
-    for (const std::string &recipient : message.recipients)
-        run.accumulate_to.push_back(bmiAccumulateTO(recipient.c_str(), nullptr, handle));
-    run.end_to = bmiEndTO(handle);
-    run.accumulate_headers = feed(message.header, message.header_piece, [&](const char *data, unsigned length) {
-        return bmiAccumulateHeaders(data, length, handle);
-    });
-    run.end_headers = bmiEndHeaders(handle);
-    run.accumulate_body = feed(message.body, message.body_piece, [&](const char *data, unsigned length) {
-        return bmiAccumulateBody(data, length, handle);
-    });
-    using Clock = std::chrono::steady_clock;
-    const auto seconds_since = [](Clock::time_point start) {
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    auto started = Clock::now();
-    run.end_body = bmiEndBody(handle);
-    run.end_body_seconds = seconds_since(started);
-    run.end_body_error = error_text(handle);
-    // The one look inside the record: which descriptor the connection is.
-    run.connection_opened = handle->tcp_sd >= 0;
-    const DescriptorIdentity connection = identify_descriptor(handle->tcp_sd);
-    started = Clock::now();
-    run.end_message = bmiEndMessage(handle);
-    run.end_message_seconds = seconds_since(started);
-    run.end_message_error = error_text(handle);
-    run.connection_left_open = run.connection_opened && !descriptor_was_closed(connection);
+    Recorder recorder(run, handle);
+    const bmicheck::Envelope envelope{message.client_address, message.envelope_from, message.recipients};
+    bmicheck::hand_over(linked_calls(), handle, envelope,
+                        {message.header, message.body, message.header_piece, message.body_piece}, recorder);
 
     const BmiVerdict *verdict = nullptr;
     run.first_verdict = bmiAccessFirstVerdict(handle, &verdict);
