@@ -27,10 +27,10 @@ export CFLAGS CXXFLAGS LDFLAGS
 # A fresh configuration each time, so that no cached choice of an earlier
 # run (another prefix, tests on) slips into the package.
 rm -rf "$build"
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DMTACLI_BENCH=OFF >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log" >&2; echo "package: cmake could not configure $build" >&2; exit 1; }
-mv "$build.configure.log" "$build/configure.log"
+    -DBUILD_TESTING=OFF -DMTACLI_BENCH=OFF >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; echo "package: cmake could not configure $build" >&2; exit 1; }
 cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
     { tail -n 40 "$build/build.log" >&2; echo "package: the build failed (log in $build/build.log)" >&2; exit 1; }
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) ||
