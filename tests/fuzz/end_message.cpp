@@ -15,7 +15,7 @@
 // it would read spamd, without a listener.
 //
 // Checked for every input:
-//  - the result is 0 or 4294967295, and on failure the text is one of the
+//  - the result is 0 or BMI_E_EXCHANGE, and on failure the text is one of the
 //    failure texts and the verdict is still empty;
 //  - the connection is closed: the far end of the pair sees its peer gone;
 //  - the verdict is NUL-terminated at its length, at most 257 characters,
@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr BmiError kFailed = 4294967295u;
+constexpr BmiError kFailed = BMI_E_EXCHANGE;
 constexpr size_t kLongestOptionLine = 300;
 
 int options_file = -1;

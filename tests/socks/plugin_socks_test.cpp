@@ -28,7 +28,6 @@ using testing_support::peer_value;
 using testing_support::ScriptedDaemon;
 using testing_support::SystemHandle;
 
-constexpr BmiError kExchangeFailed = 4294967295u;
 const std::string kBody = "Subject: through socks\r\n\r\nhello\r\n";
 
 std::string socks(const char *key) { return peer_value("socks", key); }
@@ -109,7 +108,7 @@ TEST_F(PluginThroughSocks, RefusedCredentialsFailTheConnect)
         LogCapture log;
         const int before = open_descriptor_count();
 
-        EXPECT_EQ(bmiEndBody(message.get()), kExchangeFailed);
+        EXPECT_EQ(bmiEndBody(message.get()), BMI_E_EXCHANGE);
         EXPECT_EQ(error_text(message.get()), "Error connecting to SpamAssassin server");
         EXPECT_EQ(message->tcp_sd, -1);
         EXPECT_EQ(open_descriptor_count(), before);

@@ -26,7 +26,6 @@ using testing_support::make_message;
 using testing_support::make_system;
 using testing_support::open_descriptor_count;
 
-constexpr BmiError kExchangeFailed = 4294967295u;
 constexpr int kAnswers = 3000;
 
 // Pieces the generator strings together: valid lines, near misses and
@@ -115,7 +114,7 @@ TEST(EndMessageGarbage, EveryAnswerEndsCleanlyWithASafeTerminatedVerdict)
         const auto connection = testing_support::identify_descriptor(pair[0]);
         const BmiError got = bmiEndMessage(message.get());
 
-        EXPECT_TRUE(got == 0 || got == kExchangeFailed) << "got " << got;
+        EXPECT_TRUE(got == 0 || got == BMI_E_EXCHANGE) << "got " << got;
         EXPECT_EQ(message->tcp_sd, -1);
         EXPECT_TRUE(testing_support::descriptor_was_closed(connection)) << "the connection was left open";
         ASSERT_GE(message->verdict.length, 0);

@@ -31,7 +31,6 @@ using testing_support::open_descriptor_count;
 using testing_support::ScriptedDaemon;
 using testing_support::SystemHandle;
 
-constexpr BmiError kExchangeFailed = 4294967295u;
 const std::string kStatus = "SPAMD/1.1 0 EX_OK\r\n";
 const std::string kResult = "Spam: True ; 7.5 / 5.0\r\n";
 
@@ -145,22 +144,22 @@ TEST(EndMessage, BuildsTheVerdictLineAsTheTableSays)
         {"only one Content-length line is skipped", check,
          {ScriptedDaemon::send(kStatus + "Content-length: 7\r\nContent-length: 8\r\n" + kResult)}, 0,
          "Spam-Test: t-length: 8", ""},
-        {"no answer at all fails the status line", symbols, {}, kExchangeFailed, "",
+        {"no answer at all fails the status line", symbols, {}, BMI_E_EXCHANGE, "",
          "Error reading SpamAssassin status line"},
         {"a status line cut by the end of stream fails", symbols, {ScriptedDaemon::send("SPAMD/1.1 0")},
-         kExchangeFailed, "", "Error reading SpamAssassin status line"},
+         BMI_E_EXCHANGE, "", "Error reading SpamAssassin status line"},
         {"an over-long status line fails", symbols, {ScriptedDaemon::send(std::string(1024, 'S') + "\r\n")},
-         kExchangeFailed, "", "Error reading SpamAssassin status line"},
-        {"a reset before the status line fails it", symbols, {ScriptedDaemon::reset()}, kExchangeFailed, "",
+         BMI_E_EXCHANGE, "", "Error reading SpamAssassin status line"},
+        {"a reset before the status line fails it", symbols, {ScriptedDaemon::reset()}, BMI_E_EXCHANGE, "",
          "Error reading SpamAssassin status line"},
         {"a stream that ends after the status line fails the result line", symbols,
-         {ScriptedDaemon::send(kStatus)}, kExchangeFailed, "", "Error reading SpamAssassin result line"},
+         {ScriptedDaemon::send(kStatus)}, BMI_E_EXCHANGE, "", "Error reading SpamAssassin result line"},
         {"a result line cut by the end of stream fails", symbols, {ScriptedDaemon::send(kStatus + "Spam: True")},
-         kExchangeFailed, "", "Error reading SpamAssassin result line"},
+         BMI_E_EXCHANGE, "", "Error reading SpamAssassin result line"},
         {"an over-long result line fails", check, {ScriptedDaemon::send(kStatus + std::string(1030, 'r'))},
-         kExchangeFailed, "", "Error reading SpamAssassin result line"},
+         BMI_E_EXCHANGE, "", "Error reading SpamAssassin result line"},
         {"a stream that ends after a Content-length line fails the result line", check,
-         {ScriptedDaemon::send(kStatus + "Content-length: 7\r\n")}, kExchangeFailed, "",
+         {ScriptedDaemon::send(kStatus + "Content-length: 7\r\n")}, BMI_E_EXCHANGE, "",
          "Error reading SpamAssassin result line"},
     };
     for (const Case &c : cases) {
@@ -234,7 +233,7 @@ TEST(EndMessage, ADaemonThatStallsFailsWithinTheTimeOut)
 {
     const auto started = std::chrono::steady_clock::now();
     const Exchange got = run_exchange(symbols, {ScriptedDaemon::stall()}, {"TIMEOUT=1"});
-    EXPECT_EQ(got.result, kExchangeFailed);
+    EXPECT_EQ(got.result, BMI_E_EXCHANGE);
     EXPECT_EQ(got.error, "Error reading SpamAssassin status line");
     EXPECT_TRUE(got.connection_closed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
@@ -242,13 +241,13 @@ TEST(EndMessage, ADaemonThatStallsFailsWithinTheTimeOut)
 
 TEST(EndMessage, RefusesAMessageWithoutAConnectionAndChangesNothing)
 {
-    EXPECT_EQ(bmiEndMessage(nullptr), 22u);
+    EXPECT_EQ(bmiEndMessage(nullptr), BMI_E_BAD_ARGUMENT);
 
     SystemHandle system = make_system({"HOST=127.0.0.1", "DEBUG=1"});
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     LogCapture log;
-    EXPECT_EQ(bmiEndMessage(message.get()), 22u) << "never connected";
+    EXPECT_EQ(bmiEndMessage(message.get()), BMI_E_BAD_ARGUMENT) << "never connected";
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(message->verdict.length, 0);
     EXPECT_EQ(error_text(message.get()), "");
@@ -262,7 +261,7 @@ TEST(EndMessage, ASecondCallAfterTheAnswerIsRefused)
     MessageHandle message = make_message(system.get());
     ASSERT_EQ(bmiEndBody(message.get()), 0u);
     ASSERT_EQ(bmiEndMessage(message.get()), 0u);
-    EXPECT_EQ(bmiEndMessage(message.get()), 22u);
+    EXPECT_EQ(bmiEndMessage(message.get()), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(verdict_of(*message), "Spam-Test: True ; 7.5 / 5.0");
 }
 

@@ -30,7 +30,6 @@ using testing_support::MessageHandle;
 using testing_support::ScriptedDaemon;
 using testing_support::SystemHandle;
 
-constexpr BmiError kExchangeFailed = 4294967295u;
 const std::string kSpamVerdict = "Spam-Test: True ; 7.5 / 5.0";
 const std::string kHeader = "Subject: x\r\n";
 const std::string kBody = "body\r\n";
@@ -126,7 +125,7 @@ TEST(CallingOrder, EveryCallOutOfOrderGivesAClearResultAndLeavesNothingOpen)
                 ASSERT_EQ(bmiAccumulateHeaders(kHeader.data(), static_cast<unsigned>(kHeader.size()), message.get()), 0u);
                 ASSERT_EQ(bmiEndHeaders(message.get()), 0u);
                 ASSERT_EQ(bmiAccumulateBody(kBody.data(), static_cast<unsigned>(kBody.size()), message.get()), 0u);
-                ASSERT_EQ(bmiEndBody(message.get()), c.stage == Stage::send_failed ? kExchangeFailed : 0u);
+                ASSERT_EQ(bmiEndBody(message.get()), c.stage == Stage::send_failed ? BMI_E_EXCHANGE : 0u);
             }
             if (c.stage == Stage::answered) {
                 ASSERT_EQ(bmiEndMessage(message.get()), 0u);

@@ -123,20 +123,20 @@ std::vector<Row> rows()
          fails_end_message(kReadResult, kStallMost, kStallLeast)},
         {"a_daemon_that_never_reads_a_16MB_message_fails_the_send_at_the_time_out",
          {ScriptedDaemon::stall()}, {message_buffer_for(large)}, large,
-         fails_end_body(kExchangeFailed, kSendMessage, kStallMost, kStallLeast)},
+         fails_end_body(BMI_E_EXCHANGE, kSendMessage, kStallMost, kStallLeast)},
 
         // A reset at every point of the exchange.
         {"a_reset_after_accept_while_a_large_message_goes_out_fails_the_send",
          {ScriptedDaemon::pause(200ms), reset}, {message_buffer_for(still_sending)}, still_sending,
-         fails_end_body(kExchangeFailed, kSendMessage)},
+         fails_end_body(BMI_E_EXCHANGE, kSendMessage)},
         {"a_reset_after_accept_before_reading_a_small_message_fails_the_status_line",
          {ScriptedDaemon::pause(200ms), reset}, {}, small_message(), fails_end_message(kReadStatus)},
         {"a_half_close_then_a_reset_while_a_large_message_goes_out_fails_the_send_without_SIGPIPE",
          {ScriptedDaemon::pause(200ms), ScriptedDaemon::half_close(), ScriptedDaemon::pause(100ms), reset},
-         {message_buffer_for(still_sending)}, still_sending, fails_end_body(kExchangeFailed, kSendMessage)},
+         {message_buffer_for(still_sending)}, still_sending, fails_end_body(BMI_E_EXCHANGE, kSendMessage)},
         {"a_reset_after_reading_part_of_the_request_fails_the_send",
          {ScriptedDaemon::read_part(64 * 1024), reset}, {message_buffer_for(still_sending)}, still_sending,
-         fails_end_body(kExchangeFailed, kSendMessage)},
+         fails_end_body(BMI_E_EXCHANGE, kSendMessage)},
         {"a_reset_after_the_request_fails_the_status_line", {read, reset}, {}, small_message(),
          fails_end_message(kReadStatus)},
         {"a_reset_in_the_middle_of_the_status_line_fails_it",
@@ -223,7 +223,7 @@ TEST_F(FullBacklog, AListenerThatNeverAcceptsFailsTheConnectAtTheTimeOut)
         testing_support::SystemHandle system = testing_support::make_system(options);
         ASSERT_TRUE(system);
         expect_outcome(testing_support::run_message(system.get(), small_message()),
-                       fails_end_body(kExchangeFailed, "Error connecting to SpamAssassin server", kStallMost,
+                       fails_end_body(BMI_E_EXCHANGE, "Error connecting to SpamAssassin server", kStallMost,
                                       kStallLeast));
     }
     EXPECT_EQ(testing_support::open_descriptor_count(), descriptors_before) << "a descriptor was left open";

@@ -42,7 +42,7 @@ TEST(ErrorClassification, EveryNonzeroCodeIsFatalAndNoneIsClassified)
         {"host not resolvable is fatal", 2, BMI_TRUE},
         {"out of memory is fatal", 12, BMI_TRUE},
         {"bad argument is fatal", 22, BMI_TRUE},
-        {"a failed exchange is fatal", 4294967295u, BMI_TRUE},
+        {"a failed exchange is fatal", BMI_E_EXCHANGE, BMI_TRUE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +54,7 @@ TEST(ErrorClassification, EveryNonzeroCodeIsFatalAndNoneIsClassified)
 
 TEST(GlobalErrorText, IsHandedOutAsAFreshTerminatedCopyAndStaysForTheNextCaller)
 {
-    ASSERT_EQ(init_with_missing_file(), 13u);
+    ASSERT_EQ(init_with_missing_file(), BMI_E_OPTIONS_FILE);
     char *first = nullptr;
     char *second = nullptr;
     ASSERT_EQ(bmiCreateStrFromError(nullptr, 0, &first), 0u);
@@ -71,7 +71,7 @@ TEST(GlobalErrorText, IsHandedOutAsAFreshTerminatedCopyAndStaysForTheNextCaller)
 
 TEST(GlobalErrorText, LivesFromAFailedInitUntilTheNextInit)
 {
-    ASSERT_EQ(init_with_missing_file(), 13u);
+    ASSERT_EQ(init_with_missing_file(), BMI_E_OPTIONS_FILE);
     EXPECT_EQ(global_error_text(), kUnreadableOptions);
 
     // A message call of any kind leaves the library-wide text alone.
@@ -84,18 +84,18 @@ TEST(GlobalErrorText, LivesFromAFailedInitUntilTheNextInit)
     }
     EXPECT_EQ(global_error_text(), std::nullopt);
 
-    ASSERT_EQ(init_with_missing_file(), 13u);
+    ASSERT_EQ(init_with_missing_file(), BMI_E_OPTIONS_FILE);
     {
         BmiError no_host = 0;
         make_system_from_text("", &no_host);
-        ASSERT_EQ(no_host, 22u);
+        ASSERT_EQ(no_host, BMI_E_BAD_ARGUMENT);
         EXPECT_EQ(global_error_text(), "No host specified in SpamAssassin option file")
             << "a later failure replaces the earlier text";
     }
     {
         FailingAllocations no_memory(0);
         BmiSystem *system = nullptr;
-        ASSERT_EQ(bmiInitSystem("1", "/nonexistent", &system), 12u);
+        ASSERT_EQ(bmiInitSystem("1", "/nonexistent", &system), BMI_E_NO_MEMORY);
     }
     EXPECT_EQ(global_error_text(), std::nullopt) << "running out of memory stores no text";
 }
@@ -105,17 +105,17 @@ TEST(GlobalErrorText, WithoutATextAnswers22AndLeavesTheHostPointer)
     const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
     ASSERT_TRUE(ok);
     char *str = sentinel_text;
-    EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, &str), 22u);
+    EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, &str), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(str, sentinel_text);
 }
 
 TEST(GlobalErrorText, ACopyThatCannotBeAllocatedGives12AndKeepsTheText)
 {
-    ASSERT_EQ(init_with_missing_file(), 13u);
+    ASSERT_EQ(init_with_missing_file(), BMI_E_OPTIONS_FILE);
     char *str = sentinel_text;
     {
         FailingAllocations no_memory(0);
-        EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, &str), 12u);
+        EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, &str), BMI_E_NO_MEMORY);
     }
     EXPECT_EQ(str, nullptr);
     EXPECT_EQ(global_error_text(), kUnreadableOptions);
@@ -123,11 +123,11 @@ TEST(GlobalErrorText, ACopyThatCannotBeAllocatedGives12AndKeepsTheText)
 
 TEST(GlobalErrorText, ANullStringPlaceGives22AndChangesNothing)
 {
-    ASSERT_EQ(init_with_missing_file(), 13u);
-    EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, nullptr), 22u);
+    ASSERT_EQ(init_with_missing_file(), BMI_E_OPTIONS_FILE);
+    EXPECT_EQ(bmiCreateStrFromError(nullptr, 0, nullptr), BMI_E_BAD_ARGUMENT);
     const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
     const MessageHandle message = make_message(ok.get());
-    EXPECT_EQ(bmiCreateStrFromError(message.get(), 0, nullptr), 22u);
+    EXPECT_EQ(bmiCreateStrFromError(message.get(), 0, nullptr), BMI_E_BAD_ARGUMENT);
 }
 
 TEST(MessageErrorText, IsNullWithSuccessWhileTheMessageHasNone)
@@ -135,7 +135,7 @@ TEST(MessageErrorText, IsNullWithSuccessWhileTheMessageHasNone)
     const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
     const MessageHandle message = make_message(ok.get());
     ASSERT_TRUE(message);
-    for (BmiError ierr : {0u, 22u, 4294967295u}) {
+    for (BmiError ierr : {BMI_OK, BMI_E_BAD_ARGUMENT, BMI_E_EXCHANGE}) {
         SCOPED_TRACE("ierr " + std::to_string(ierr));
         char *str = sentinel_text;
         EXPECT_EQ(bmiCreateStrFromError(message.get(), ierr, &str), 0u);
@@ -145,7 +145,7 @@ TEST(MessageErrorText, IsNullWithSuccessWhileTheMessageHasNone)
 
 TEST(MessageErrorText, IsTheMessagesOwnTextWithATerminator)
 {
-    ASSERT_EQ(init_with_missing_file(), 13u); // a library-wide text that must not show
+    ASSERT_EQ(init_with_missing_file(), BMI_E_OPTIONS_FILE); // a library-wide text that must not show
     const SystemHandle ok = make_system_from_text("HOST=127.0.0.1\n");
     const MessageHandle message = make_message(ok.get());
     // Stored as the exchange stores it: its characters and no terminator.
@@ -154,7 +154,7 @@ TEST(MessageErrorText, IsTheMessagesOwnTextWithATerminator)
     std::memcpy(message->error_message.body, text.data(), text.size());
     message->error_message.length = static_cast<int32_t>(text.size());
 
-    for (BmiError ierr : {0u, 4294967295u}) {
+    for (BmiError ierr : {0u, BMI_E_EXCHANGE}) {
         SCOPED_TRACE("ierr " + std::to_string(ierr));
         char *str = nullptr;
         ASSERT_EQ(bmiCreateStrFromError(message.get(), ierr, &str), 0u);
@@ -166,7 +166,7 @@ TEST(MessageErrorText, IsTheMessagesOwnTextWithATerminator)
     char *str = sentinel_text;
     {
         FailingAllocations no_memory(0);
-        EXPECT_EQ(bmiCreateStrFromError(message.get(), 0, &str), 12u);
+        EXPECT_EQ(bmiCreateStrFromError(message.get(), 0, &str), BMI_E_NO_MEMORY);
     }
     EXPECT_EQ(str, nullptr);
 }

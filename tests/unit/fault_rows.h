@@ -29,7 +29,6 @@ constexpr int kTimeoutSeconds = 1;
 // Scheduling, sanitizers and a loaded machine: what a call may take beyond
 // its bound without counting as a fault.
 constexpr double kSlackSeconds = 0.3;
-constexpr BmiError kExchangeFailed = 4294967295u;
 // A call that must not wait at all still gets this many TIMEOUTs.
 constexpr double kPrompt = 0.5;
 
@@ -53,7 +52,7 @@ inline Want fails_end_body(BmiError code, std::string text, double most = kPromp
 
 inline Want fails_end_message(std::string text, double most = kPrompt, double least = 0)
 {
-    return {Call::end_message, kExchangeFailed, std::move(text), {}, most, least};
+    return {Call::end_message, BMI_E_EXCHANGE, std::move(text), {}, most, least};
 }
 
 inline Want succeeds(std::string verdict, double most = kPrompt)
@@ -113,7 +112,7 @@ inline void expect_outcome(const testing_support::HostRun &run, const Want &want
         EXPECT_EQ(run.end_body, want.code);
         EXPECT_EQ(run.end_body_error, want.text);
         EXPECT_FALSE(run.connection_opened) << "a failed bmiEndBody left its connection open";
-        EXPECT_EQ(run.end_message, 22u) << "after a failed bmiEndBody there is nothing to read";
+        EXPECT_EQ(run.end_message, BMI_E_BAD_ARGUMENT) << "after a failed bmiEndBody there is nothing to read";
         break;
     case Call::end_message:
         EXPECT_EQ(run.end_body, 0u);

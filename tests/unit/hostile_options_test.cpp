@@ -203,7 +203,7 @@ TEST(HostileOptions, RandomBinaryFilesAloneLackAHost)
     for (int file = 0; file < 16; file++) {
         SCOPED_TRACE("file " + std::to_string(file));
         const InitRun run(random_bytes(generator, 8192));
-        EXPECT_EQ(run.code, 22u) << joined(run.log);
+        EXPECT_EQ(run.code, BMI_E_BAD_ARGUMENT) << joined(run.log);
         EXPECT_FALSE(run.system);
         EXPECT_EQ(global_error_text(), "No host specified in SpamAssassin option file");
         EXPECT_EQ(run.descriptors_left, 0);

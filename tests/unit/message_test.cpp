@@ -59,9 +59,9 @@ TEST(InitMessage, RefusesNullArgumentsWithoutAWord)
     const SystemHandle s = make_system_from_text("DEBUG=1\nHOST=127.0.0.1\n");
     LogCapture log;
     BmiMessage *untouched = reinterpret_cast<BmiMessage *>(&log);
-    EXPECT_EQ(bmiInitMessage(nullptr, &untouched), 22u);
+    EXPECT_EQ(bmiInitMessage(nullptr, &untouched), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(untouched, reinterpret_cast<BmiMessage *>(&log));
-    EXPECT_EQ(bmiInitMessage(s.get(), nullptr), 22u);
+    EXPECT_EQ(bmiInitMessage(s.get(), nullptr), BMI_E_BAD_ARGUMENT);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -72,7 +72,7 @@ TEST(InitMessage, ARecordThatCannotBeAllocatedGives12)
     BmiMessage *message = reinterpret_cast<BmiMessage *>(&log);
     {
         FailingAllocations no_memory(0);
-        EXPECT_EQ(bmiInitMessage(s.get(), &message), 12u);
+        EXPECT_EQ(bmiInitMessage(s.get(), &message), BMI_E_NO_MEMORY);
     }
     EXPECT_EQ(message, nullptr);
     EXPECT_TRUE(log.has("Initializing SpamAssassin message context"));
@@ -147,8 +147,8 @@ TEST(Accumulate, ANullBufferIsRefusedUnlessItsLengthIsZero)
     const SystemHandle s = make_system_from_text(options_with_buffer(10));
     const MessageHandle m = make_message(s.get());
     ASSERT_EQ(bmiAccumulateHeaders("ab", 2, m.get()), 0u);
-    EXPECT_EQ(bmiAccumulateHeaders(nullptr, 1, m.get()), 22u);
-    EXPECT_EQ(bmiAccumulateBody(nullptr, 1, m.get()), 22u);
+    EXPECT_EQ(bmiAccumulateHeaders(nullptr, 1, m.get()), BMI_E_BAD_ARGUMENT);
+    EXPECT_EQ(bmiAccumulateBody(nullptr, 1, m.get()), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(bmiAccumulateHeaders(nullptr, 0, m.get()), 0u);
     EXPECT_EQ(bmiAccumulateBody(nullptr, 0, m.get()), 0u);
     EXPECT_EQ(buffered(*m.get()), "ab");
@@ -170,7 +170,7 @@ TEST(MessageCalls, ANullMessageGives22AndNothingIsLogged)
     };
     for (const auto &[name, call] : calls) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(call(), 22u);
+        EXPECT_EQ(call(), BMI_E_BAD_ARGUMENT);
     }
     EXPECT_EQ(bmiFreeMessage(nullptr), 0u);
     EXPECT_TRUE(log.lines().empty());
@@ -184,7 +184,7 @@ TEST(Recipients, AreKeptNewestFirstEachWithItsAddressAndItsMessage)
     EXPECT_EQ(bmiAccumulateTO("a@example.org", nullptr, m.get()), 0u);
     EXPECT_EQ(bmiAccumulateTO("b@example.org", &optin, m.get()), 0u) << "an optin makes no difference";
     EXPECT_EQ(bmiAccumulateTO("a@example.org", nullptr, m.get()), 0u) << "a repeated address is kept again";
-    EXPECT_EQ(bmiAccumulateTO(nullptr, nullptr, m.get()), 22u);
+    EXPECT_EQ(bmiAccumulateTO(nullptr, nullptr, m.get()), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(bmiEndTO(m.get()), 0u);
 
     std::vector<std::string> walked;

@@ -72,8 +72,8 @@ std::vector<Row> rows()
     const Reply wants_user = Reply::send(kUserPassword);
     const Reply authenticated = Reply::send(kAuthenticated);
     const Reply connected = Reply::send(ScriptedSocks::ipv4_reply(0));
-    const Want refused = fails_end_body(kExchangeFailed, kConnectFailed);
-    const Want stalled = fails_end_body(kExchangeFailed, kConnectFailed, kStallMost, kStallLeast);
+    const Want refused = fails_end_body(BMI_E_EXCHANGE, kConnectFailed);
+    const Want stalled = fails_end_body(BMI_E_EXCHANGE, kConnectFailed, kStallMost, kStallLeast);
 
     std::vector<Row> rows = {
         {"the_socks_server_refuses_the_connection", {}, false, refused, Server::refuses_connections},

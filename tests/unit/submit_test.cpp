@@ -31,7 +31,6 @@ using testing_support::open_descriptor_count;
 using testing_support::ScriptedDaemon;
 using testing_support::SystemHandle;
 
-constexpr BmiError kExchangeFailed = 4294967295u;
 
 std::vector<std::string> options_for(uint16_t port, std::vector<std::string> extra = {})
 {
@@ -185,12 +184,12 @@ TEST(EndBody, ConnectionRefusedFailsWithTheConnectResult)
     LogCapture log;
     const int before = open_descriptor_count();
 
-    EXPECT_EQ(bmiEndBody(message.get()), kExchangeFailed);
+    EXPECT_EQ(bmiEndBody(message.get()), BMI_E_EXCHANGE);
     EXPECT_EQ(error_text(message.get()), "Error connecting to SpamAssassin server");
     EXPECT_EQ(message->tcp_sd, -1);
     EXPECT_EQ(open_descriptor_count(), before);
     EXPECT_TRUE(log.has("Error connecting socket: Connection refused"));
-    EXPECT_EQ(bmiEndMessage(message.get()), 22u) << "no connection is open";
+    EXPECT_EQ(bmiEndMessage(message.get()), BMI_E_BAD_ARGUMENT) << "no connection is open";
 }
 
 TEST(EndBody, NoSocketFailsWithTheSystemErrorNumber)
@@ -229,7 +228,7 @@ TEST(EndBody, APeerThatClosesBeforeTheMessageIsSentFailsTheSend)
     LogCapture log;
     const int before = open_descriptor_count();
 
-    EXPECT_EQ(bmiEndBody(message.get()), kExchangeFailed);
+    EXPECT_EQ(bmiEndBody(message.get()), BMI_E_EXCHANGE);
     EXPECT_EQ(error_text(message.get()), "Error sending the message to SpamAssassin");
     EXPECT_EQ(message->tcp_sd, -1);
     EXPECT_TRUE(log.has("Error sending message"));
@@ -247,7 +246,7 @@ TEST(EndBody, ASecondCallWhileConnectedIsRefusedAndSendsNothing)
 
     ASSERT_EQ(bmiEndBody(message.get()), 0u);
     const int connection = message->tcp_sd;
-    EXPECT_EQ(bmiEndBody(message.get()), 22u);
+    EXPECT_EQ(bmiEndBody(message.get()), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(message->tcp_sd, connection) << "the first connection stays";
     EXPECT_EQ(message->length, 10) << "the reserve is added once";
     ASSERT_TRUE(daemon.wait_until_served(1));
@@ -262,8 +261,8 @@ TEST(EndBody, ARetryAfterAFailureDoesNotAddTheReserveAgain)
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "01234567"}}, message.get());
-    EXPECT_EQ(bmiEndBody(message.get()), kExchangeFailed);
-    EXPECT_EQ(bmiEndBody(message.get()), kExchangeFailed);
+    EXPECT_EQ(bmiEndBody(message.get()), BMI_E_EXCHANGE);
+    EXPECT_EQ(bmiEndBody(message.get()), BMI_E_EXCHANGE);
     EXPECT_EQ(message->length, 10);
 }
 
@@ -312,7 +311,7 @@ TEST(EndBody, LogsEachStepAtDebugOneAndNothingAtDebugZero)
     }
 }
 
-TEST(EndBody, NullMessageIsABadArgument) { EXPECT_EQ(bmiEndBody(nullptr), 22u); }
+TEST(EndBody, NullMessageIsABadArgument) { EXPECT_EQ(bmiEndBody(nullptr), BMI_E_BAD_ARGUMENT); }
 
 TEST(SendMessage, SendsTheBufferAsItStandsWithoutTheReserve)
 {

@@ -105,7 +105,7 @@ TEST(InitSystem, WithoutAFileNameFailsLikeAnUnreadableFile)
     for (const char *name : {static_cast<const char *>(nullptr), too_long.c_str()}) {
         SCOPED_TRACE(name == nullptr ? "a null name" : "a name longer than a vstring holds");
         BmiSystem *system = nullptr;
-        EXPECT_EQ(bmiInitSystem("1", name, &system), 13u);
+        EXPECT_EQ(bmiInitSystem("1", name, &system), BMI_E_OPTIONS_FILE);
         EXPECT_EQ(system, nullptr);
         EXPECT_EQ(global_error_text(), "Error reading SpamAssassin options file");
     }
@@ -119,7 +119,7 @@ TEST(InitSystem, ARecordThatCannotBeAllocatedGives12AndNoText)
     BmiSystem *system = reinterpret_cast<BmiSystem *>(&dir);
     {
         FailingAllocations no_memory(0);
-        EXPECT_EQ(bmiInitSystem("1", path.c_str(), &system), 12u);
+        EXPECT_EQ(bmiInitSystem("1", path.c_str(), &system), BMI_E_NO_MEMORY);
     }
     EXPECT_EQ(system, nullptr);
     EXPECT_EQ(global_error_text(), std::nullopt);
@@ -129,11 +129,11 @@ TEST(InitSystem, ARecordThatCannotBeAllocatedGives12AndNoText)
 TEST(InitSystem, ANullPlaceForTheSystemGives22AndChangesNothing)
 {
     BmiSystem *ignored = nullptr;
-    ASSERT_EQ(bmiInitSystem("1", "/nonexistent", &ignored), 13u);
+    ASSERT_EQ(bmiInitSystem("1", "/nonexistent", &ignored), BMI_E_OPTIONS_FILE);
     TempDir dir;
     const std::string path = dir.write("sa.options", "HOST=127.0.0.1\nDEBUG=1\n");
     LogCapture log;
-    EXPECT_EQ(bmiInitSystem("1", path.c_str(), nullptr), 22u);
+    EXPECT_EQ(bmiInitSystem("1", path.c_str(), nullptr), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(global_error_text(), "Error reading SpamAssassin options file") << "the earlier text stays";
     EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
 }

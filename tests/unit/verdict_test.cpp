@@ -196,22 +196,22 @@ TEST_F(VerdictCalls, NullArgumentsGive22OrNullAndLeaveTheHostsPointers)
 {
     LogCapture log;
     const BmiVerdict *verdict = message_.get();
-    EXPECT_EQ(bmiAccessFirstVerdict(nullptr, &verdict), 22u);
+    EXPECT_EQ(bmiAccessFirstVerdict(nullptr, &verdict), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(verdict, message_.get()) << "unchanged";
-    EXPECT_EQ(bmiAccessNextVerdict(nullptr, nullptr, &verdict), 22u);
+    EXPECT_EQ(bmiAccessNextVerdict(nullptr, nullptr, &verdict), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(verdict, message_.get()) << "unchanged";
-    EXPECT_EQ(bmiAccessFirstVerdict(message_.get(), nullptr), 22u);
-    EXPECT_EQ(bmiAccessNextVerdict(message_.get(), nullptr, nullptr), 22u);
+    EXPECT_EQ(bmiAccessFirstVerdict(message_.get(), nullptr), BMI_E_BAD_ARGUMENT);
+    EXPECT_EQ(bmiAccessNextVerdict(message_.get(), nullptr, nullptr), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(bmiVerdictAccessDestination(nullptr), nullptr);
     EXPECT_EQ(bmiVerdictDestinationIsDefault(nullptr), static_cast<BmiBool>(22));
-    EXPECT_EQ(bmiVerdictError(nullptr), 22u);
+    EXPECT_EQ(bmiVerdictError(nullptr), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(bmiVerdictAccessFirstRecipient(nullptr), nullptr);
     EXPECT_EQ(bmiVerdictAccessNextRecipient(message_.get(), nullptr), nullptr);
     EXPECT_EQ(bmiRecipientAccessAddress(nullptr), nullptr);
     char *str = reinterpret_cast<char *>(&log);
-    EXPECT_EQ(bmiCreateStrFromVerdict(nullptr, &str), 22u);
+    EXPECT_EQ(bmiCreateStrFromVerdict(nullptr, &str), BMI_E_BAD_ARGUMENT);
     EXPECT_EQ(str, reinterpret_cast<char *>(&log)) << "unchanged";
-    EXPECT_EQ(bmiCreateStrFromVerdict(message_.get(), nullptr), 22u);
+    EXPECT_EQ(bmiCreateStrFromVerdict(message_.get(), nullptr), BMI_E_BAD_ARGUMENT);
     EXPECT_TRUE(log.lines().empty());
 }
 
