@@ -165,18 +165,19 @@ std::string help_text(const std::string &default_plugin)
            "and mtacli-spamassassin.options(5).\n"
            "\n"
            "A message is spam when its verdict line, after the FIELD prefix of the options\n"
-           "file, starts with \"True\".  Results go to standard output in input order; a\n"
-           "summary (counts, messages per second, latency median, 95th percentile and\n"
-           "maximum) and, on a terminal, a progress line go to standard error.\n"
+           "file, starts with a capital T (spamd's \"True\").  Results go to standard output\n"
+           "in input order; a summary (counts, messages per second, latency median, 95th\n"
+           "percentile and maximum) and, on a terminal, a progress line go to standard\n"
+           "error.\n"
            "\n"
            "Exit status:\n"
            "  0  every message was checked and none is spam (--check: the deployment works)\n"
            "  1  at least one message is spam\n"
-           "  2  usage error, unreadable options file, or a plug-in that does not load or\n"
-           "     does not start (bmiInitSystem failed)\n"
+           "  2  usage error, unreadable options file, a plug-in that does not load, or a\n"
+           "     bmiInitSystem that refuses the options file (cannot open it, no HOST)\n"
            "  3  at least one message could not be checked (missing, empty or binary input,\n"
-           "     or a failed call); 3 wins over 1.  --check: the daemon cannot be reached\n"
-           "     or answers wrongly\n";
+           "     or a failed call), or bmiInitSystem failed otherwise (HOST not found);\n"
+           "     3 wins over 1.  --check: the daemon cannot be reached or answers wrongly\n";
 }
 
 } // namespace bmicheck

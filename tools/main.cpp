@@ -14,6 +14,7 @@
 #include "message_check.h"
 #include "message_source.h"
 #include "options_review.h"
+#include "plugin_loader.h"
 #include "plugin_start.h"
 #include "progress_line.h"
 #include "report.h"
@@ -58,12 +59,13 @@ int check_messages(const CliOptions &cli, const OptionsFile &options)
 
 int run(const std::vector<std::string> &arguments)
 {
-    ParsedCommandLine parsed = parse_command_line(arguments, BMICHECK_DEFAULT_PLUGIN);
+    const std::string default_plugin = default_plugin_path();
+    ParsedCommandLine parsed = parse_command_line(arguments, default_plugin);
     if (!parsed.error.empty())
         return fail(kExitUsage, parsed.error + " (bmicheck --help shows the usage)");
     const CliOptions &cli = parsed.options;
     if (cli.help) {
-        std::fputs(help_text(BMICHECK_DEFAULT_PLUGIN).c_str(), stdout);
+        std::fputs(help_text(default_plugin).c_str(), stdout);
         return kExitClean;
     }
     OptionsFile options = read_options_file(cli.options_path);

@@ -107,6 +107,3 @@ std::vector<std::string> default_plugin_places();
 std::string default_plugin_path();
 
 } // namespace bmicheck
-
-// The command line's default plug-in, as main() names it.
-#define BMICHECK_DEFAULT_PLUGIN (::bmicheck::default_plugin_path())
