@@ -15,9 +15,11 @@
 //    from the network must not break or cut it.
 //  - A symbols line too long to read (1024 bytes without a line feed) does
 //    not fail the call: failing there would let a message with many rule
-//    hits through untagged.  The verdict keeps as much of its first 1024
-//    bytes as fits; the rest of the line is never read, as the connection
-//    closes.
+//    hits through untagged.  The verdict keeps what fits of its first 1024
+//    bytes; the rest of the line is never read, as the connection closes.
+//  - Symbols that do not all fit end after the last whole rule name that
+//    does: a cut name would read as another rule, and a trailing comma as
+//    a list that goes on.  When none fits, the verdict has no " ; " part.
 //
 // Time: the whole answer is read within TIMEOUT of the call's start, however
 // the daemon paces its bytes: every receive of every line waits only for
@@ -166,12 +168,29 @@ void start_verdict(Answer &answer)
 void skip_separator_line(Answer &answer) { read_line(answer, true); }
 
 // The symbols line may end with the stream.
+constexpr std::string_view kSymbolsSeparator = " ; ";
+
+// How much of `symbols` goes into `room` characters whole: up to the last
+// comma at or before the cut, so no rule name is cut and no comma trails;
+// nothing when even the first name does not fit.  A line the read bound
+// cut (`complete` false) may end in part of a name, which goes too.
+std::size_t whole_symbols_length(std::string_view symbols, std::size_t room, bool complete)
+{
+    if (complete && symbols.size() <= room)
+        return symbols.size();
+    // A comma right after the room still ends a name that fits.
+    const std::size_t comma = symbols.substr(0, room + 1).rfind(',');
+    return comma == std::string_view::npos ? 0 : comma;
+}
+
+// The symbols line may end with the stream.
 void add_symbols_line(Answer &answer)
 {
     if (answer.verbose())
         debug_write_line("Reading SpamAssassin symbols\n");
     // Without a required line end the only failure is a line too long.
-    if (read_any_line(answer, false) == LineRead::too_long) {
+    const bool complete = read_any_line(answer, false) != LineRead::too_long;
+    if (!complete) {
         if (answer.verbose())
             debug_write_line("Symbols line too long; verdict keeps what fits of its first %d bytes\n",
                              answer.remline.length);
@@ -181,7 +200,16 @@ void add_symbols_line(Answer &answer)
     if (answer.remline.length == 0)
         return;
     vstring &verdict = answer.message.verdict;
-    catvstrings(&verdict, " ; ");
+    const std::size_t used = static_cast<std::size_t>(verdict.length) + kSymbolsSeparator.size();
+    const std::size_t room = used < VSTRING_MAX ? VSTRING_MAX - used : 0;
+    const std::size_t whole = whole_symbols_length(answer.line(), room, complete);
+    if (whole < static_cast<std::size_t>(answer.remline.length) && answer.verbose())
+        debug_write_line("Symbols cut after the last whole rule name that fits: %zu of %d characters\n", whole,
+                         answer.remline.length);
+    if (whole == 0)
+        return;
+    answer.remline.length = static_cast<int32_t>(whole);
+    catvstrings(&verdict, kSymbolsSeparator.data());
     append_line(verdict, answer.remline);
     terminate(verdict);
 }

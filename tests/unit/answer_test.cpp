@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,18 @@ Exchange run_exchange(Command command, ScriptedDaemon::Script answer, std::vecto
     return got;
 }
 
+// "R_0001,R_0002,...": `count` rule names of six characters each.
+std::string rule_names(int count)
+{
+    std::string names;
+    for (int i = 1; i <= count; i++) {
+        char name[8];
+        std::snprintf(name, sizeof name, "R_%04d", i);
+        names += (i > 1 ? "," : "") + std::string(name);
+    }
+    return names;
+}
+
 std::string shown(const std::string &text)
 {
     std::string out;
@@ -104,6 +117,7 @@ TEST(EndMessage, BuildsTheVerdictLineAsTheTableSays)
         std::string want_error;
     };
     const std::string long_symbols(1100, 'R');
+    const std::string prefix = "Spam-Test: True ; 7.5 / 5.0 ; "; // 30 characters: 227 left
     const std::vector<Case> cases = {
         {"the worked example: field, result text and symbols", symbols,
          {ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A,RULE_B\r\n")}, 0,
@@ -129,9 +143,24 @@ TEST(EndMessage, BuildsTheVerdictLineAsTheTableSays)
         {"a symbols line that ends with the stream is kept, its CR as a blank", symbols,
          {ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r")}, 0, "Spam-Test: True ; 7.5 / 5.0 ; RULE_A ",
          ""},
-        {"an over-long symbols line keeps the verdict, with as many symbols as fit", symbols,
+        {"an over-long symbols line keeps the verdict, with the whole rule names that fit", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + rule_names(160) + "\r\n")}, 0,
+         prefix + rule_names(32), ""},
+        {"symbols that do not all fit end after the last whole name, without a comma", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + rule_names(40) + "\r\n")}, 0,
+         prefix + rule_names(32), ""},
+        {"a name that would overflow the room by three characters is dropped", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + rule_names(32) + ",R_ABCD" + "\r\n")}, 0,
+         prefix + rule_names(32), ""},
+        {"symbols that fill the room exactly are kept whole", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + rule_names(32) + ",ABC" + "\r\n")}, 0,
+         prefix + rule_names(32) + ",ABC", ""},
+        {"one rule name longer than the room leaves the verdict without symbols", symbols,
          {ScriptedDaemon::send(kStatus + kResult + "\r\n" + long_symbols + "\r\n")}, 0,
-         "Spam-Test: True ; 7.5 / 5.0 ; " + std::string(VSTRING_MAX - 30, 'R'), ""},
+         "Spam-Test: True ; 7.5 / 5.0", ""},
+        {"a cut line drops its last, partial name even where it would fit", symbols,
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + "R_0001," + std::string(1030, 'Q') + "\r\n")}, 0,
+         prefix + "R_0001", ""},
         {"CR, NUL and DEL from the daemon become blanks; TAB stays", symbols,
          {ScriptedDaemon::send(kStatus + "Spam: Tr\rue\t;\x7f" "7.5\r\n\r\nA\0B\rC\n"s)}, 0,
          "Spam-Test: Tr ue\t; 7.5 ; A B C", ""},
@@ -177,10 +206,12 @@ TEST(EndMessage, BuildsTheVerdictLineAsTheTableSays)
 
 TEST(EndMessage, CutsALongVerdictAtItsCapacityAndTerminatesIt)
 {
-    const std::string symbols_line(600, 'S');
-    const Exchange got = run_exchange(symbols, {ScriptedDaemon::send(kStatus + kResult + "\r\n" + symbols_line + "\n")});
+    // A result text too long for the verdict has no names to keep whole:
+    // it is cut at the capacity.
+    const std::string result_line = "Spam: True ; " + std::string(600, 'S');
+    const Exchange got = run_exchange(symbols, {ScriptedDaemon::send(kStatus + result_line + "\r\n\r\nR\n")});
     EXPECT_EQ(got.result, 0u);
-    const std::string whole = "Spam-Test: True ; 7.5 / 5.0 ; " + symbols_line;
+    const std::string whole = "Spam-Test: True ; " + std::string(600, 'S');
     EXPECT_EQ(got.verdict, whole.substr(0, VSTRING_MAX));
     EXPECT_TRUE(got.terminated);
 }
@@ -202,12 +233,12 @@ TEST(EndMessage, LogsTheStepsAndWhatItSkips)
           "Result line: Spam: True ; 7.5 / 5.0", "Reading SpamAssassin symbols", "Symbols line: RULE_A",
           "Verdict line: Spam-Test: True ; 7.5 / 5.0 ; RULE_A", "Closing connection to SpamAssassin"}},
         {"an over-long symbols line",
-         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + std::string(1024, 'R'))},
+         {ScriptedDaemon::send(kStatus + kResult + "\r\n" + rule_names(160))},
          {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "Reading SpamAssassin result",
           "Result line: Spam: True ; 7.5 / 5.0", "Reading SpamAssassin symbols",
           "Symbols line too long; verdict keeps what fits of its first 1024 bytes",
-          "Verdict line: Spam-Test: True ; 7.5 / 5.0 ; " + std::string(VSTRING_MAX - 30, 'R'),
-          "Closing connection to SpamAssassin"}},
+          "Symbols cut after the last whole rule name that fits: 223 of 1024 characters",
+          "Verdict line: Spam-Test: True ; 7.5 / 5.0 ; " + rule_names(32), "Closing connection to SpamAssassin"}},
         {"a Content-length line",
          {ScriptedDaemon::send(kStatus + "content-length: 7\r\n" + kResult + "\r\n")},
          {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "Reading SpamAssassin result",

@@ -163,9 +163,9 @@ std::vector<Row> rows()
         {"a_1024_byte_separator_line_is_dropped_with_what_follows_its_first_1024_bytes",
          {read, ScriptedDaemon::send(kStatus + kResult + line1024 + "\r\nRULE_A\r\n")}, symbols, small_message(),
          succeeds(kVerdict)},
-        {"a_1024_byte_symbols_line_keeps_the_verdict_with_what_fits",
+        {"a_1024_byte_symbols_line_of_one_name_keeps_the_verdict_without_it",
          {read, ScriptedDaemon::send(kStatus + kResult + "\r\n" + line1024 + "\r\n")}, symbols, small_message(),
-         succeeds(kVerdict + " ; " + std::string(VSTRING_MAX - kVerdict.size() - 3, 'L'))},
+         succeeds(kVerdict)},
 
         // Binary bytes.
         {"binary_bytes_without_a_line_feed_then_the_end_fail_the_status_line",
