@@ -1,6 +1,6 @@
-// resolver.cpp - IPv4 name look-up and address parsing.
+// resolver.cpp - name look-up and address parsing.
 //
-// zel_gethostbyname answers through getaddrinfo, which is safe on many
+// zel_gethostbyname (IPv4 only) answers through getaddrinfo, which is safe on many
 // threads, and keeps its answer in storage of the calling thread: the entry
 // stays valid until that thread's next look-up, and look-ups on other
 // threads never touch it.  An entry lists at most kMaxAddresses addresses
@@ -15,6 +15,17 @@
 // "127.0.0.1:783", "host_name", "[bad]", a whole options file) is refused
 // with EAI_NONAME before any query, so such a text never leaves the
 // machine.  Other failures report the getaddrinfo error number (EAI_*).
+//
+// zel_resolve_stream applies the same rule for any family: an IPv4 or IPv6
+// literal is read as it stands (AI_NUMERICHOST), a text of host-name form
+// is looked up for both families, anything else is refused unasked.  It
+// keeps no state: the addresses go into the caller's array, in the
+// resolver's order (so RFC 6724 sorting and gai.conf apply), each once.
+// AI_ADDRCONFIG is left out on purpose: it ignores loopback addresses, so
+// a machine with loopback alone (a test's own network namespace) would
+// find no address even for "localhost"; an address of a family that the
+// machine cannot reach costs the caller one failed connect, not a wrong
+// answer.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -80,6 +91,13 @@ bool is_dotted_address(const char *text)
     return inet_pton(AF_INET, text, &ignored) == 1;
 }
 
+// A literal IPv6 address, without brackets or a zone ("fe80::1%eth0").
+bool is_ipv6_address(const char *text)
+{
+    in6_addr ignored{};
+    return inet_pton(AF_INET6, text, &ignored) == 1;
+}
+
 // Owns a getaddrinfo answer.
 struct AddressInfo {
     addrinfo *first = nullptr;
@@ -119,6 +137,56 @@ hostent *fill_entry(const char *name, const addrinfo *answers)
     return &h.entry;
 }
 
+// The same host address (the port is set by the caller afterwards).
+bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+    const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(a);
+    const auto &b6 = reinterpret_cast<const sockaddr_in6 &>(b);
+    return std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0 &&
+           a6.sin6_scope_id == b6.sin6_scope_id;
+}
+
+// One answer as a stream address with `port` (network order); false for a
+// family other than IPv4 and IPv6, or a short record.
+bool to_stream_address(const addrinfo *answer, uint16_t port, sockaddr_storage *out)
+{
+    *out = sockaddr_storage{};
+    if (answer->ai_family == AF_INET && answer->ai_addrlen >= sizeof(sockaddr_in)) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+        std::memcpy(v4, answer->ai_addr, sizeof *v4);
+        v4->sin_port = htons(port);
+        return true;
+    }
+    if (answer->ai_family == AF_INET6 && answer->ai_addrlen >= sizeof(sockaddr_in6)) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
+        std::memcpy(v6, answer->ai_addr, sizeof *v6);
+        v6->sin6_port = htons(port);
+        return true;
+    }
+    return false;
+}
+
+int fill_stream_addresses(const addrinfo *answers, uint16_t port, sockaddr_storage *addresses, int most)
+{
+    int count = 0;
+    for (const addrinfo *a = answers; a != nullptr && count < most; a = a->ai_next) {
+        sockaddr_storage candidate;
+        if (!to_stream_address(a, port, &candidate))
+            continue;
+        bool seen = false;
+        for (int i = 0; i < count && !seen; i++)
+            seen = same_address(addresses[i], candidate);
+        if (!seen)
+            addresses[count++] = candidate;
+    }
+    return count;
+}
+
 } // namespace
 
 extern "C" {
@@ -156,6 +224,40 @@ MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno)
     if (entry == nullptr)
         *error = EAI_NODATA;
     return entry;
+}
+
+MTAHOST_API int zel_resolve_stream(const char *name, uint16_t port, struct sockaddr_storage *addresses, int most,
+                                   int *res_errno)
+{
+    int ignored = 0;
+    int *error = res_errno != nullptr ? res_errno : &ignored;
+    if (addresses == nullptr || most < 1) {
+        *error = EAI_FAIL;
+        return 0;
+    }
+    if (name == nullptr) {
+        *error = EAI_NONAME;
+        return 0;
+    }
+    const bool numeric = is_dotted_address(name) || is_ipv6_address(name);
+    if (!numeric && !has_host_name_form(name)) {
+        *error = EAI_NONAME;
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+    AddressInfo answers;
+    const int status = getaddrinfo(name, nullptr, &hints, &answers.first);
+    if (status != 0) {
+        *error = status;
+        return 0;
+    }
+    const int count = fill_stream_addresses(answers.first, port, addresses, most);
+    if (count == 0)
+        *error = EAI_NODATA;
+    return count;
 }
 
 MTAHOST_API in_addr_t zel_inet_addr(const char *text)

@@ -259,6 +259,18 @@ MTAHOST_API int zel_res_init(void);
  * a last label not all digits); anything else fails with EAI_NONAME and no
  * query leaves the machine. */
 MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno);
+/* Every stream address of `name`, IPv6 and IPv4, for a caller that tries
+ * them in turn.  Fills at most `most` entries of `addresses` (each an
+ * AF_INET sockaddr_in or AF_INET6 sockaddr_in6, `port` set in network
+ * byte order) in the resolver's order, each address once, and returns how
+ * many.  On failure 0 with *res_errno set to an EAI_* value (EAI_FAIL for
+ * a null `addresses` or a `most` below 1; a null `res_errno` is allowed).
+ * A dotted IPv4 or a bare IPv6 literal ("::1", no brackets, no zone) is
+ * read without a query; any other text is looked up only when it has the
+ * form of a host name (as zel_gethostbyname), else EAI_NONAME with no
+ * query.  Keeps no state: safe on any thread. */
+MTAHOST_API int zel_resolve_stream(const char *name, uint16_t port, struct sockaddr_storage *addresses, int most,
+                                   int *res_errno);
 /* Skip blanks (space, tab) at both ends and read a strict dotted IPv4
  * address of four decimal parts (network byte order); INADDR_NONE when the
  * text is not one.  "255.255.255.255" reads as INADDR_NONE too. */

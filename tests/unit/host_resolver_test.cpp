@@ -1,12 +1,17 @@
 // The resolver: look-ups that never leave the machine, entries kept per
-// thread, and the strict reading of dotted addresses.
+// thread, the strict reading of dotted addresses, and every stream address
+// of a name for callers that try them in turn.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mtahost.h"
 
@@ -147,6 +152,117 @@ TEST(HostResolver, InetAddrReadsOnlyAWholeDottedQuad)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(zel_inet_addr(c.text), c.want);
     }
+}
+
+// "family address port" of a stream address, e.g. "6 ::1 783".
+std::string describe(const sockaddr_storage &address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return "4 " + std::string(text) + " " + std::to_string(ntohs(v4.sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return "6 " + std::string(text) + " " + std::to_string(ntohs(v6.sin6_port));
+    }
+    return "family " + std::to_string(address.ss_family);
+}
+
+std::vector<std::string> resolve_stream(const char *name, uint16_t port, int most, int *res_errno)
+{
+    std::vector<sockaddr_storage> addresses(static_cast<size_t>(most > 0 ? most : 1));
+    const int count = zel_resolve_stream(name, port, addresses.data(), most, res_errno);
+    std::vector<std::string> got;
+    for (int i = 0; i < count; i++)
+        got.push_back(describe(addresses[static_cast<size_t>(i)]));
+    return got;
+}
+
+TEST(HostResolveStream, LiteralsOfEitherFamilyAreReadAsTheyStand)
+{
+    struct Case {
+        const char *name;
+        const char *host;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a dotted IPv4 address", "127.0.0.1", "4 127.0.0.1 783"},
+        {"the IPv6 loopback", "::1", "6 ::1 783"},
+        {"a link-local IPv6 address", "fe80::1", "6 fe80::1 783"},
+        {"an IPv4-mapped IPv6 address", "::ffff:127.0.0.1", "6 ::ffff:127.0.0.1 783"},
+        {"an IPv6 address in capitals", "FE80::A", "6 fe80::a 783"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int res_errno = -1;
+        EXPECT_EQ(resolve_stream(c.host, 783, 4, &res_errno), std::vector<std::string>{c.want})
+            << "res_errno " << res_errno;
+    }
+}
+
+TEST(HostResolveStream, ANameGivesEachOfItsAddressesOnceWithThePort)
+{
+    int res_errno = 0;
+    const std::vector<std::string> got = resolve_stream("localhost", 7830, 16, &res_errno);
+    ASSERT_FALSE(got.empty()) << gai_strerror(res_errno);
+    EXPECT_NE(std::find(got.begin(), got.end(), "4 127.0.0.1 7830"), got.end());
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "an address came twice";
+    for (const auto &address : got)
+        EXPECT_TRUE(address == "4 127.0.0.1 7830" || address == "6 ::1 7830") << address;
+}
+
+TEST(HostResolveStream, FillsNoMoreThanItIsAllowedAndLeavesTheRestAlone)
+{
+    sockaddr_storage addresses[3];
+    std::memset(addresses, 0xA5, sizeof addresses);
+    int res_errno = 0;
+    ASSERT_EQ(zel_resolve_stream("::1", 25, addresses, 2, &res_errno), 1);
+    EXPECT_EQ(describe(addresses[0]), "6 ::1 25");
+    const unsigned char *rest = reinterpret_cast<const unsigned char *>(&addresses[1]);
+    EXPECT_TRUE(std::all_of(rest, rest + 2 * sizeof(sockaddr_storage), [](unsigned char b) { return b == 0xA5; }))
+        << "entries past the count were written";
+
+    // No room at all, or nowhere to put it: refused before any look-up.
+    res_errno = 0;
+    EXPECT_EQ(zel_resolve_stream("localhost", 25, addresses, 0, &res_errno), 0);
+    EXPECT_EQ(res_errno, EAI_FAIL);
+    res_errno = 0;
+    EXPECT_EQ(zel_resolve_stream("localhost", 25, nullptr, 4, &res_errno), 0);
+    EXPECT_EQ(res_errno, EAI_FAIL);
+    EXPECT_EQ(zel_resolve_stream("::1", 25, addresses, 1, nullptr), 1) << "a null res_errno must be allowed";
+}
+
+// As for zel_gethostbyname: none of these may become a query.
+TEST(HostResolveStream, TextsThatAreNeitherLiteralsNorHostNamesFailWithoutAQuery)
+{
+    struct Case {
+        const char *name;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"an IPv6 address in brackets (the caller takes them off)", "[::1]"},
+        {"an IPv6 address with a zone", "fe80::1%lo"},
+        {"an IPv6 address with blanks", " ::1"},
+        {"an IPv6 address with too many groups", "1:2:3:4:5:6:7:8:9"},
+        {"an IPv4 address with a port", "127.0.0.1:783"},
+        {"five numeric parts", "1.2.3.4.5"},
+        {"a path of a local socket", "/run/spamd.sock"},
+        {"an underscore", "host_name"},
+        {"an empty name", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int res_errno = 0;
+        const std::vector<std::string> got = resolve_stream(c.host.c_str(), 783, 4, &res_errno);
+        EXPECT_TRUE(got.empty()) << got.front();
+        EXPECT_EQ(res_errno, EAI_NONAME) << "got " << gai_strerror(res_errno);
+    }
+    int res_errno = 0;
+    EXPECT_EQ(zel_resolve_stream(nullptr, 783, nullptr, 0, &res_errno), 0);
+    EXPECT_NE(res_errno, 0);
 }
 
 } // namespace
