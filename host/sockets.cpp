@@ -1,5 +1,5 @@
-// sockets.cpp - TCP sockets whose every wait is bounded by a per-socket
-// time-out.
+// sockets.cpp - stream sockets (IPv4, IPv6, local) whose every wait is
+// bounded by a per-socket time-out.
 //
 // Contract
 //  - The time-out is stored in the socket (SO_RCVTIMEO and SO_SNDTIMEO),
@@ -7,7 +7,13 @@
 //    turned into one deadline on the monotonic clock for that call.  Waits inside the call, after an
 //    interrupted poll or a partial send, get only the time that is left.
 //  - connect: ETIMEDOUT when the deadline passes; the socket's blocking
-//    mode is as it was on return, whatever the outcome.
+//    mode is as it was on return, whatever the outcome.  zel_connect_by
+//    takes the deadline from the caller (a pool bounds its connects apart
+//    from the exchange that follows).  A local (AF_UNIX) listener whose
+//    queue is full makes a non-blocking connect fail with EAGAIN at once
+//    instead of going on in the background; that connect is retried until
+//    the deadline.  The address is handed to the kernel as given, with its
+//    length: nothing here reads it.
 //  - send: every byte or -1; EAGAIN when the deadline passes; never
 //    SIGPIPE (EPIPE instead).
 //  - recv: one receive; 0 at end of stream; EAGAIN when the deadline
@@ -23,6 +29,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "mtahost.h"
@@ -88,6 +95,42 @@ int finish_connect(int sd, const Deadline &deadline)
         return -1;
     }
     return 0;
+}
+
+bool is_local_socket(int sd)
+{
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    return getsockopt(sd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
+}
+
+// A local listener with a full queue: try again every few milliseconds
+// until there is room or the deadline passes.  poll cannot help, since an
+// unconnected local socket shows writable whether or not the queue has
+// room.  A blocking connect bounded by SO_SNDTIMEO would wake as soon as
+// the listener accepts, but the send time-out is where zel_set_timeout
+// keeps the socket's own bound: it would have to be overwritten with the
+// time left and put back on every path, and a signal restarts that wait
+// with the whole time again.  The retry costs at most one interval of
+// latency, and the intervals grow from 1 to 8 ms so that a long wait stays
+// cheap.
+int retry_local_connect(int sd, const sockaddr *address, socklen_t length, const Deadline &deadline)
+{
+    int pause_ms = 1;
+    for (;;) {
+        int left = deadline.poll_milliseconds();
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        int pause = left < 0 ? pause_ms : std::min(left, pause_ms);
+        poll(nullptr, 0, pause); // an interrupted pause only retries sooner
+        pause_ms = std::min(pause_ms * 2, 8);
+        if (connect(sd, address, length) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EINTR)
+            return -1;
+    }
 }
 
 // The deadline of one send or receive, started from the socket's stored
@@ -196,11 +239,9 @@ MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t lengt
     return bind(sd, address, length);
 }
 
-MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t length)
+MTAHOST_API int zel_connect_by(int sd, const struct sockaddr *address, socklen_t length, zel_deadline deadline)
 {
-    Deadline deadline = Deadline::unbounded();
-    if (!socket_deadline(sd, &deadline))
-        return -1;
+    const Deadline bound = Deadline::from_nanoseconds(deadline);
     NonBlocking mode(sd);
     if (!mode.ok())
         return -1;
@@ -208,9 +249,20 @@ MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t le
         return 0;
     // An interrupted non-blocking connect goes on in the background, just
     // like one in progress.
-    if (errno != EINPROGRESS && errno != EINTR)
+    if (errno == EINPROGRESS || errno == EINTR)
+        return finish_connect(sd, bound);
+    // From a TCP socket EAGAIN means no local port is free: no wait helps.
+    if (errno == EAGAIN && is_local_socket(sd))
+        return retry_local_connect(sd, address, length, bound);
+    return -1;
+}
+
+MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t length)
+{
+    Deadline deadline = Deadline::unbounded();
+    if (!socket_deadline(sd, &deadline))
         return -1;
-    return finish_connect(sd, deadline);
+    return zel_connect_by(sd, address, length, deadline.nanoseconds());
 }
 
 MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)

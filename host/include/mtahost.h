@@ -3,7 +3,8 @@
  *
  * This library stands in for the runtime of a real mail transfer agent:
  * bounded strings and list nodes, the options-file reader, the debug log,
- * IPv4 TCP sockets whose every wait is bounded by a per-socket time-out,
+ * stream sockets (IPv4, IPv6 and local) whose every wait is bounded by a
+ * per-socket time-out,
  * a SOCKS5 client and a thread-safe resolver.  It knows nothing of mail
  * or of any particular plug-in.
  *
@@ -185,8 +186,13 @@ MTAHOST_API void zel_set_timeout(int sd, int32_t seconds);
  * so sockets that earlier connections left in TIME_WAIT neither run out
  * the ephemeral range nor make every bind scan it. */
 MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t length);
-/* Connect within the socket's time-out (ETIMEDOUT when it passes).  The
- * socket's blocking mode is as before on return. */
+/* Connect within the socket's time-out (ETIMEDOUT when it passes): the
+ * same as zel_connect_by with zel_socket_deadline(sd).  The socket's
+ * blocking mode is as before on return.  For a local (AF_UNIX) socket, a
+ * listener whose queue is full is waited for, within the time-out; a path
+ * with no listener fails at once (ECONNREFUSED, or ENOENT when nothing is
+ * there).  `address` is read only as far as `length`; a path too long for
+ * sun_path is the caller's to refuse. */
 MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t length);
 /* Send every byte or fail: the full count, or -1 with errno set (EAGAIN
  * when the time-out passes, EPIPE or ECONNRESET when the peer is gone).
@@ -220,6 +226,12 @@ MTAHOST_API zel_deadline zel_socket_deadline(int sd);
  * -1 with EAGAIN once it has passed, even when the peer is still sending.
  * Bytes already waiting are taken without a wait, even after the deadline. */
 MTAHOST_API ssize_t zel_recv_by(int sd, void *data, size_t length, int flags, zel_deadline deadline);
+/* As zel_connect, but bounded by `deadline` instead of the socket's
+ * time-out, which then bounds only the sends and receives that follow:
+ * ETIMEDOUT once it has passed.  A connect that completes at once succeeds
+ * even after the deadline; ZEL_NO_DEADLINE waits as long as the system
+ * lets a connect wait. */
+MTAHOST_API int zel_connect_by(int sd, const struct sockaddr *address, socklen_t length, zel_deadline deadline);
 MTAHOST_API int zel_shutdown(int sd, int how);
 /* Close once; the result is ignored.  A negative `sd` is ignored. */
 MTAHOST_API void zel_close(int sd);
