@@ -12,8 +12,10 @@ that start and check the private peers (spamd, rspamd, SOCKS servers).
   spamc-probe.py request PORT COMMAND FILE
       send FILE with COMMAND (CHECK, SYMBOLS, ...) and print the answer
 
-Only 127.0.0.1 is ever contacted; every exchange is bounded by a few
-seconds, so a daemon that is still starting makes the probe fail, not hang.
+PORT may also be "[::1]:PORT" (the IPv6 loopback) or the absolute path of a
+local stream socket.  Only 127.0.0.1, ::1 or a local socket is ever
+contacted; every exchange is bounded by a few seconds, so a daemon that is
+still starting makes the probe fail, not hang.
 """
 import socket
 import sys
@@ -38,8 +40,24 @@ def free_ports(count):
             s.close()
 
 
-def exchange(port, request, seconds):
-    with socket.create_connection((HOST, port), timeout=seconds) as s:
+def connect(target, seconds):
+    """A connection to 127.0.0.1:PORT, [::1]:PORT or a local socket path."""
+    if target.startswith("/"):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(seconds)
+        try:
+            s.connect(target)
+        except OSError:
+            s.close()
+            raise
+        return s
+    if target.startswith("[::1]:"):
+        return socket.create_connection(("::1", int(target[6:])), timeout=seconds)
+    return socket.create_connection((HOST, int(target)), timeout=seconds)
+
+
+def exchange(target, request, seconds):
+    with connect(target, seconds) as s:
         s.sendall(request)
         s.shutdown(socket.SHUT_WR)
         answer = b""
@@ -59,13 +77,13 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == "accepts":
         try:
-            socket.create_connection((HOST, int(argv[2])), timeout=CONNECT_SECONDS).close()
+            connect(argv[2], CONNECT_SECONDS).close()
         except OSError:
             return 1
         return 0
     if len(argv) == 3 and argv[1] == "ping":
         try:
-            answer = exchange(int(argv[2]), b"PING SPAMC/1.2\r\n\r\n", PING_SECONDS)
+            answer = exchange(argv[2], b"PING SPAMC/1.2\r\n\r\n", PING_SECONDS)
         except OSError:
             return 1
         return 0 if b"PONG" in answer else 1
@@ -74,7 +92,7 @@ def main(argv):
             body = f.read()
         head = "%s SPAMC/1.2\r\nContent-length: %d\r\n\r\n" % (argv[3], len(body))
         try:
-            answer = exchange(int(argv[2]), head.encode("ascii") + body, REQUEST_SECONDS)
+            answer = exchange(argv[2], head.encode("ascii") + body, REQUEST_SECONDS)
         except OSError as e:
             print("spamc-probe: %s" % e, file=sys.stderr)
             return 1

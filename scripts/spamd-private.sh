@@ -2,14 +2,20 @@
 # spamd-private.sh start|stop DIR [PORT]
 #
 # Runs Debian's real SpamAssassin daemon as a private instance for tests and
-# the demo: it listens on 127.0.0.1 only (PORT, or a free port), uses local
+# the demo: it listens on loopback only (PORT, or a free port), uses local
 # rules only (no DNS, URIBL, Razor, Pyzor or DCC, no Bayes learning, no
 # updates), keeps one or two children, and keeps its pid file, log and
 # helper home under DIR.  Nothing it does leaves this machine.
 #
+# SPAMD_PRIVATE_LISTEN chooses where it listens:
+#   ipv4   (the default) 127.0.0.1:PORT; DIR/env has HOST=127.0.0.1, PORT=
+#   ipv6   [::1]:PORT; DIR/env has HOST=::1, PORT=
+#   local  the local stream socket DIR/run/spamd.sock, no TCP port at all;
+#          DIR/env has SOCKET= (and no HOST or PORT)
+#
 # start  waits (at most START_WAIT seconds) until the daemon answers a
 #        SPAMC PING and flags the GTUBE test message, then writes DIR/env
-#        with HOST=, PORT=, PID= and LOG=.  A failed attempt stops what it
+#        with HOST= and PORT= (or SOCKET=), PID= and LOG=.  A failed attempt stops what it
 #        began and shows the log's tail on standard error; without a PORT
 #        it is tried again on a fresh port, up to START_ATTEMPTS times.
 # stop   ends the daemon by its pid (and its children), waits at most
@@ -36,6 +42,12 @@ usage() {
 action=$1
 dir=$2
 port=${3:-}
+listen_on=${SPAMD_PRIVATE_LISTEN:-ipv4}
+case "$listen_on" in
+ipv4 | ipv6) ;;
+local) [ -z "$port" ] || { echo "spamd-private: a local socket takes no PORT" >&2; exit 2; } ;;
+*) echo "spamd-private: SPAMD_PRIVATE_LISTEN must be ipv4, ipv6 or local, not '$listen_on'" >&2; exit 2 ;;
+esac
 
 # Only a process whose command line names this DIR's pid file is ours: a
 # stale pid file must never end a process that took over its pid.
@@ -84,12 +96,30 @@ attempt_start() {
         user_args=(--username="$user")
     fi
 
+    # Where the daemon listens, and how the probe reaches it there.  The
+    # local socket is made by the parent before it drops to `user`; only
+    # its owner (root, or the user running the tests) may connect.
+    local listen_args
+    case "$listen_on" in
+    ipv4)
+        listen_args=(--listen="127.0.0.1:$port" --allowed-ips=127.0.0.1)
+        target=$port
+        ;;
+    ipv6)
+        listen_args=(--listen="[::1]:$port" --allowed-ips="127.0.0.1,::1")
+        target="[::1]:$port"
+        ;;
+    local)
+        listen_args=(--socketpath="$dir/run/spamd.sock" --socketmode=0600)
+        target="$dir/run/spamd.sock"
+        ;;
+    esac
+
     # -L keeps every test local; the --cf lines switch off each network
     # check and learning by name as well, so a rule set that does not honour
     # -L still sends nothing out.
     setsid spamd \
-        --listen="127.0.0.1:$port" \
-        --allowed-ips=127.0.0.1 \
+        "${listen_args[@]}" \
         --local \
         --nouser-config \
         --helper-home-dir="$dir/home" \
@@ -107,13 +137,13 @@ attempt_start() {
     started_pid=$!
     echo "$started_pid" >"$dir/started.pid"
 
-    peer_wait_started spamd "$started_pid" "$port" "$START_WAIT" python3 "$probe" ping "$port" ||
+    peer_wait_started spamd "$started_pid" "$target" "$START_WAIT" python3 "$probe" ping "$target" ||
         { stop_daemon; return 1; }
 
     # The installed rules must flag GTUBE, or no test of a spam verdict
     # means anything.
     local answer
-    if ! answer=$(python3 "$probe" request "$port" SYMBOLS "$here/../examples/messages/gtube.eml"); then
+    if ! answer=$(python3 "$probe" request "$target" SYMBOLS "$here/../examples/messages/gtube.eml"); then
         show_failure "spamd answered PING but not a SYMBOLS request"
         stop_daemon
         return 1
@@ -128,7 +158,7 @@ attempt_start() {
 
 # One attempt_start on the port the caller named, or on a fresh one.
 start_on_a_port() {
-    [ -n "$fixed_port" ] || peer_free_ports port || exit
+    [ -n "$fixed_port" ] || [ "$listen_on" = local ] || peer_free_ports port || exit
     attempt_start
 }
 
@@ -138,13 +168,19 @@ start_daemon() {
     # A port picked as free can be taken by another program before spamd
     # binds it; then spamd exits, and a try on a fresh port helps.  A port
     # the caller named is tried once.
-    local attempts=$START_ATTEMPTS fixed_port=$port started_pid
+    local attempts=$START_ATTEMPTS fixed_port=$port started_pid target
     [ -n "$fixed_port" ] && attempts=1
     peer_start_tries "$attempts" " on a fresh port" start_on_a_port ||
         { echo "spamd-private: no start in $attempts attempt(s)" >&2; exit 1; }
 
-    peer_write_env "$dir/env" "HOST=127.0.0.1" "PORT=$port" "PID=$started_pid" "LOG=$dir/spamd.log"
-    echo "spamd-private: spamd pid $started_pid listening on 127.0.0.1:$port (log $dir/spamd.log)"
+    local where
+    case "$listen_on" in
+    ipv4) where=("HOST=127.0.0.1" "PORT=$port") ;;
+    ipv6) where=("HOST=::1" "PORT=$port") ;;
+    local) where=("SOCKET=$target") ;;
+    esac
+    peer_write_env "$dir/env" "${where[@]}" "PID=$started_pid" "LOG=$dir/spamd.log"
+    echo "spamd-private: spamd pid $started_pid listening on ${where[*]} (log $dir/spamd.log)"
 }
 
 peer_run "$action" start_daemon stop_daemon
