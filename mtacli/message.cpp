@@ -5,14 +5,18 @@
 // are held back so that bmiEndBody can end a cut message with CR LF;
 // everything the host delivers beyond the rest is dropped without a word
 // (the calls still succeed), so a message never costs more than its buffer.
-// The envelope sender and the connection data are only logged; the
-// recipients are kept, newest first, for the verdict calls.
+// The recipients are kept, newest first, for the verdict calls.  The
+// envelope sender and the connection data are only logged, unless ENVELOPE
+// is 1: then they and the recipients are also kept for the envelope lines
+// (envelope.h), in bounded storage after the buffer, in the same one
+// allocation, so a message still costs one allocation of a fixed size.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "allocation.h"
 #include "debug_gate.h"
+#include "envelope.h"
 #include "export.h"
 #include "records.h"
 #include "result_codes.h"
@@ -25,6 +29,24 @@ namespace {
 constexpr std::size_t kBufferOffset =
     (sizeof(BmiMessage) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
     alignof(std::max_align_t);
+
+// The envelope storage follows the buffer, aligned for its record.
+std::size_t envelope_offset(int32_t buffer_size)
+{
+    const std::size_t end = kBufferOffset + static_cast<std::size_t>(buffer_size);
+    return (end + alignof(Envelope) - 1) / alignof(Envelope) * alignof(Envelope);
+}
+
+// Only the counts and the client are read before they are written.
+Envelope *start_envelope(void *block, int32_t buffer_size)
+{
+    auto *envelope = reinterpret_cast<Envelope *>(static_cast<char *>(block) + envelope_offset(buffer_size));
+    envelope->client[0] = '\0';
+    envelope->sender_length = 0;
+    envelope->recipients_length = 0;
+    envelope->received_length = 0;
+    return envelope;
+}
 
 // bmiInitSystem never makes a buffer smaller than the reserve; a record
 // from elsewhere is held to the same floor so nothing is written outside.
@@ -76,7 +98,9 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
         debug_write_line("Initializing SpamAssassin message context\n");
 
     const int32_t size = buffer_size(*system);
-    void *block = allocate(kBufferOffset + static_cast<std::size_t>(size));
+    const bool with_envelope = system->envelope != 0;
+    void *block = allocate(with_envelope ? envelope_offset(size) + sizeof(Envelope)
+                                         : kBufferOffset + static_cast<std::size_t>(size));
     auto *record = static_cast<BmiMessage *>(block);
     *message = record;
     if (record == nullptr)
@@ -94,6 +118,7 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
     record->buffer = static_cast<char *>(block) + kBufferOffset;
     record->error_message.length = 0;
     record->reserve_used = false;
+    record->envelope = with_envelope ? start_envelope(block, size) : nullptr;
     return 0;
 }
 
@@ -114,8 +139,15 @@ BMI_EXPORT BmiError bmiProcessConnection(const char *ip_dotted_quad, BmiMessage 
 {
     if (message == nullptr)
         return mtacli::kBadArgument;
-    if (mtacli::logs_progress(*message->system))
-        debug_write_line("SpamAssassin connection info (not used): %s\n", mtacli::printable(ip_dotted_quad));
+    const bool verbose = mtacli::logs_progress(*message->system);
+    if (message->envelope == nullptr) {
+        if (verbose)
+            debug_write_line("SpamAssassin connection info (not used): %s\n", mtacli::printable(ip_dotted_quad));
+        return 0;
+    }
+    if (verbose)
+        debug_write_line("SpamAssassin connection info: %s\n", mtacli::printable(ip_dotted_quad));
+    mtacli::note_client(*message->envelope, ip_dotted_quad, verbose);
     return 0;
 }
 
@@ -123,8 +155,15 @@ BMI_EXPORT BmiError bmiProcessFROM(const char *envelopeFrom, BmiMessage *message
 {
     if (message == nullptr)
         return mtacli::kBadArgument;
-    if (mtacli::logs_progress(*message->system))
-        debug_write_line("SpamAssassin envelope from (not used): %s\n", mtacli::printable(envelopeFrom));
+    const bool verbose = mtacli::logs_progress(*message->system);
+    if (message->envelope == nullptr) {
+        if (verbose)
+            debug_write_line("SpamAssassin envelope from (not used): %s\n", mtacli::printable(envelopeFrom));
+        return 0;
+    }
+    if (verbose)
+        debug_write_line("SpamAssassin envelope from: %s\n", mtacli::printable(envelopeFrom));
+    mtacli::note_sender(*message->envelope, envelopeFrom, verbose);
     return 0;
 }
 
@@ -146,6 +185,9 @@ BMI_EXPORT BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *, Bmi
     node->val.body[node->val.length] = '\0';
     node->link = message->recipients;
     message->recipients = node;
+    // Only a recipient the list holds reaches the envelope.
+    if (message->envelope != nullptr)
+        mtacli::note_recipient(*message->envelope, recipient, mtacli::logs_progress(*message->system));
     return 0;
 }
 

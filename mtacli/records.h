@@ -3,11 +3,31 @@
 // tests; the host never sees these layouts.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "bmi_spamassassin.h"
 #include "mtahost.h"
 #include "settings.h"
+
+// The most addresses a pool holds, every address of every entry together.
+inline constexpr int kMostDaemons = 32;
+
+// One daemon of a pool: where to connect, how to name it in the log and,
+// through SOCKS, to the SOCKS server.
+struct DaemonAddress {
+    sockaddr_storage address; // port set, network byte order
+    socklen_t length;
+    int family;               // AF_INET, AF_INET6 or AF_UNIX
+    int entry;                // which entry of HOST it comes from, counted from 1
+    vstring name;             // the entry's host text for SOCKS, NUL-terminated
+    char shown[128];          // "192.0.2.7:783", "[::1]:783", "/run/spamd.sock"
+    // When a connect to it last failed, until when every message skips it:
+    // milliseconds on the monotonic clock, 0 for never.  Mutable and
+    // touched only through std::atomic_ref, like next_daemon.
+    mutable int64_t down_until_ms;
+};
 
 // The system context: read once from the options file by bmiInitSystem,
 // read-only afterwards and shared by every message of the system.
@@ -28,11 +48,27 @@ struct BmiSystem {
     boolean use_check;      // exactly 0 or 1
     int32_t mode;
     int32_t message_buffer_size;
+
+    // The pool, when HOST is a list (host_list.h); pool_size 0 is the one
+    // daemon above, reached exactly as always.
+    int32_t pool_size;
+    DaemonAddress pool[kMostDaemons];
+    int32_t host_retry;      // seconds a host whose connect failed is skipped; 0 never
+    int32_t connect_timeout; // seconds, for the connect alone; 0 or less: no bound
+    // The one mutable part of a system, shared by its messages on every
+    // thread, touched only through std::atomic_ref: which host the next
+    // message starts at.
+    mutable uint32_t next_daemon;
+    boolean envelope;        // ENVELOPE: exactly 0 or 1
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message
 // buffer held back so that bmiEndBody can end a cut message with CR LF; no
 // buffer is ever smaller.
+
+namespace mtacli {
+struct Envelope;
+}
 
 // One message on its way through the plug-in; also its verdict.  The
 // record and its buffer are one allocation: `buffer` points just past the
@@ -47,4 +83,7 @@ struct BmiMessage {
     char *buffer;           // message_buffer_size bytes
     vstring error_message;  // text of the last failure, not terminated
     bool reserve_used;      // bmiEndBody has added the two reserved bytes
+    // ENVELOPE=1: the envelope lines (envelope.h), in the same allocation
+    // after the buffer; null otherwise.
+    mtacli::Envelope *envelope;
 };

@@ -7,8 +7,9 @@
 // shut the sending direction so the daemon sees the end of the request.
 //
 // Limits and diagnostics
-//  - Exactly two sends: the header, then the whole buffer straight from the
-//    message.  The host's zel_send moves every byte or fails, so anything
+//  - Exactly two sends: the header (with ENVELOPE=1 followed by the envelope
+//    lines, envelope.h), then the whole buffer straight from the message.
+//    The host's zel_send moves every byte or fails, so anything
 //    but the full count is a failure; nothing is retried or resent.
 //  - Every failed step writes its debug line, closes the socket, leaves
 //    `tcp_sd` at -1 and stores the step's fixed text in `error_message`;
@@ -29,15 +30,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
 #include "debug_gate.h"
+#include "envelope.h"
 #include "error_text.h"
 #include "export.h"
 #include "mtahost.h"
-#include "result_codes.h"
 #include "mtahost.hpp"
+#include "pool.h"
+#include "result_codes.h"
 
 namespace mtacli {
 namespace {
@@ -89,11 +93,11 @@ const sockaddr *as_sockaddr(const sockaddr_in &address)
     return reinterpret_cast<const sockaddr *>(&address);
 }
 
-StepResult create_socket(Request &request)
+StepResult create_socket(Request &request, int family)
 {
     if (request.verbose())
         debug_write_line("Creating socket to connect to spamd server\n");
-    request.socket = mtahost::Descriptor(zel_socket(AF_INET, SOCK_STREAM, 0));
+    request.socket = mtahost::Descriptor(zel_socket(family, SOCK_STREAM, 0));
     if (!request.socket.is_open()) {
         const int saved = errno;
         if (request.verbose())
@@ -108,13 +112,25 @@ StepResult create_socket(Request &request)
 // system's choice.  The host layer leaves that choice to the connect, which
 // makes it by the whole address pair; a bind that chose alone would have
 // to skip every port held by the TIME_WAIT sockets of earlier messages and,
-// under sustained load, would scan the whole range and then fail.
-StepResult bind_socket(Request &request)
+// under sustained load, would scan the whole range and then fail.  A local
+// socket has no address of its own to choose, so it is not bound.
+StepResult bind_socket(Request &request, int family)
 {
-    const sockaddr_in local = cleared_ipv4_address();
+    if (family == AF_UNIX)
+        return std::nullopt;
+    sockaddr_storage local{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(local);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_any;
+        length = sizeof in6;
+    } else {
+        reinterpret_cast<sockaddr_in &>(local) = cleared_ipv4_address();
+    }
     if (request.verbose())
         debug_write_line("Binding spamd socket\n");
-    const int status = zel_bind(request.socket.get(), as_sockaddr(local), sizeof local);
+    const int status = zel_bind(request.socket.get(), reinterpret_cast<const sockaddr *>(&local), length);
     if (status != 0) {
         if (request.verbose())
             debug_write_line("Error binding socket: %s\n", std::strerror(errno));
@@ -125,52 +141,125 @@ StepResult bind_socket(Request &request)
 
 // Through SOCKS the daemon travels by its host text and only its port goes
 // in the address record; the credentials go only with a user name.
-int connect_through_socks(Request &request, const sockaddr_in &remote)
+int connect_through_socks(Request &request, const char *daemon, in_port_t port)
 {
     const BmiSystem &system = request.system;
+    sockaddr_in remote = cleared_ipv4_address();
+    remote.sin_port = port;
     const bool with_user = system.socks_username.length > 0;
-    return zel_socks_connect(request.socket.get(), system.socks_host.body, system.daemon.body,
+    return zel_socks_connect(request.socket.get(), system.socks_host.body, daemon,
                              with_user ? system.socks_username.body : nullptr,
                              with_user ? system.socks_password.body : nullptr, system.socks_port,
                              as_sockaddr(remote), sizeof remote);
 }
 
-int connect_directly(Request &request, sockaddr_in remote)
+// The connect alone is bounded by CONNECT_TIMEOUT (TIMEOUT unless set).
+int connect_within(Request &request, const sockaddr *address, socklen_t length)
 {
-    if (request.verbose())
-        debug_write_line("Connecting to spamd server\n");
-    remote.sin_addr.s_addr = static_cast<in_addr_t>(request.system.daemon_addr);
-    return zel_connect(request.socket.get(), as_sockaddr(remote), sizeof remote);
+    return zel_connect_by(request.socket.get(), address, length, zel_deadline_after(request.system.connect_timeout));
 }
 
+StepResult connect_failed(Request &request, int status, int error)
+{
+    if (request.verbose())
+        debug_write_line("Error connecting socket: %s\n", std::strerror(error));
+    return Failure{kConnectFailed, status};
+}
+
+// The one daemon of a HOST that is not a list, reached as it always was.
 StepResult connect_to_daemon(Request &request)
 {
-    sockaddr_in remote = cleared_ipv4_address();
-    remote.sin_port = request.system.daemon_port;
-    const int status = request.system.socks_host.length > 0 ? connect_through_socks(request, remote)
-                                                            : connect_directly(request, remote);
-    if (status != 0) {
+    const BmiSystem &system = request.system;
+    if (StepResult failure = create_socket(request, AF_INET))
+        return failure;
+    if (StepResult failure = bind_socket(request, AF_INET))
+        return failure;
+    int status;
+    if (system.socks_host.length > 0) {
+        status = connect_through_socks(request, system.daemon.body, system.daemon_port);
+    } else {
         if (request.verbose())
-            debug_write_line("Error connecting socket: %s\n", std::strerror(errno));
-        return Failure{kConnectFailed, status};
+            debug_write_line("Connecting to spamd server\n");
+        sockaddr_in remote = cleared_ipv4_address();
+        remote.sin_port = system.daemon_port;
+        remote.sin_addr.s_addr = static_cast<in_addr_t>(system.daemon_addr);
+        status = connect_within(request, as_sockaddr(remote), sizeof remote);
     }
+    if (status != 0)
+        return connect_failed(request, status, errno);
     return std::nullopt;
 }
 
+// One daemon of the pool: socket, bind and connect; a failed connect
+// leaves no socket open.
+StepResult try_daemon(Request &request, const DaemonAddress &daemon, int *status, int *error)
+{
+    if (StepResult failure = create_socket(request, daemon.family))
+        return failure;
+    if (StepResult failure = bind_socket(request, daemon.family))
+        return failure;
+    if (request.system.socks_host.length > 0) {
+        const in_port_t port = reinterpret_cast<const sockaddr_in &>(daemon.address).sin_port;
+        *status = connect_through_socks(request, daemon.name.body, port);
+    } else {
+        if (request.verbose())
+            debug_write_line("Connecting to spamd server %s\n", daemon.shown);
+        *status = connect_within(request, reinterpret_cast<const sockaddr *>(&daemon.address), daemon.length);
+    }
+    *error = errno;
+    if (*status != 0)
+        request.socket.reset();
+    return std::nullopt;
+}
+
+// Each message starts at the next daemon in turn and, when a connect
+// fails, goes on to the next, once round the pool; a daemon marked down is
+// skipped unless all are.  Only when every connect fails does the request
+// fail, with the last one's result.  Failing over is written to the log
+// whatever the debug level: a dead daemon in a pool is for the operator.
+StepResult connect_to_pool(Request &request)
+{
+    const BmiSystem &system = request.system;
+    const int first = first_daemon(system);
+    const int64_t now = monotonic_milliseconds();
+    const bool try_all = all_marked_down(system, now);
+    int status = -1;
+    int error = EHOSTUNREACH;
+    for (int i = 0; i < system.pool_size; i++) {
+        const DaemonAddress &daemon = system.pool[(first + i) % system.pool_size];
+        if (!try_all && marked_down(daemon, now))
+            continue;
+        if (StepResult failure = try_daemon(request, daemon, &status, &error))
+            return failure;
+        if (status == 0)
+            return std::nullopt;
+        mark_down(system, daemon, monotonic_milliseconds());
+        debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
+                         std::strerror(error));
+    }
+    return connect_failed(request, status, error);
+}
+
+StepResult open_connection(Request &request)
+{
+    return request.system.pool_size > 0 ? connect_to_pool(request) : connect_to_daemon(request);
+}
+
 // The SPAMC/1.2 request header.  `username` carries no terminator, so its
-// length bounds it.
-bigvstring format_announcement(const BmiMessage &message, const BmiSystem &system)
+// length bounds it.  The length is wide: the envelope lines come on top of
+// a buffer that may be nearly as large as an int32_t holds.
+bigvstring format_announcement(long long content_length, const BmiSystem &system)
 {
     bigvstring remline;
     const char *command = system.use_check != 0 ? "CHECK" : "SYMBOLS";
     int written;
     if (system.username.length > 0)
         written = std::snprintf(remline.body, sizeof remline.body,
-                                "%s SPAMC/1.2\r\nContent-length: %d\r\nUser: %.*s\r\n\r\n", command,
-                                message.length, system.username.length, system.username.body);
+                                "%s SPAMC/1.2\r\nContent-length: %lld\r\nUser: %.*s\r\n\r\n", command,
+                                content_length, system.username.length, system.username.body);
     else
-        written = std::snprintf(remline.body, sizeof remline.body, "%s SPAMC/1.2\r\nContent-length: %d\r\n\r\n",
-                                command, message.length);
+        written = std::snprintf(remline.body, sizeof remline.body, "%s SPAMC/1.2\r\nContent-length: %lld\r\n\r\n",
+                                command, content_length);
     // A full vstring of user name keeps the header far below the body's
     // size; the clamp only guards the length against a format failure.
     remline.length = written < 0 ? 0 : written < BIGVSTRING_MAX ? written : BIGVSTRING_MAX;
@@ -181,9 +270,21 @@ StepResult send_announcement(Request &request)
 {
     if (request.verbose())
         debug_write_line("Sending SpamAssassin announcement\n");
-    const bigvstring remline = format_announcement(request.message, request.system);
-    const ssize_t sent = zel_send(request.socket.get(), remline.body, static_cast<size_t>(remline.length), 0);
-    if (sent != remline.length) {
+    const BmiMessage &message = request.message;
+    bigvstring remline;
+    std::string_view head;
+    if (message.envelope == nullptr) {
+        remline = format_announcement(message.length, request.system);
+        head = {remline.body, static_cast<size_t>(remline.length)};
+    } else {
+        // The envelope lines go in the announcement's send and count in
+        // its Content-length; a failure to send them fails the announcement.
+        const int32_t envelope_bytes = finish_envelope(*message.envelope, std::time(nullptr));
+        remline = format_announcement(static_cast<long long>(message.length) + envelope_bytes, request.system);
+        head = join_request(*message.envelope, {remline.body, static_cast<size_t>(remline.length)});
+    }
+    const ssize_t sent = zel_send(request.socket.get(), head.data(), head.size(), 0);
+    if (sent != static_cast<ssize_t>(head.size())) {
         if (request.verbose())
             debug_write_line("Error sending announcement\n");
         return Failure{kAnnouncementFailed, kExchangeFailed};
@@ -226,8 +327,8 @@ int32_t fail(Request &request, const Failure &failure)
 
 using StepFunction = StepResult (*)(Request &);
 
-constexpr std::array<StepFunction, 6> kRequestSteps{
-    create_socket, bind_socket, connect_to_daemon, send_announcement, send_body, half_close,
+constexpr std::array<StepFunction, 4> kRequestSteps{
+    open_connection, send_announcement, send_body, half_close,
 };
 
 // The two reserved bytes end a full buffer with CR LF, once per message.

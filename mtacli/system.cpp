@@ -30,6 +30,8 @@
 #include "debug_gate.h"
 #include "error_text.h"
 #include "export.h"
+#include "host_list.h"
+#include "pool.h"
 #include "records.h"
 #include "result_codes.h"
 #include "settings.h"
@@ -68,11 +70,14 @@ class SettingsReader {
 public:
     explicit SettingsReader(option **options) : options_(options) {}
 
-    int32_t integer(const SettingSpec &row) const
+    int32_t integer(const SettingSpec &row) const { return integer_or(row, row.int_default); }
+
+    // For a default that is another setting's value.
+    int32_t integer_or(const SettingSpec &row, int32_t fallback) const
     {
         vstring key = key_text(row);
         int32_t value = 0;
-        return get_option_int(options_, &key, &value) ? value : row.int_default;
+        return get_option_int(options_, &key, &value) ? value : fallback;
     }
 
     // True when the key is present.
@@ -175,8 +180,21 @@ BmiError read_host(const SettingsReader &reader, BmiSystem &system)
     terminate(system.daemon);
     if (holds_nul(system.daemon))
         return host_not_found(system.daemon, EAI_NONAME);
+    if (is_host_list(text_of(system.daemon))) {
+        if (logs_progress(system))
+            debug_write_line("Host list %s specified\n", system.daemon.body);
+        return build_pool(system);
+    }
     return host_form(text_of(system.daemon)) == HostForm::name ? use_host_name(system)
                                                                 : use_address_literal(system);
+}
+
+// Settings that came after the fourteen: an options file without them is
+// read, and logged, exactly as before.
+void read_pool_settings(const SettingsReader &reader, BmiSystem &system)
+{
+    system.host_retry = std::max(reader.integer(setting("HOST_RETRY", SettingKind::integer)), 0);
+    system.connect_timeout = reader.integer_or(setting("CONNECT_TIMEOUT", SettingKind::integer), system.timeout);
 }
 
 // ---- the other settings ----------------------------------------------------
@@ -255,7 +273,16 @@ void read_use_check(const SettingsReader &reader, BmiSystem &system)
         debug_write_line("Using CHECK rather than SYMBOLS\n");
 }
 
-// The fourteen settings, in the order of kSettings.
+// Written at debug level 1 only when it is on, so that an options file
+// without it logs exactly as before.
+void read_envelope(const SettingsReader &reader, BmiSystem &system)
+{
+    system.envelope = reader.integer(setting("ENVELOPE", SettingKind::integer)) != 0 ? 1 : 0;
+    if (system.envelope == 1 && logs_progress(system))
+        debug_write_line("Sending the envelope in front of the message\n");
+}
+
+// The settings, in the order of kSettings.
 BmiError read_settings(BmiSystem &system, const char *configFileName)
 {
     const SettingsReader reader(&system.options);
@@ -271,7 +298,9 @@ BmiError read_settings(BmiSystem &system, const char *configFileName)
     read_field(reader, system);
     read_verdict(reader, system);
     read_use_check(reader, system);
-    return 0;
+    read_pool_settings(reader, system);
+    read_envelope(reader, system);
+    return system.pool_size > 0 ? finish_pool(system) : 0;
 }
 
 // ---- the options file ------------------------------------------------------

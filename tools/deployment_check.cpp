@@ -2,11 +2,17 @@
 // whether the daemon answers and judges correctly.
 #include "deployment_check.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
+#include "host_list.h"
 #include "message_check.h"
+#include "mtahost.hpp"
 #include "plugin_start.h"
 #include "report.h"
 #include "terminal_text.h"
@@ -106,6 +112,93 @@ std::string plain_message(long long now)
            "the mail administrator\n";
 }
 
+namespace {
+
+// The options file's bytes; empty when it cannot be read again.
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A temporary options file, removed when it goes.
+class TemporaryOptions {
+public:
+    explicit TemporaryOptions(const std::string &content)
+    {
+        char name[] = "/tmp/bmicheck-host-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0)
+            return;
+        const mtahost::Descriptor owner(fd);
+        if (write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()))
+            path_ = name;
+        else
+            unlink(name);
+    }
+    ~TemporaryOptions()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    TemporaryOptions(const TemporaryOptions &) = delete;
+    TemporaryOptions &operator=(const TemporaryOptions &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// HOST as the plug-in reads it; empty when absent.
+std::string host_setting(const OptionsFile &options)
+{
+    vstring key{};
+    initstrings(&key, "HOST");
+    vstring host{};
+    if (!options.list || !get_option_string(options.list->head(), &key, &host))
+        return {};
+    return std::string(host.body, static_cast<std::size_t>(host.length));
+}
+
+// Each daemon of a pool on its own: the options file as it is, with HOST
+// set to that one entry (a later line wins), and GTUBE sent through it.
+// False when one cannot be reached.
+bool check_each_daemon(const CliOptions &cli, const OptionsFile &options, const PluginCalls &calls,
+                       const std::string &host)
+{
+    mtacli::HostEntry entries[mtacli::kMostHostEntries];
+    const int count = std::min(mtacli::split_host_list(host, entries, mtacli::kMostHostEntries),
+                               mtacli::kMostHostEntries);
+    const std::string original = file_bytes(cli.options_path);
+    const long long now = static_cast<long long>(std::time(nullptr));
+    std::printf("Each daemon of the pool on its own:\n");
+    bool all_reached = true;
+    for (int i = 0; i < count; i++) {
+        const std::string entry(entries[i].text);
+        std::printf("  %-28s ", terminal_safe(entry).c_str());
+        const TemporaryOptions one(original + "\nHOST=" + entry + "\n");
+        PluginSystem system(calls, one.path());
+        if (one.path().empty() || !system.started()) {
+            std::printf("does not start: %s\n", terminal_safe(system.failure()).c_str());
+            all_reached = false;
+            continue;
+        }
+        MessageChecker checker(calls, system.get(), {cli.client_ip, cli.from, cli.recipients}, options.field_prefix);
+        const MessageOutcome outcome = checker.check(entry, to_wire(gtube_message(now), false));
+        if (outcome.outcome == Outcome::failed) {
+            std::printf("not reachable after %s: %s\n", milliseconds(outcome.latency).c_str(),
+                        terminal_safe(failure_text(outcome)).c_str());
+            all_reached = false;
+            continue;
+        }
+        std::printf("reachable, GTUBE round trip %s (%s)\n", milliseconds(outcome.latency).c_str(),
+                    outcome.outcome == Outcome::spam ? "spam" : "not spam <- WRONG");
+    }
+    return all_reached;
+}
+
+} // namespace
+
 int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
 {
     // Line by line, so the report and the debug log on standard error
@@ -155,7 +248,11 @@ int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
                                                                : "the plain message was taken for spam");
         return kExitCheckFailed;
     }
-    std::printf("The deployment works: the daemon answered, GTUBE is spam and the plain message is not%s.\n",
+    const std::string host = host_setting(options);
+    const bool pool = mtacli::is_host_list(host);
+    const bool every_daemon = !pool || check_each_daemon(cli, options, plugin.calls(), host);
+    std::printf("The deployment works: the daemon answered, GTUBE is spam and the plain message is not%s%s.\n",
+                every_daemon ? "" : ", though not every daemon of the pool can be reached",
                 review.warnings.empty() ? "" : " (see the warnings above)");
     return kExitClean;
 }

@@ -1,6 +1,8 @@
 // options_review.cpp - reading the options file with the host's reader
 // and finding the mistakes a mail administrator makes in it.
 #include "options_review.h"
+
+#include "host_list.h"
 #include "terminal_text.h"
 
 #include <algorithm>
@@ -214,15 +216,19 @@ private:
         vstring key = vstring_of(spec.key);
 
         if (spec.kind == mtacli::SettingKind::integer) {
-            int32_t value = spec.int_default;
+            // TIMEOUT comes before the settings whose default it is.
+            const int32_t default_value =
+                spec.int_default == mtacli::kDefaultFromTimeout ? effective_["TIMEOUT"] : spec.int_default;
+            int32_t value = default_value;
             if (line > 0 && !get_option_int(file_.list->head(), &key, &value)) {
                 warn(line, std::string(spec.key) + "=" + option_value(entry) + " is not a whole number; the default " +
-                               std::to_string(spec.int_default) + " applies");
-                value = spec.int_default;
+                               std::to_string(default_value) + " applies");
+                value = default_value;
                 setting.source = "default (line " + std::to_string(line) + " is not a number)";
             }
             check_integer(spec, value, line);
             setting.shown = std::to_string(value);
+            effective_[spec.key] = value;
         } else {
             std::string value = text_of(spec);
             setting.shown = spec.secret ? (value.empty() ? "(empty)" : "(set, hidden)") : quoted(value);
@@ -260,8 +266,48 @@ private:
             warn(line("SOCKS_PASSWORD"), "SOCKS_PASSWORD is set but SOCKS_USERNAME is not: the password is never sent");
         if (!text("SOCKS_USERNAME").empty() && text("SOCKS_HOST").empty())
             warn(line("SOCKS_USERNAME"), "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
-        if (const option *host = winner("HOST"))
-            check_host(host_text(), option_line(host));
+        if (const option *host = winner("HOST")) {
+            const std::string text = host_text();
+            if (mtacli::is_host_list(text))
+                check_host_list(text, option_line(host));
+            else
+                check_host(text, option_line(host));
+        }
+    }
+
+    // Every entry of a pool, read and resolved as the plug-in will.
+    void check_host_list(const std::string &host, int line)
+    {
+        mtacli::HostEntry entries[mtacli::kMostHostEntries];
+        const int count = mtacli::split_host_list(host, entries, mtacli::kMostHostEntries);
+        if (count > mtacli::kMostHostEntries)
+            warn(line, "HOST lists " + std::to_string(count) + " entries; the plug-in takes at most " +
+                           std::to_string(mtacli::kMostHostEntries) + " and will not start");
+        for (int i = 0; i < std::min(count, mtacli::kMostHostEntries); i++) {
+            const mtacli::HostEntry &entry = entries[i];
+            const std::string text(entry.text);
+            const std::string where = "HOST=" + host + ": the entry \"" + text + "\" ";
+            if (!entry.valid) {
+                warn(line, where + "cannot be read (an address, a name or a path, with a port of 1..65535), so it "
+                                   "does not resolve: the plug-in will not start");
+                continue;
+            }
+            if (entry.form == mtacli::HostEntryForm::local_socket) {
+                if (!text_of(*find_spec("SOCKS_HOST")).empty())
+                    warn(line, where + "is a local socket, which SOCKS_HOST cannot reach: the plug-in will not start");
+                continue;
+            }
+            sockaddr_storage found[1];
+            int error = 0;
+            if (zel_resolve_stream(std::string(entry.host).c_str(), 1, found, 1, &error) <= 0)
+                warn(line, where + "does not resolve: the plug-in will not start");
+        }
+        const auto connect_timeout = effective_.find("CONNECT_TIMEOUT");
+        if (count > 1 && connect_timeout != effective_.end() && connect_timeout->second > kLongConnectTimeout)
+            warn(option_line(winner("CONNECT_TIMEOUT")),
+                 "CONNECT_TIMEOUT=" + std::to_string(connect_timeout->second) +
+                     " lets one daemon of the pool that does not answer hold a message that long; a few seconds "
+                     "suffice on a local network");
     }
 
     // HOST as the plug-in reads it: by length, a NUL inside kept.
@@ -300,8 +346,12 @@ private:
             warn(line, "HOST=" + host + " does not resolve to an IPv4 address: the plug-in will not start");
     }
 
+    // Connects that take longer than this are a dead host, in a pool.
+    static constexpr int32_t kLongConnectTimeout = 30;
+
     const OptionsFile &file_;
     OptionsReview review_;
+    std::map<std::string_view, int32_t> effective_; // the integers as the plug-in takes them
     // Each known key's entries in file order; the last one counts.
     std::map<std::string_view, std::vector<const option *>> entries_of_key_;
 };

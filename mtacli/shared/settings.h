@@ -50,12 +50,17 @@ struct SettingSpec {
 };
 
 inline constexpr std::int32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+// The default of a setting whose default is another setting's value
+// (CONNECT_TIMEOUT takes TIMEOUT's).
+inline constexpr std::int32_t kDefaultFromTimeout = std::numeric_limits<std::int32_t>::min();
 // A message buffer smaller than this cuts many an ordinary message.
 inline constexpr std::int32_t kTypicalMessageBytes = 64 * 1024;
 // The bytes of each buffer held back to end a cut message with CR LF.
 inline constexpr std::int32_t kReservedBytes = 2;
 
-inline constexpr std::array<SettingSpec, 14> kSettings{{
+// Read in this order; keys added later come last, so that an options file
+// without them is read, and logged, exactly as before.
+inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"DEBUG", SettingKind::integer, false, false, 0, "", "debug level: 0 quiet, 1 progress, 2 and more adds byte counts and hex dumps"},
     {"USERNAME", SettingKind::text, false, false, 0, "", "user name announced to spamd in a User line; empty sends none"},
     {"MESSAGE_BUFFER_SIZE", SettingKind::integer, false, false, 100000, "", "bytes kept of each message (header and body); the rest is not checked",
@@ -75,7 +80,13 @@ inline constexpr std::array<SettingSpec, 14> kSettings{{
     {"FIELD", SettingKind::text, false, false, 0, "Spam-Test", "header field that starts every verdict line"},
     {"VERDICT", SettingKind::text, false, false, 0, "", "destination text used by modes 0 and 3"},
     {"USE_CHECK", SettingKind::integer, false, false, 1, "", "nonzero sends CHECK (no rule names), 0 sends SYMBOLS"},
-}};
+    {"HOST_RETRY", SettingKind::integer, false, false, 30, "", "seconds a pool host whose connect failed is skipped; 0 never skips",
+     0, kMaxInt, "is negative; it acts as 0 (never skip)"},
+    {"CONNECT_TIMEOUT", SettingKind::integer, false, false, kDefaultFromTimeout, "", "seconds the connect alone may take; default TIMEOUT",
+     1, kMaxInt, "lets a connect to a host that does not answer wait for ever"},
+    {"ENVELOPE", SettingKind::integer, false, false, 0, "", "1 sends the client address, envelope sender and recipients in front of the message; 0 the message alone",
+     0, 1, "is not 0 or 1; any nonzero value acts as 1"},
+});
 
 // The port the plug-in uses for a PORT value: its low 16 bits, no range
 // test (host byte order).

@@ -412,4 +412,43 @@ TEST_F(SpamdPeer, ReachedThroughDanteSocks5)
     }
 }
 
+// With the envelope the daemon sees where the message came from: a client
+// outside the local networks (192.0.2.7, a TEST-NET address the private
+// daemon never looks up) breaks the trust path, so ALL_TRUSTED no longer
+// fires, and the relay rules judge the client's address.
+TEST_F(SpamdPeer, TheEnvelopeShowsTheDaemonAClientOutsideTheLocalNetworks)
+{
+    HostMessage message = sample_message("plain.eml");
+    message.client_address = "192.0.2.7";
+    message.envelope_from = "anna.berg@example.org";
+    message.recipients = {"jonas.keller@example.org", "platform@example.org"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> extra;
+        bool want_all_trusted;
+        bool want_illegal_relay_ip;
+    };
+    const Case cases[] = {
+        {"without the envelope every relay the message names is trusted", {}, true, false},
+        {"with ENVELOPE=0 the same", {"ENVELOPE=0"}, true, false},
+        {"with ENVELOPE=1 the client is the first, untrusted relay", {"ENVELOPE=1"}, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("USE_CHECK=0");
+        auto system = testing_support::make_system(options(extra));
+        ASSERT_NE(system, nullptr);
+
+        const HostRun run = testing_support::run_message(system.get(), message);
+
+        ASSERT_TRUE(run.exchange_succeeded()) << run.summary();
+        expect_host_walk(run, message);
+        const std::string line = run.verdict_line.value_or("");
+        EXPECT_TRUE(has_spamd_shape(line, "Spam-Test: ", false, true)) << "got '" << line << "'";
+        EXPECT_EQ(has_rule(line, "ALL_TRUSTED"), c.want_all_trusted) << "got '" << line << "'";
+        EXPECT_EQ(has_rule(line, "RCVD_ILLEGAL_IP"), c.want_illegal_relay_ip) << "got '" << line << "'";
+    }
+}
+
 } // namespace

@@ -122,6 +122,27 @@ TEST_F(ToolDeploymentCheck, ADaemonThatDoesNotAnswerFailsTheCheck)
     EXPECT_NE(run.out.find("The deployment does not work: the daemon did not answer."), std::string::npos) << run.out;
 }
 
+TEST_F(ToolDeploymentCheck, EveryDaemonOfAPoolIsReportedOnItsOwn)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(testing_support::unused_loopback_port());
+    const std::string live = "127.0.0.1:" + port_;
+    std::string options = dir_.write("pool.options", "HOST=" + closed + ", " + live +
+                                                         "\nTIMEOUT=60\nCONNECT_TIMEOUT=45\n");
+    ToolRun run = run_bmicheck({"--options", options, "--check"});
+    expect_clean_end(run);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("  line 3: CONNECT_TIMEOUT=45 lets one daemon of the pool that does not answer hold a "
+                           "message that long"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Each daemon of the pool on its own:\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  " + closed), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("not reachable after "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Error connecting to SpamAssassin server"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("reachable, GTUBE round trip "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("though not every daemon of the pool can be reached"), std::string::npos) << run.out;
+}
+
 TEST_F(ToolDeploymentCheck, AnUnreadableOptionsFileIsAUsageError)
 {
     ToolRun run = run_bmicheck({"--options", dir_.path() + "/none.options", "--check"});

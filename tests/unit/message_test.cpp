@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "envelope.h"
 #include "plugin_fixtures.h"
 #include "plugin_system.h"
 #include "test_support.h"
@@ -76,6 +77,28 @@ TEST(InitMessage, ARecordThatCannotBeAllocatedGives12)
     }
     EXPECT_EQ(message, nullptr);
     EXPECT_TRUE(log.has("Initializing SpamAssassin message context"));
+}
+
+TEST(InitMessage, TheEnvelopeStorageLiesPastTheBufferInTheOneAllocation)
+{
+    const SystemHandle off = make_system_from_text(options_with_buffer(64));
+    const MessageHandle plain = make_message(off.get());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->envelope, nullptr) << "without ENVELOPE no storage is kept";
+
+    const SystemHandle on = make_system_from_text(options_with_buffer(64) + "ENVELOPE=1\n");
+    BmiMessage *message = nullptr;
+    {
+        FailingAllocations only_one(1); // a second allocation would fail the call
+        ASSERT_EQ(bmiInitMessage(on.get(), &message), 0u);
+    }
+    const MessageHandle owned(message);
+    ASSERT_NE(message->envelope, nullptr);
+    const auto envelope = reinterpret_cast<std::uintptr_t>(message->envelope);
+    const auto buffer = reinterpret_cast<std::uintptr_t>(message->buffer);
+    EXPECT_GE(envelope, buffer + 64) << "no byte of the envelope overlaps the buffer";
+    EXPECT_LT(envelope, buffer + 64 + alignof(mtacli::Envelope));
+    EXPECT_EQ(message->available, 64 - 2) << "the envelope takes nothing from the buffer";
 }
 
 // One step of collecting a message.
@@ -234,7 +257,12 @@ TEST(MessageLog, DebuggingLogsEachCallAndOtherwiseNothing)
          {"Initializing SpamAssassin message context", "SpamAssassin connection info (not used): 192.0.2.1",
           "SpamAssassin envelope from (not used): sender@example.org", "SpamAssassin recipient: rcpt@example.org",
           "Freeing SpamAssassin message context"}},
+        {"debug 1 with the envelope on logs the texts as used", "DEBUG=1\nENVELOPE=1\n",
+         {"Initializing SpamAssassin message context", "SpamAssassin connection info: 192.0.2.1",
+          "SpamAssassin envelope from: sender@example.org", "SpamAssassin recipient: rcpt@example.org",
+          "Freeing SpamAssassin message context"}},
         {"debug 0 logs nothing", "DEBUG=0\n", {}},
+        {"debug 0 with the envelope on logs nothing", "DEBUG=0\nENVELOPE=1\n", {}},
         {"debug -1 logs nothing", "DEBUG=-1\n", {}},
     };
     for (const Case &c : cases) {

@@ -37,7 +37,7 @@ inline std::vector<OddHost> odd_hosts()
         {"five numeric parts are no address and no name", "1.2.3.4.5", "1.2.3.4.5"},
         {"a hyphen alone is no name", "-", "-"},
         {"an empty label is no name", "a..b", "a..b"},
-        {"an address with a port is no name", "127.0.0.1:783", "127.0.0.1:783"},
+        {"an address with a port that is no number is no host", "127.0.0.1:78x", "127.0.0.1:78x"},
         {"an underscore is no name", "host_name", "host_name"},
         {"a label may not start with a hyphen", "-a.example", "-a.example"},
         {"a label may not end with a hyphen", "a-.example", "a-.example"},

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -309,6 +311,183 @@ TEST(EndBody, LogsEachStepAtDebugOneAndNothingAtDebugZero)
         ASSERT_EQ(bmiEndBody(message.get()), 0u);
         EXPECT_EQ(log.lines(), c.want_lines);
     }
+}
+
+// ---- ENVELOPE ----------------------------------------------------------------
+
+// What the host hands over before the message: nullopt skips the call.
+struct Envelope {
+    std::optional<std::string> client;
+    std::optional<std::string> sender;
+    std::vector<std::string> recipients; // each passed as a C string, cut at a NUL
+};
+
+void hand_over(const Envelope &envelope, BmiMessage *message)
+{
+    if (envelope.client) {
+        ASSERT_EQ(bmiProcessConnection(envelope.client->c_str(), message), 0u);
+    }
+    if (envelope.sender) {
+        ASSERT_EQ(bmiProcessFROM(envelope.sender->c_str(), message), 0u);
+    }
+    for (const std::string &recipient : envelope.recipients)
+        ASSERT_EQ(bmiAccumulateTO(recipient.c_str(), nullptr, message), 0u);
+    ASSERT_EQ(bmiEndTO(message), 0u);
+}
+
+// The Received line's date is the time of the send: once it has the RFC
+// 5322 shape (UTC) it reads as "<date>".
+std::string with_date_masked(const std::string &bytes)
+{
+    static const std::regex date("with SMTP; (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [1-9][0-9]? "
+                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                 "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\+0000\r\n");
+    return std::regex_replace(bytes, date, "with SMTP; <date>\r\n");
+}
+
+std::string received_from(const std::string &literal)
+{
+    return "Received: from [" + literal + "] ([" + literal + "]) by mtacli-spamassassin with SMTP; <date>\r\n";
+}
+
+TEST(EndBody, EnvelopeLinesGoInFrontOfTheMessageAndCountInItsLength)
+{
+    struct Case {
+        const char *name;
+        Envelope envelope;
+        std::string want_envelope;
+        std::vector<std::string> want_log = {}; // lines that must be in the debug log
+        int buffer_size = 100000;
+    };
+    const std::string long_address(2000, 'l');
+    const std::string path_256 = std::string(243, 'p') + "@example.org"; // 255 octets, 257 with brackets
+    std::vector<std::string> hundred_and_one(101, path_256.substr(1)); // 254 + brackets: the longest path
+    std::string hundred_lines;
+    for (int i = 0; i < 100; i++)
+        hundred_lines += "X-Envelope-To: <" + path_256.substr(1) + ">\r\n";
+    const Case cases[] = {
+        {"several recipients in the order given, a bare and a bracketed address alike",
+         {"192.0.2.7", "anna@example.org", {"a@example.org", "<b@example.org>", "c@example.org"}},
+         "X-Envelope-From: <anna@example.org>\r\nX-Envelope-To: <a@example.org>\r\n"
+         "X-Envelope-To: <b@example.org>\r\nX-Envelope-To: <c@example.org>\r\n" +
+             received_from("192.0.2.7")},
+        {"the null sender is <>, given empty", {"192.0.2.7", "", {"a@example.org"}},
+         "X-Envelope-From: <>\r\nX-Envelope-To: <a@example.org>\r\n" + received_from("192.0.2.7")},
+        {"the null sender is <>, given as <>", {std::nullopt, "<>", {}}, "X-Envelope-From: <>\r\n"},
+        {"a recipient with CR LF inside is refused whole; the others stay",
+         {"192.0.2.7", "anna@example.org", {"evil@example.org\r\nX-Spam-Flag: NO", "b@example.org"}},
+         "X-Envelope-From: <anna@example.org>\r\nX-Envelope-To: <b@example.org>\r\n" + received_from("192.0.2.7"),
+         {"SpamAssassin recipient left out of the envelope: it holds a control character"}},
+        {"a sender with a control byte is refused", {std::nullopt, "anna\x01@example.org", {"b@example.org"}},
+         "X-Envelope-To: <b@example.org>\r\n",
+         {"SpamAssassin envelope from left out of the envelope: it holds a control character"}},
+        {"a NUL ends the host's text: nothing after it reaches the daemon",
+         {std::nullopt, std::string("anna@example.org\0\r\nX-Spam-Flag: NO", 32),
+          {std::string("b@example.org\0X", 15)}},
+         "X-Envelope-From: <anna@example.org>\r\nX-Envelope-To: <b@example.org>\r\n"},
+        {"a 2000-character address is skipped, not cut, as sender and as recipient",
+         {"192.0.2.7", long_address, {long_address, "b@example.org"}},
+         "X-Envelope-To: <b@example.org>\r\n" + received_from("192.0.2.7"),
+         {"SpamAssassin envelope from left out of the envelope: its line would pass 998 characters",
+          "SpamAssassin recipient left out of the envelope: its line would pass 998 characters"}},
+        {"an address whose line is exactly 998 characters is kept",
+         {std::nullopt, std::nullopt, {std::string(998 - 17, 'x')}},
+         "X-Envelope-To: <" + std::string(998 - 17, 'x') + ">\r\n"},
+        {"one more character and it is skipped", {std::nullopt, std::nullopt, {std::string(998 - 16, 'x')}}, "",
+         {"SpamAssassin recipient left out of the envelope: its line would pass 998 characters"}},
+        {"without bmiProcessConnection there is no Received line", {std::nullopt, "anna@example.org", {}},
+         "X-Envelope-From: <anna@example.org>\r\n"},
+        {"an IPv6 client is named by its SMTP address literal", {"2001:DB8:0::7", std::nullopt, {}},
+         received_from("IPv6:2001:db8::7")},
+        {"a client that is no address literal gives no Received line",
+         {"mail.example.org", std::nullopt, {"b@example.org"}}, "X-Envelope-To: <b@example.org>\r\n",
+         {"SpamAssassin connection info is no IP address; the envelope names no client"}},
+        {"a client with CR LF after an address is no address literal",
+         {"192.0.2.7\r\nX-Spam-Flag: NO", std::nullopt, {}}, "",
+         {"SpamAssassin connection info is no IP address; the envelope names no client"}},
+        {"100 recipients of the longest path fit; the 101st is left out", {std::nullopt, std::nullopt, hundred_and_one},
+         hundred_lines, {"SpamAssassin recipient left out of the envelope: no room for more recipients"}},
+        {"the buffer's cut applies to the message alone", {"192.0.2.7", "anna@example.org", {}},
+         "X-Envelope-From: <anna@example.org>\r\n" + received_from("192.0.2.7"), {}, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDaemon daemon({ScriptedDaemon::read_request()});
+        SystemHandle system = make_system(options_for(
+            daemon.port(), {"ENVELOPE=1", "DEBUG=1", "MESSAGE_BUFFER_SIZE=" + std::to_string(c.buffer_size)}));
+        ASSERT_TRUE(system);
+        MessageHandle message = make_message(system.get());
+        ASSERT_TRUE(message);
+        LogCapture log;
+        hand_over(c.envelope, message.get());
+        play({{Call::header, "Subject: x\r\n"}, {Call::end_headers, ""}, {Call::body, "hello"}}, message.get());
+        const std::string want_message = c.buffer_size == 5 ? "Sub\r\n" : "Subject: x\r\n\r\nhello";
+
+        ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
+        ASSERT_TRUE(daemon.wait_until_served());
+        const auto got = daemon.request();
+        EXPECT_EQ(got.header, announcement("CHECK", static_cast<int>(got.content.size())));
+        EXPECT_EQ(with_date_masked(got.content), c.want_envelope + want_message);
+        EXPECT_EQ(message->length, static_cast<int32_t>(want_message.size())) << "the buffer holds the message alone";
+        for (const std::string &line : c.want_log)
+            EXPECT_TRUE(log.has(line)) << "no log line: " << line;
+        EXPECT_EQ(log.count_containing("left out") + log.count_containing("no IP address"),
+                  static_cast<int>(c.want_log.size()))
+            << "a value that reached the wire was also reported";
+    }
+}
+
+// An options file without ENVELOPE, and one with ENVELOPE=0, put the same
+// bytes on the wire and the same lines in the log as before the key came.
+TEST(EndBody, WithoutEnvelopeTheRequestAndTheLogAreAsTheyAlwaysWere)
+{
+    struct Outcome {
+        std::string wire;
+        std::vector<std::string> log;
+    };
+    // One daemon for both runs, so that its port logs the same.
+    ScriptedDaemon daemon({ScriptedDaemon::read_request()}, {.connections = 2});
+    int runs = 0;
+    auto run = [&](const std::vector<std::string> &extra) {
+        Outcome outcome;
+        LogCapture log;
+        std::vector<std::string> options = options_for(daemon.port(), {"DEBUG=1", "USERNAME=filter"});
+        options.insert(options.end(), extra.begin(), extra.end());
+        {
+            SystemHandle system = make_system(options);
+            EXPECT_TRUE(system);
+            if (!system)
+                return outcome;
+            MessageHandle message = make_message(system.get());
+            hand_over({"192.0.2.7", "anna@example.org", {"a@example.org", "b@example.org"}}, message.get());
+            play({{Call::header, "Subject: x\r\n"}, {Call::end_headers, ""}, {Call::body, "hello"}}, message.get());
+            EXPECT_EQ(bmiEndBody(message.get()), 0u);
+            EXPECT_TRUE(daemon.wait_until_served(runs + 1));
+            outcome.wire = daemon.request(static_cast<std::size_t>(runs++)).raw();
+        }
+        // The options file is each run's own; its name is not the point.
+        for (std::string line : log.lines()) {
+            const std::string config = "; config ";
+            if (const std::size_t at = line.find(config); at != std::string::npos)
+                line = line.substr(0, at + config.size()) + "<file>";
+            outcome.log.push_back(line);
+        }
+        return outcome;
+    };
+    const Outcome absent = run({});
+    const Outcome off = run({"ENVELOPE=0"});
+    EXPECT_EQ(absent.wire, announcement("CHECK", 19, "filter") + "Subject: x\r\n\r\nhello");
+    EXPECT_EQ(off.wire, absent.wire);
+    EXPECT_EQ(off.log, absent.log);
+    const std::vector<std::string> want_log = {
+        "SpamAssassin callout debugging enabled; config <file>",
+        "IP address 127.0.0.1 specified",
+    };
+    ASSERT_GE(absent.log.size(), want_log.size());
+    EXPECT_EQ(std::vector<std::string>(absent.log.begin(), absent.log.begin() + 2), want_log);
+    for (const char *line : {"SpamAssassin connection info (not used): 192.0.2.7",
+                             "SpamAssassin envelope from (not used): anna@example.org"})
+        EXPECT_EQ(std::count(absent.log.begin(), absent.log.end(), line), 1) << line;
 }
 
 TEST(EndBody, NullMessageIsABadArgument) { EXPECT_EQ(bmiEndBody(nullptr), BMI_E_BAD_ARGUMENT); }
