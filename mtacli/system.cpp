@@ -1,8 +1,8 @@
 // system.cpp - building the system context from the options file.
 //
-// bmiInitSystem reads the options file once, takes the fourteen settings of
-// kSettings in the table's order (an absent key takes its default) and finds
-// the daemon's IPv4 address.  It fails with
+// bmiInitSystem reads the options file once, takes the settings of kSettings
+// in the table's order (an absent key takes its default) and finds the
+// daemon's IPv4 address, or builds the pool when HOST is a list (pool.h).  It fails with
 //   12  the record cannot be allocated (no text),
 //   13  the options file cannot be opened,
 //   11  the resolver cannot be used,

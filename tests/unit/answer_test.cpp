@@ -91,7 +91,7 @@ std::string rule_names(int count)
 {
     std::string names;
     for (int i = 1; i <= count; i++) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "R_%04d", i);
         names += (i > 1 ? "," : "") + std::string(name);
     }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -335,14 +335,54 @@ void hand_over(const Envelope &envelope, BmiMessage *message)
     ASSERT_EQ(bmiEndTO(message), 0u);
 }
 
+// True when `date` has the RFC 5322 shape the plug-in writes, in UTC:
+// "Wed, 23 Dec 2026 17:05:09 +0000" (day of one or two digits).
+bool is_utc_date(std::string_view date)
+{
+    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto digits = [&](std::size_t count) {
+        if (date.size() < count)
+            return false;
+        for (std::size_t i = 0; i < count; i++)
+            if (date[i] < '0' || date[i] > '9')
+                return false;
+        date.remove_prefix(count);
+        return true;
+    };
+    auto word = [&](std::string_view want) {
+        if (!date.starts_with(want))
+            return false;
+        date.remove_prefix(want.size());
+        return true;
+    };
+    auto one_of = [&](const auto &words) {
+        for (std::string_view w : words)
+            if (word(w))
+                return true;
+        return false;
+    };
+    if (!one_of(kDays) || !word(", ") || !digits(1))
+        return false;
+    digits(1); // a second digit of the day, if there is one
+    return word(" ") && one_of(kMonths) && word(" ") && digits(4) && word(" ") && digits(2) && word(":") &&
+           digits(2) && word(":") && digits(2) && word(" +0000") && date.empty();
+}
+
 // The Received line's date is the time of the send: once it has the RFC
 // 5322 shape (UTC) it reads as "<date>".
 std::string with_date_masked(const std::string &bytes)
 {
-    static const std::regex date("with SMTP; (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [1-9][0-9]? "
-                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                                 "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\+0000\r\n");
-    return std::regex_replace(bytes, date, "with SMTP; <date>\r\n");
+    static constexpr std::string_view kBefore = "with SMTP; ";
+    const std::size_t start = bytes.find(kBefore);
+    if (start == std::string::npos)
+        return bytes;
+    const std::size_t date = start + kBefore.size();
+    const std::size_t end = bytes.find("\r\n", date);
+    if (end == std::string::npos || !is_utc_date(std::string_view(bytes).substr(date, end - date)))
+        return bytes;
+    return bytes.substr(0, date) + "<date>" + bytes.substr(end);
 }
 
 std::string received_from(const std::string &literal)
