@@ -24,20 +24,6 @@ std::string read_source_file(std::string_view relative_path)
 }
 
 
-// The plug-in this test program links, as a table of calls, so the
-// tests hand messages over through the same driver as bmicheck.
-const bmicheck::PluginCalls &linked_calls()
-{
-    static const bmicheck::PluginCalls calls = [] {
-        bmicheck::PluginCalls table;
-#define TESTING_SUPPORT_LINK_CALL(name) table.name = &::name;
-        BMICHECK_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
-#undef TESTING_SUPPORT_LINK_CALL
-        return table;
-    }();
-    return calls;
-}
-
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -124,6 +110,19 @@ std::string join_codes(const std::vector<BmiError> &codes)
 }
 
 } // namespace
+
+// The tests hand messages over through the same driver as bmicheck.
+const bmicheck::PluginCalls &linked_calls()
+{
+    static const bmicheck::PluginCalls calls = [] {
+        bmicheck::PluginCalls table;
+#define TESTING_SUPPORT_LINK_CALL(name) table.name = &::name;
+        BMICHECK_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
+#undef TESTING_SUPPORT_LINK_CALL
+        return table;
+    }();
+    return calls;
+}
 
 HostMessage sample_message(std::string_view name)
 {

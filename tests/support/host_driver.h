@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bmi_spamassassin.h"
+#include "plugin_loader.h"
 
 namespace testing_support {
 
@@ -87,5 +88,9 @@ struct HostRun {
 };
 
 HostRun run_message(BmiSystem *system, const HostMessage &message);
+
+// The plug-in this program links, as the table of calls bmicheck's driver
+// takes (host_calling_order.h).
+const bmicheck::PluginCalls &linked_calls();
 
 } // namespace testing_support

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "full_listener.h"
+#include "host_calling_order.h"
 #include "host_driver.h"
 #include "host_list.h"
 #include "plugin_fixtures.h"
@@ -238,6 +239,23 @@ TEST(Pool, ConnectTimeoutBoundsABlackHoledDaemonAlone)
     EXPECT_EQ(log.count_containing("Failing over from spamd server " + loopback(black_hole.port())), 1);
 }
 
+// Every call up to the answer succeeds; nothing else is looked at, so
+// that threads share nothing but the system (run_message follows each
+// connection's descriptor, which other threads reuse).
+bool exchange_succeeds(BmiSystem *system)
+{
+    struct AllSucceed : bmicheck::CallSteps {
+        bool ok = true;
+        bool after(bmicheck::HostCall, BmiError code) override { return ok = ok && code == BMI_OK; }
+    } steps;
+    bmi::Message message;
+    if (bmiInitMessage(system, bmi::out(message)) != BMI_OK)
+        return false;
+    const bmicheck::Envelope envelope{"127.0.0.1", "", {"postmaster@localhost"}};
+    return bmicheck::hand_over(testing_support::linked_calls(), message.get(), envelope,
+                               {"Subject: pool\r\n", "body\r\n"}, steps);
+}
+
 // Messages of one system on many threads share the turn and the marks;
 // under ThreadSanitizer this is the test that would see a race.
 TEST(Pool, ManyThreadsShareTheTurnAndTheMarksWithoutALock)
@@ -255,7 +273,7 @@ TEST(Pool, ManyThreadsShareTheTurnAndTheMarksWithoutALock)
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; i++)
-                if (run_one(s.get()).exchange_succeeded())
+                if (exchange_succeeds(s.get()))
                     succeeded++;
         });
     for (std::thread &thread : threads)
