@@ -3,7 +3,8 @@
 // when one spamd dies mid-batch every message still ends with a verdict or
 // the plug-in's usual error, and the rest of the batch goes to the other.
 //
-// The second test kills spamd A for good, so it runs last.
+// The mid-batch test kills spamd A for good: the tests before it need A,
+// the one after it needs it dead.  gtest runs them in this order.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -221,6 +222,26 @@ TEST_F(Pool, CheckAndABatchGoThroughHaproxyToBothSpamd)
     EXPECT_EQ(servers["spamd2"].status, "UP");
 }
 
+// The plug-in's own pool, with no balancer: HOST names both spamd.  The
+// turn alternates over the two, so each takes half of the batch.
+TEST_F(Pool, ThePluginsOwnPoolSpreadsABatchOverBothSpamd)
+{
+    ASSERT_TRUE(spamd_a_is_ours()) << "spamd A is gone: the mid-batch test ran first";
+    const std::string options = dir_.write(
+        "list.options", "HOST=127.0.0.1:" + peer("A_PORT") + ", 127.0.0.1:" + peer("B_PORT") + "\nTIMEOUT=60\n");
+    Batch batch(dir_, "list", 40);
+    const std::size_t a_start = log_mark(a_log_), b_start = log_mark(b_log_);
+    ToolRun run = tool_testing::run_program(BMICHECK_PATH, {"--options", options, "--jobs", std::to_string(kJobs),
+                                                            batch.path()},
+                                            "", 120);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_NE(run.err.find("bmicheck: 40 messages: 20 spam, 20 ham, 0 failed"), std::string::npos) << run.err;
+    const std::multiset<int> on_a = batch.numbers_in(checked_message_ids(a_log_, a_start));
+    const std::multiset<int> on_b = batch.numbers_in(checked_message_ids(b_log_, b_start));
+    EXPECT_EQ(on_a.size(), 20u);
+    EXPECT_EQ(on_b.size(), 20u);
+}
+
 TEST_F(Pool, ASpamdKilledMidBatchLosesNoMessageAndTheRestGoToTheOther)
 {
     constexpr int kCount = 240;
@@ -309,6 +330,32 @@ TEST_F(Pool, ASpamdKilledMidBatchLosesNoMessageAndTheRestGoToTheOther)
             EXPECT_EQ(on_a.count(n) + on_b.count(n), 1u);
         }
     }
+}
+
+// After the kill, through the plug-in's own pool: spamd A refuses every
+// connect, so the messages fail over to B, and within HOST_RETRY only the
+// messages already on their way when A was first found dead try it.
+TEST_F(Pool, AfterTheKillThePluginsOwnPoolFailsOverToTheOther)
+{
+    ASSERT_FALSE(spamd_a_is_ours()) << "spamd A still runs: the mid-batch test did not run first";
+    const std::string options = dir_.write(
+        "list.options", "HOST=127.0.0.1:" + peer("A_PORT") + ", 127.0.0.1:" + peer("B_PORT") + "\nTIMEOUT=60\n");
+    const std::string log = dir_.path() + "/failover.log";
+    Batch batch(dir_, "after", 40);
+    const std::size_t b_start = log_mark(b_log_);
+    ToolRun run = tool_testing::run_program(
+        BMICHECK_PATH, {"--options", options, "--jobs", std::to_string(kJobs), "--log", log, batch.path()}, "", 120);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_NE(run.err.find("bmicheck: 40 messages: 20 spam, 20 ham, 0 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(batch.numbers_in(checked_message_ids(b_log_, b_start)).size(), 40u);
+    std::ifstream in(log);
+    int failovers = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Failing over from spamd server 127.0.0.1:" + peer("A_PORT") + ": connect failed") !=
+            std::string::npos)
+            failovers++;
+    EXPECT_GE(failovers, 1);
+    EXPECT_LE(failovers, kJobs) << "a daemon marked down was tried again within HOST_RETRY";
 }
 
 } // namespace
