@@ -73,7 +73,7 @@ bool socket_deadline(int sd, Deadline *deadline)
     return true;
 }
 
-int wait_for(int sd, short events, const Deadline &deadline)
+int wait_for(int sd, short events, const Deadline &deadline, short *revents)
 {
     for (;;) {
         pollfd entry{sd, events, 0};
@@ -83,6 +83,8 @@ int wait_for(int sd, short events, const Deadline &deadline)
                 errno = EBADF;
                 return -1;
             }
+            if (revents != nullptr)
+                *revents = entry.revents;
             return 1;
         }
         if (ready == 0) {

@@ -49,6 +49,7 @@ std::int64_t socket_timeout_seconds(int sd);
 // hang-up, resuming interrupted waits with the time left.  1: ready;
 // 0: the deadline passed; -1: poll failed (errno set; EBADF for a
 // descriptor that poll rejects).
-int wait_for(int sd, short events, const Deadline &deadline);
+// `revents`, when given, receives what poll reported on a return of 1.
+int wait_for(int sd, short events, const Deadline &deadline, short *revents = nullptr);
 
 } // namespace mtahost

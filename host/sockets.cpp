@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -79,13 +80,18 @@ private:
 // The connect has been started; wait for its outcome.
 int finish_connect(int sd, const Deadline &deadline)
 {
-    int ready = wait_for(sd, POLLOUT, deadline);
+    short revents = 0;
+    int ready = wait_for(sd, POLLOUT, deadline, &revents);
     if (ready == 0) {
         errno = ETIMEDOUT;
         return -1;
     }
     if (ready < 0)
         return -1;
+    // Writable with no error or hang-up is a connect that succeeded; only
+    // a failed one needs asking what went wrong.
+    if (revents == POLLOUT)
+        return 0;
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
@@ -289,6 +295,69 @@ MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
             return -1;
     } while (sent < length);
     return static_cast<ssize_t>(sent);
+}
+
+MTAHOST_API ssize_t zel_send_parts_by(int sd, const struct iovec *parts, int count, zel_deadline deadline,
+                                      size_t *sent)
+{
+    size_t ignored = 0;
+    size_t &total = sent != nullptr ? *sent : ignored;
+    total = 0;
+    if (count < 0 || (parts == nullptr && count > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    constexpr int kMostParts = 8;
+    if (count > kMostParts) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec left[kMostParts];
+    std::copy(parts, parts + count, left);
+    iovec *next = left;
+    int remaining = count;
+    // Parts of no bytes need no send; a request of no bytes at all is one
+    // send of nothing, as zel_send makes it.
+    bool sent_once = false;
+    FixedDeadline bound(sd, Deadline::from_nanoseconds(deadline));
+    for (;;) {
+        while (remaining > 0 && next->iov_len == 0) {
+            next++;
+            remaining--;
+        }
+        if (remaining == 0 && sent_once)
+            return static_cast<ssize_t>(total);
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(remaining);
+        const ssize_t n = sendmsg(sd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent_once = true;
+            total += static_cast<size_t>(n);
+            for (size_t taken = static_cast<size_t>(n); taken > 0 && remaining > 0;) {
+                const size_t part = std::min(taken, next->iov_len);
+                next->iov_base = static_cast<char *>(next->iov_base) + part;
+                next->iov_len -= part;
+                taken -= part;
+                if (next->iov_len == 0) {
+                    next++;
+                    remaining--;
+                }
+            }
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        const int ready = bound.wait(POLLOUT);
+        if (ready == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (ready < 0)
+            return -1;
+    }
 }
 
 MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags)

@@ -64,6 +64,7 @@ struct Answer {
     const BmiSystem &system;
     mtahost::Descriptor connection;
     zel_deadline deadline; // TIMEOUT from the start, for the answer as a whole
+    AnswerLines lines;     // reads them within that deadline
     bigvstring remline;
 
     bool verbose() const { return logs_progress(system); }
@@ -72,8 +73,7 @@ struct Answer {
 
 LineRead read_any_line(Answer &answer, bool term_req)
 {
-    const LineRead read = mtacli::read_line(answer.connection.get(), answer.remline.body, &answer.remline.length,
-                                            term_req ? 1 : 0, answer.system.debug, answer.deadline);
+    const LineRead read = answer.lines.next(answer.remline.body, &answer.remline.length, term_req ? 1 : 0);
     if (read == LineRead::none)
         answer.remline.length = 0;
     return read;
@@ -242,8 +242,10 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     using namespace mtacli;
     if (message == nullptr || message->tcp_sd < 0)
         return kBadArgument;
-    Answer answer{*message, *message->system, adopt_connection(*message),
-                  zel_deadline_after(message->system->timeout), {}};
+    const zel_deadline deadline = zel_deadline_after(message->system->timeout);
+    const int32_t connection = message->tcp_sd;
+    Answer answer{*message, *message->system, adopt_connection(*message), deadline,
+                  AnswerLines(connection, message->system->debug, deadline), {}};
 
     if (!read_status_line(answer))
         return fail(answer, kStatusLineFailed);

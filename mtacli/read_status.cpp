@@ -118,6 +118,38 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
     return deliver(buffer, kLineCapacity, ret_buff, ret_len, LineRead::too_long);
 }
 
+LineRead AnswerLines::next(char *ret_buff, int32_t *ret_len, int32_t term_req)
+{
+    if (ret_len == nullptr || ret_buff == nullptr || debug_ > 1)
+        return read_line(tcp_sd_, ret_buff, ret_len, term_req, debug_, deadline_);
+    if (seen_length_ == 0) {
+        // One peek for as much of the answer as has come; a short answer
+        // is usually all here.
+        const ssize_t peeked = zel_recv_by(tcp_sd_, seen_, sizeof seen_, MSG_PEEK, deadline_);
+        seen_length_ = peeked > 0 ? static_cast<int32_t>(peeked) : 0;
+    }
+    const void *line_feed = std::memchr(seen_, '\n', static_cast<size_t>(seen_length_));
+    if (line_feed == nullptr) {
+        // The line is not all here: read_line peeks and waits for the rest.
+        seen_length_ = 0;
+        return read_line(tcp_sd_, ret_buff, ret_len, term_req, debug_, deadline_);
+    }
+    const auto wanted = static_cast<int32_t>(static_cast<const char *>(line_feed) - seen_ + 1);
+    char line[kLineCapacity];
+    const ssize_t received = zel_recv_by(tcp_sd_, line, static_cast<size_t>(wanted), 0, deadline_);
+    if (received != wanted) {
+        // Fewer than the peek saw, or none: the line ends there, as when
+        // the stream ends before its line feed (no other reader may take
+        // the bytes, so this does not happen while the contract holds).
+        seen_length_ = 0;
+        return end_of_stream(tcp_sd_, line, received > 0 ? static_cast<int32_t>(received) : 0, ret_buff, ret_len,
+                             term_req, debug_);
+    }
+    std::memmove(seen_, seen_ + wanted, static_cast<size_t>(seen_length_ - wanted));
+    seen_length_ -= wanted;
+    return deliver(line, without_line_end(line, wanted), ret_buff, ret_len);
+}
+
 } // namespace mtacli
 
 BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug)

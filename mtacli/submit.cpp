@@ -1,16 +1,18 @@
 // submit.cpp - bmiEndBody and the request to spamd.
 //
-// One message, one connection: create an IPv4 TCP socket, bound it by the
-// configured time-out, bind it to the wildcard address, connect to spamd
-// (directly, or through SOCKS5 naming the daemon by its host text), send
-// the SPAMC/1.2 request header, send the buffered bytes as they are and
-// shut the sending direction so the daemon sees the end of the request.
+// One message, one connection: create a TCP socket (or a local one, for a
+// pool entry that names a socket path), bind it to the wildcard address,
+// connect to spamd (directly, to each daemon of a pool in turn, or through
+// SOCKS5 naming the daemon by its host text), send the SPAMC/1.2 request
+// header and the buffered bytes as they are, and shut the sending
+// direction so the daemon sees the end of the request.
 //
 // Limits and diagnostics
-//  - Exactly two sends: the header (with ENVELOPE=1 followed by the envelope
-//    lines, envelope.h), then the whole buffer straight from the message.
-//    The host's zel_send moves every byte or fails, so anything
-//    but the full count is a failure; nothing is retried or resent.
+//  - One gathered send: the header (with ENVELOPE=1 followed by the
+//    envelope lines, envelope.h) and the whole buffer straight from the
+//    message, within TIMEOUT as a whole.  Anything but the full count is a
+//    failure, of the announcement when the header did not all go, of the
+//    message otherwise; nothing is retried or resent.
 //  - Every failed step writes its debug line, closes the socket, leaves
 //    `tcp_sd` at -1 and stores the step's fixed text in `error_message`;
 //    the table below lists them all.  The header and the message bytes are
@@ -24,6 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -93,18 +96,25 @@ const sockaddr *as_sockaddr(const sockaddr_in &address)
     return reinterpret_cast<const sockaddr *>(&address);
 }
 
+// A direct connection is made non-blocking from the start and every call
+// on it is given its deadline (the connect CONNECT_TIMEOUT, the request
+// and the answer TIMEOUT), so the socket needs no stored time-out and the
+// connect no mode switches.  The SOCKS client reads the socket's own
+// time-out, so through SOCKS it is set as always.
 StepResult create_socket(Request &request, int family)
 {
     if (request.verbose())
         debug_write_line("Creating socket to connect to spamd server\n");
-    request.socket = mtahost::Descriptor(zel_socket(family, SOCK_STREAM, 0));
+    const bool through_socks = request.system.socks_host.length > 0;
+    request.socket = mtahost::Descriptor(zel_socket(family, SOCK_STREAM | (through_socks ? 0 : SOCK_NONBLOCK), 0));
     if (!request.socket.is_open()) {
         const int saved = errno;
         if (request.verbose())
             debug_write_line("Error acquiring socket: %s\n", std::strerror(saved));
         return Failure{kSocketFailed, saved};
     }
-    zel_set_timeout(request.socket.get(), request.system.timeout);
+    if (through_socks)
+        zel_set_timeout(request.socket.get(), request.system.timeout);
     return std::nullopt;
 }
 
@@ -266,7 +276,10 @@ bigvstring format_announcement(long long content_length, const BmiSystem &system
     return remline;
 }
 
-StepResult send_announcement(Request &request)
+// The request header and the message in one gathered send, bounded by
+// TIMEOUT as a whole: one segment where they fit, so the daemon wakes once.
+// How far the send got says which part failed, and so which row applies.
+StepResult send_request(Request &request)
 {
     if (request.verbose())
         debug_write_line("Sending SpamAssassin announcement\n");
@@ -277,28 +290,26 @@ StepResult send_announcement(Request &request)
         remline = format_announcement(message.length, request.system);
         head = {remline.body, static_cast<size_t>(remline.length)};
     } else {
-        // The envelope lines go in the announcement's send and count in
-        // its Content-length; a failure to send them fails the announcement.
+        // The envelope lines go with the announcement and count in its
+        // Content-length; a failure to send them fails the announcement.
         const int32_t envelope_bytes = finish_envelope(*message.envelope, std::time(nullptr));
         remline = format_announcement(static_cast<long long>(message.length) + envelope_bytes, request.system);
         head = join_request(*message.envelope, {remline.body, static_cast<size_t>(remline.length)});
     }
-    const ssize_t sent = zel_send(request.socket.get(), head.data(), head.size(), 0);
-    if (sent != static_cast<ssize_t>(head.size())) {
+    const iovec parts[] = {
+        {const_cast<char *>(head.data()), head.size()},
+        {message.buffer, static_cast<size_t>(message.length)},
+    };
+    size_t sent = 0;
+    zel_send_parts_by(request.socket.get(), parts, 2, zel_deadline_after(request.system.timeout), &sent);
+    if (sent < head.size()) {
         if (request.verbose())
             debug_write_line("Error sending announcement\n");
         return Failure{kAnnouncementFailed, kExchangeFailed};
     }
-    return std::nullopt;
-}
-
-StepResult send_body(Request &request)
-{
     if (request.verbose())
         debug_write_line("Sending SpamAssassin the message\n");
-    const BmiMessage &message = request.message;
-    const ssize_t sent = zel_send(request.socket.get(), message.buffer, static_cast<size_t>(message.length), 0);
-    if (sent != message.length) {
+    if (sent != head.size() + static_cast<size_t>(message.length)) {
         if (request.verbose())
             debug_write_line("Error sending message\n");
         return Failure{kMessageFailed, kExchangeFailed};
@@ -327,8 +338,8 @@ int32_t fail(Request &request, const Failure &failure)
 
 using StepFunction = StepResult (*)(Request &);
 
-constexpr std::array<StepFunction, 4> kRequestSteps{
-    open_connection, send_announcement, send_body, half_close,
+constexpr std::array<StepFunction, 3> kRequestSteps{
+    open_connection, send_request, half_close,
 };
 
 // The two reserved bytes end a full buffer with CR LF, once per message.

@@ -30,6 +30,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #if defined(MTAHOST_BUILDING)
 #define MTAHOST_API __attribute__((visibility("default")))
@@ -226,6 +227,14 @@ MTAHOST_API zel_deadline zel_socket_deadline(int sd);
  * -1 with EAGAIN once it has passed, even when the peer is still sending.
  * Bytes already waiting are taken without a wait, even after the deadline. */
 MTAHOST_API ssize_t zel_recv_by(int sd, void *data, size_t length, int flags, zel_deadline deadline);
+/* Send every byte of `count` parts (at most 8) as one gathered send where
+ * the kernel takes them at once, within `deadline` as a whole: the full
+ * count, or -1 with errno set (EAGAIN when the deadline passes, EPIPE or
+ * ECONNRESET when the peer is gone, EINVAL for more than 8 parts).  *sent,
+ * when given, says how many bytes went out in either case, so a caller can
+ * tell which part failed.  Never raises SIGPIPE. */
+MTAHOST_API ssize_t zel_send_parts_by(int sd, const struct iovec *parts, int count, zel_deadline deadline,
+                                      size_t *sent);
 /* As zel_connect, but bounded by `deadline` instead of the socket's
  * time-out, which then bounds only the sends and receives that follow:
  * ETIMEDOUT once it has passed.  A connect that completes at once succeeds

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -451,6 +452,49 @@ TEST(HostSockets, ABindToPortZeroLeavesThePortToTheConnect)
     size = sizeof local;
     getsockname(sd.get(), reinterpret_cast<sockaddr *>(&local), &size);
     EXPECT_NE(local.sin_port, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HostSockets, AGatheredSendMovesEveryPartInOrder)
+{
+    ConnectedPair pair(5);
+    const std::string head = "CHECK SPAMC/1.2\r\nContent-length: 5\r\n\r\n";
+    const std::string body = "hello";
+    const iovec parts[] = {{const_cast<char *>(head.data()), head.size()},
+                           {nullptr, 0},
+                           {const_cast<char *>(body.data()), body.size()}};
+    size_t sent = 99;
+    ASSERT_EQ(zel_send_parts_by(pair.ours.get(), parts, 3, zel_deadline_after(5), &sent),
+              static_cast<ssize_t>(head.size() + body.size()));
+    EXPECT_EQ(sent, head.size() + body.size());
+    char got[128] = {};
+    ASSERT_EQ(recv(pair.theirs.get(), got, sizeof got, MSG_WAITALL | MSG_DONTWAIT) > 0, true);
+    EXPECT_EQ(std::string(got), head + body);
+    EXPECT_EQ(zel_send_parts_by(pair.ours.get(), parts, 9, ZEL_NO_DEADLINE, &sent), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A peer that reads nothing: the send ends at its deadline as a whole, and
+// says how far it got, so a caller knows which part did not go.
+TEST(HostSockets, AGatheredSendToAPeerThatReadsNothingSaysHowFarItGot)
+{
+    ConnectedPair pair(30);
+    const std::string head(100, 'h');
+    const std::string body(64 * 1024 * 1024, 'b');
+    const iovec parts[] = {{const_cast<char *>(head.data()), head.size()},
+                           {const_cast<char *>(body.data()), body.size()}};
+    size_t sent = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(zel_send_parts_by(pair.ours.get(), parts, 2, zel_deadline_after(1), &sent), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    double took = seconds_since(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 3.0);
+    EXPECT_GE(sent, head.size()) << "the header fits in the socket's buffers";
+    EXPECT_LT(sent, head.size() + body.size());
 }
 
 } // namespace
