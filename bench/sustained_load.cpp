@@ -25,6 +25,7 @@
 
 #include "canned_daemon.h"
 #include "load_run.h"
+#include "options_file.h"
 #include "plugin_loader.h"
 #include "system_session.h"
 
@@ -125,35 +126,6 @@ int parse_options(int argc, char **argv, Options *options)
     return 0;
 }
 
-// The plug-in's options file, removed when the owner goes.
-class OptionsFile {
-public:
-    OptionsFile(std::uint16_t port, bool symbols)
-    {
-        char name[] = "/tmp/mtacli_sustained_load.XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0)
-            return;
-        close(fd);
-        path_ = name;
-        std::ofstream out(path_);
-        out << "HOST=127.0.0.1\nPORT=" << port << "\nTIMEOUT=30\nDEBUG=0\nUSE_CHECK=" << (symbols ? 0 : 1) << "\n";
-        if (!out.flush())
-            path_.clear();
-    }
-    ~OptionsFile()
-    {
-        if (!path_.empty())
-            unlink(path_.c_str());
-    }
-    OptionsFile(const OptionsFile &) = delete;
-    OptionsFile &operator=(const OptionsFile &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::string kernel_setting(const char *path)
 {
     std::ifstream in(path);
@@ -216,7 +188,7 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
     std::printf("\n");
     std::printf("daemon: busiest block %.0f%% of its %d threads, deepest accept queue %llu of %d, "
                 "%llu broken connections so far%s\n",
-                busiest * 100, load::CannedDaemon::kWorkers, static_cast<unsigned long long>(counts.deepest_queue),
+                busiest * 100, daemon.workers(), static_cast<unsigned long long>(counts.deepest_queue),
                 load::CannedDaemon::kBacklog, static_cast<unsigned long long>(counts.broken),
                 busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
     const bool pass = no_failure && steady && descriptors_flat && resident_flat;
@@ -237,7 +209,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mtacli_sustained_load: the canned daemon did not start: %s\n", daemon.failure().c_str());
         return 2;
     }
-    OptionsFile options_file(daemon.port(), options.symbols);
+    const load::OptionsFile options_file("127.0.0.1", daemon.port(),
+                                         std::string("TIMEOUT=30\nDEBUG=0\nUSE_CHECK=") +
+                                             (options.symbols ? "0" : "1") + "\n");
     if (options_file.path().empty()) {
         std::fprintf(stderr, "mtacli_sustained_load: cannot write the options file\n");
         return 2;
@@ -252,7 +226,7 @@ int main(int argc, char **argv)
     const load::Census start = load::take_census(daemon.port());
     std::printf("plug-in: %s\n", options.plugin.c_str());
     std::printf("daemon: 127.0.0.1:%u, %d epoll threads, backlog %d; %s\n", daemon.port(),
-                load::CannedDaemon::kWorkers, load::CannedDaemon::kBacklog,
+                daemon.workers(), load::CannedDaemon::kBacklog,
                 options.symbols ? "SYMBOLS" : "CHECK");
     std::printf("load: %ld messages of %zu bytes per run, a sample every %ld\n", options.messages,
                 options.message_bytes, options.interval);

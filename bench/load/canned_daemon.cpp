@@ -250,9 +250,9 @@ struct CannedDaemon::Worker {
     }
 };
 
-CannedDaemon::CannedDaemon()
+CannedDaemon::CannedDaemon(int workers)
 {
-    for (int i = 0; i < kWorkers; i++) {
+    for (int i = 0; i < workers; i++) {
         auto worker = std::make_unique<Worker>();
         worker->listener = listen_on(port_, &failure_);
         if (worker->listener.get() < 0)

@@ -36,14 +36,15 @@ public:
     static constexpr int kWorkers = 6;
     static constexpr int kBacklog = 4096;
 
-    // Listening when it returns; a daemon that could not start has port() 0
-    // and failure() says why.
-    CannedDaemon();
+    // Listening when it returns, with `workers` epoll threads; a daemon that
+    // could not start has port() 0 and failure() says why.
+    explicit CannedDaemon(int workers = kWorkers);
     ~CannedDaemon();
     CannedDaemon(const CannedDaemon &) = delete;
     CannedDaemon &operator=(const CannedDaemon &) = delete;
 
     std::uint16_t port() const { return port_; }
+    int workers() const { return static_cast<int>(workers_.size()); }
     const std::string &failure() const { return failure_; }
 
     struct Counts {

@@ -97,7 +97,7 @@ RunResult run_load(const bmicheck::PluginCalls &calls, BmiSystem *system, const 
         sample.thread_us = sample.wall_us * shape.threads;
         sample.failures = shared.failures.load();
         const double daemon_cpu = std::chrono::duration<double>(daemon_after.cpu - daemon_before.cpu).count();
-        sample.daemon_busy = daemon_cpu / (sample.seconds * CannedDaemon::kWorkers);
+        sample.daemon_busy = daemon_cpu / (sample.seconds * daemon.workers());
         sample.census = take_census(daemon.port());
         {
             std::lock_guard lock(shared.first_lock);
