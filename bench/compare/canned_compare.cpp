@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "alloc_counter.h"
+#include "allocation_census.h"
 #include "canned_daemon.h"
 #include "client_pass.h"
 #include "floor_client.h"
 #include "host_message.h"
+#include "message_file.h"
 #include "options_file.h"
 #include "plot.h"
 #include "plugin_loader.h"
@@ -33,35 +34,6 @@ constexpr double kBusyDaemon = 0.8;
 
 enum Client { kPlugin, kFloor, kSpamc, kClients };
 const char *const kClientNames[kClients] = {"plug-in", "floor", "spamc"};
-
-// A message file for spamc, removed when its owner goes.
-class MessageFile {
-public:
-    explicit MessageFile(const std::string &bytes)
-    {
-        char name[] = "/tmp/mtacli_compare_message.XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0)
-            return;
-        close(fd);
-        path_ = name;
-        std::ofstream out(path_, std::ios::binary);
-        out << bytes;
-        if (!out.flush())
-            path_.clear();
-    }
-    ~MessageFile()
-    {
-        if (!path_.empty())
-            unlink(path_.c_str());
-    }
-    MessageFile(const MessageFile &) = delete;
-    MessageFile &operator=(const MessageFile &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 double median(std::vector<double> values)
 {
@@ -100,6 +72,7 @@ struct Checks {
     std::size_t plugin_bytes = 0, floor_bytes = 0, spamc_bytes = 0;
     std::string spamc_first_line;
     double plugin_allocations = 0, floor_allocations = 0;
+    std::vector<std::pair<std::string, long>> plugin_allocations_by_call;
     SyscallCount plugin_calls, floor_calls;
 };
 
@@ -142,6 +115,7 @@ Checks run_checks(const CompareOptions &options, const bmicheck::PluginCalls &ca
         checks.plugin_allocations =
             allocations([&] { load::run_message(calls, setup.system.get(), setup.message); });
         checks.floor_allocations = allocations([&] { floor_exchange(daemon_port, setup.request); });
+        checks.plugin_allocations_by_call = allocations_by_call(calls, setup.system.get(), setup.message);
     }).join();
 
     if (options.strace != "none") {
@@ -162,7 +136,9 @@ Checks run_checks(const CompareOptions &options, const bmicheck::PluginCalls &ca
 std::string call_list(const SyscallCount &count)
 {
     if (!count.failure.empty())
-        return "not counted: " + count.failure;
+        return "system calls not counted: " + count.failure;
+    if (count.per_call.empty())
+        return "system calls not counted (--strace none)";
     char text[64];
     std::snprintf(text, sizeof text, "%.1f system calls:", count.per_message);
     std::string list = text;
@@ -179,8 +155,11 @@ void print_checks(const Checks &c)
                 "the message itself %s\n",
                 c.plugin_bytes, c.floor_bytes, c.spamc_bytes, c.spamc_first_line.c_str(),
                 c.same_bytes ? "identical in all three" : "DIFFERS  <- the comparison is not fair");
-    std::printf("per message, plug-in: %.2f heap allocations, %s\n", c.plugin_allocations,
-                call_list(c.plugin_calls).c_str());
+    std::string by_call;
+    for (const auto &[call, made] : c.plugin_allocations_by_call)
+        by_call += (by_call.empty() ? "" : ", ") + call + " " + std::to_string(made);
+    std::printf("per message, plug-in: %.2f heap allocations (%s), %s\n", c.plugin_allocations,
+                by_call.empty() ? "none" : by_call.c_str(), call_list(c.plugin_calls).c_str());
     std::printf("per message, floor:   %.2f heap allocations, %s\n", c.floor_allocations,
                 call_list(c.floor_calls).c_str());
 }
@@ -196,21 +175,22 @@ struct Point {
 void print_table(std::size_t bytes, const std::vector<Point> &points, int repeats, int daemon_threads)
 {
     std::printf("\n%zu-byte messages, messages per second (median of %d interleaved rounds)\n", bytes, repeats);
-    std::printf("%7s %10s %10s %9s %10s %10s %8s %8s %8s %12s %9s\n", "threads", "plug-in", "floor", "spamc",
-                "plug/floor", "plug/spamc", "x1 plug", "x1 floor", "x1 spamc", "daemon busy", "failures");
+    std::printf("%7s %10s %10s %9s %10s %10s %8s %8s %8s %12s %15s\n", "threads", "plug-in", "floor", "spamc",
+                "plug/floor", "plug/spamc", "x1 plug", "x1 floor", "x1 spamc", "daemon busy", "failures p/f/s");
     const Point &one = points.front();
     for (const Point &p : points) {
         const double busiest = std::max(p.busiest[kPlugin], p.busiest[kFloor]);
-        std::printf("%7d %10.0f %10.0f %9.0f %10.2f %10.1f %8.2f %8.2f %8.2f %11.0f%% %9ld%s\n", p.threads,
+        const std::string failures = std::to_string(p.failures[kPlugin]) + "/" + std::to_string(p.failures[kFloor]) +
+                                     "/" + std::to_string(p.failures[kSpamc]);
+        std::printf("%7d %10.0f %10.0f %9.0f %10.2f %10.1f %8.2f %8.2f %8.2f %11.0f%% %15s%s\n", p.threads,
                     p.rate(kPlugin), p.rate(kFloor), p.rate(kSpamc), p.rate(kPlugin) / p.rate(kFloor),
                     p.rate(kPlugin) / p.rate(kSpamc), p.rate(kPlugin) / one.rate(kPlugin),
                     p.rate(kFloor) / one.rate(kFloor), p.rate(kSpamc) / one.rate(kSpamc), busiest * 100,
-                    p.failures[kPlugin] + p.failures[kFloor] + p.failures[kSpamc],
-                    busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
+                    failures.c_str(), busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
     }
     std::printf("(x1: throughput over one thread's; daemon busy: the busiest plug-in or floor round's "
-                "canned-daemon CPU over wall time x its %d threads; failures: failed messages and connections the "
-                "daemon lost)\n",
+                "canned-daemon CPU over wall time x its %d threads; failures: messages without an answer, "
+                "plug-in/floor/spamc, over all rounds)\n",
                 daemon_threads);
 }
 
@@ -307,7 +287,7 @@ int run_canned_compare(const CompareOptions &options)
                         run_pass(t, c == kSpamc ? options.spamc_messages : fast_messages, clients[c], &daemon);
                     point.rates[c].push_back(pass.per_second());
                     point.busiest[c] = std::max(point.busiest[c], pass.daemon_busy);
-                    point.failures[c] += pass.failures + pass.daemon_broken;
+                    point.failures[c] += pass.failures;
                 }
             std::fprintf(stderr, "%zu bytes, %d threads: plug-in %.0f, floor %.0f, spamc %.0f messages/s\n", bytes,
                          t, point.rate(kPlugin), point.rate(kFloor), point.rate(kSpamc));
