@@ -41,8 +41,11 @@ const std::string kReadResult = "Error reading SpamAssassin result line";
 const std::string kSendMessage = "Error sending the message to SpamAssassin";
 
 constexpr std::size_t kLargeMessage = 16 * 1024 * 1024;
-// Well beyond what the loopback buffers take, so a send is still going on.
-constexpr std::size_t kMessageStillSending = 4 * 1024 * 1024;
+// Well beyond what the loopback buffers take, so a send is still going on
+// when the daemon resets: with autotuning the send and receive buffers of
+// a loopback pair can hold some 10 MB between them, and a loaded machine
+// lets the client fill them before the daemon's reset comes.
+constexpr std::size_t kMessageStillSending = 32 * 1024 * 1024;
 
 struct Row {
     std::string name;
