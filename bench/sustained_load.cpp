@@ -178,9 +178,8 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
     std::printf("failures: %ld%s\n", result.failures, no_failure ? "" : "  <- target 0");
     std::printf("last block / first block: %.1f / %.1f us = %.2fx%s\n", last.thread_us, first.thread_us, ratio,
                 steady ? "" : "  <- target 1.20x at most");
-    std::printf("descriptors: %ld before, %ld after the first block, %ld after the last%s\n",
-                result.before.descriptors, first.census.descriptors, last.census.descriptors,
-                descriptors_flat ? "" : "  <- target flat");
+    std::printf("descriptors: %ld before, %ld after the first block, %ld after the last%s\n", result.before.descriptors,
+                first.census.descriptors, last.census.descriptors, descriptors_flat ? "" : "  <- target flat");
     std::printf("resident: %ld KiB before, %ld after the first block, %ld after the last (%+ld KiB)",
                 result.before.resident_kib, first.census.resident_kib, last.census.resident_kib, resident_growth);
     if (!resident_flat)
@@ -225,9 +224,8 @@ int main(int argc, char **argv)
 
     const load::Census start = load::take_census(daemon.port());
     std::printf("plug-in: %s\n", options.plugin.c_str());
-    std::printf("daemon: 127.0.0.1:%u, %d epoll threads, backlog %d; %s\n", daemon.port(),
-                daemon.workers(), load::CannedDaemon::kBacklog,
-                options.symbols ? "SYMBOLS" : "CHECK");
+    std::printf("daemon: 127.0.0.1:%u, %d epoll threads, backlog %d; %s\n", daemon.port(), daemon.workers(),
+                load::CannedDaemon::kBacklog, options.symbols ? "SYMBOLS" : "CHECK");
     std::printf("load: %ld messages of %zu bytes per run, a sample every %ld\n", options.messages,
                 options.message_bytes, options.interval);
     std::printf("kernel: ip_local_port_range %s, tcp_max_tw_buckets %s, tcp_tw_reuse %s\n",

@@ -26,8 +26,8 @@ int32_t fail(int32_t *error_class, int32_t *error_code, int code)
 
 extern "C" {
 
-MTAHOST_API int32_t os_open_file(os_file **file, const vstring *name, int32_t mode, int32_t flags,
-                                 int32_t *error_class, int32_t *error_code)
+MTAHOST_API int32_t os_open_file(os_file **file, const vstring *name, int32_t mode, int32_t flags, int32_t *error_class,
+                                 int32_t *error_code)
 {
     if (file == nullptr)
         return fail(error_class, error_code, EINVAL);
@@ -52,7 +52,7 @@ MTAHOST_API int32_t os_open_file(os_file **file, const vstring *name, int32_t mo
     }
     // fopen opens a directory for reading without complaint; refuse it here
     // so that it counts as a file that cannot be opened, not as an empty one.
-    struct stat status{};
+    struct stat status {};
     if (fstat(fileno(opened->stream), &status) == 0 && S_ISDIR(status.st_mode)) {
         os_close_file(opened);
         return fail(error_class, error_code, EISDIR);

@@ -36,8 +36,8 @@ void write_row(const unsigned char *bytes, int count, int offset, const char *di
 
 } // namespace
 
-extern "C" MTAHOST_API void zel_write_message_hex_dump(const void *data, int32_t length,
-                                                       const char *direction, const char *format, ...)
+extern "C" MTAHOST_API void zel_write_message_hex_dump(const void *data, int32_t length, const char *direction,
+                                                       const char *format, ...)
 {
     if (format != nullptr) {
         va_list args;

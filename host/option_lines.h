@@ -38,8 +38,8 @@ private:
 
     std::FILE *stream_;
     std::vector<char> chunk_;
-    size_t position_ = 0; // next unread byte of chunk_
-    size_t end_ = 0;      // end of the bytes read into chunk_
+    size_t position_ = 0;   // next unread byte of chunk_
+    size_t end_ = 0;        // end of the bytes read into chunk_
     std::string long_line_; // a line that crosses chunks is gathered here
     bool at_file_start_;
     bool lf_may_follow_ = false; // the last line ended in CR

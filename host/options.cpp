@@ -82,8 +82,7 @@ std::string_view view_of(const vstring *text)
 
 class OptionsReader {
 public:
-    OptionsReader(os_file *file, option **list, bool ignore_case)
-        : file_(file), list_(list), ignore_case_(ignore_case)
+    OptionsReader(os_file *file, option **list, bool ignore_case) : file_(file), list_(list), ignore_case_(ignore_case)
     {
     }
 
@@ -134,8 +133,8 @@ private:
             return;
         }
         if (value.size() > VSTRING_MAX) {
-            debug_write_line("options file %s line %d: value of %.*s longer than %d characters, cut\n",
-                             name_->c_str(), line_number, static_cast<int>(key.size()), key.data(), VSTRING_MAX);
+            debug_write_line("options file %s line %d: value of %.*s longer than %d characters, cut\n", name_->c_str(),
+                             line_number, static_cast<int>(key.size()), key.data(), VSTRING_MAX);
             value = value.substr(0, VSTRING_MAX);
         }
         append(key, value, line_number);
@@ -246,8 +245,8 @@ MTAHOST_API boolean get_option_int(option **list, const vstring *key, int32_t *v
     if (!parse_int32(entry->value, value)) {
         const NulShown key(entry->key);
         const NulShown shown(entry->value);
-        debug_write_line("options file %s line %d: %s=%s is not a 32-bit integer, ignored\n",
-                         entry->file_name->c_str(), entry->line, key.text, shown.text);
+        debug_write_line("options file %s line %d: %s=%s is not a 32-bit integer, ignored\n", entry->file_name->c_str(),
+                         entry->line, key.text, shown.text);
         return 0;
     }
     return 1;
@@ -283,10 +282,7 @@ MTAHOST_API const option *option_next(const option *entry) { return entry != nul
 
 MTAHOST_API const char *option_key(const option *entry) { return entry != nullptr ? entry->key.c_str() : nullptr; }
 
-MTAHOST_API const char *option_value(const option *entry)
-{
-    return entry != nullptr ? entry->value.c_str() : nullptr;
-}
+MTAHOST_API const char *option_value(const option *entry) { return entry != nullptr ? entry->value.c_str() : nullptr; }
 
 MTAHOST_API int32_t option_line(const option *entry) { return entry != nullptr ? entry->line : 0; }
 

@@ -147,8 +147,7 @@ bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
                reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
     const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(a);
     const auto &b6 = reinterpret_cast<const sockaddr_in6 &>(b);
-    return std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0 &&
-           a6.sin6_scope_id == b6.sin6_scope_id;
+    return std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0 && a6.sin6_scope_id == b6.sin6_scope_id;
 }
 
 // One answer as a stream address with `port` (network order); false for a

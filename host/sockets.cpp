@@ -216,10 +216,7 @@ bool leaves_port_to_system(const sockaddr *address, socklen_t length)
 
 extern "C" {
 
-MTAHOST_API int zel_socket(int domain, int type, int protocol)
-{
-    return socket(domain, type | SOCK_CLOEXEC, protocol);
-}
+MTAHOST_API int zel_socket(int domain, int type, int protocol) { return socket(domain, type | SOCK_CLOEXEC, protocol); }
 
 MTAHOST_API void zel_set_timeout(int sd, int32_t seconds)
 {
@@ -297,8 +294,7 @@ MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
     return static_cast<ssize_t>(sent);
 }
 
-MTAHOST_API ssize_t zel_send_parts_by(int sd, const struct iovec *parts, int count, zel_deadline deadline,
-                                      size_t *sent)
+MTAHOST_API ssize_t zel_send_parts_by(int sd, const struct iovec *parts, int count, zel_deadline deadline, size_t *sent)
 {
     size_t ignored = 0;
     size_t &total = sent != nullptr ? *sent : ignored;
@@ -366,10 +362,7 @@ MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags)
     return receive(sd, data, length, flags, deadline);
 }
 
-MTAHOST_API zel_deadline zel_deadline_after(int32_t seconds)
-{
-    return Deadline::after_seconds(seconds).nanoseconds();
-}
+MTAHOST_API zel_deadline zel_deadline_after(int32_t seconds) { return Deadline::after_seconds(seconds).nanoseconds(); }
 
 MTAHOST_API zel_deadline zel_socket_deadline(int sd)
 {

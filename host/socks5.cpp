@@ -76,7 +76,7 @@ struct Exchange {
     int sd;
     const char *server_host;
     int server_port;
-    char server[300];          // "host:port", for log lines
+    char server[300];           // "host:port", for log lines
     char daemon[kMaxField + 1]; // the daemon's text, blanks removed
     int daemon_port;            // host order, for log lines
     in_port_t daemon_port_net;  // as it goes on the wire
@@ -118,9 +118,8 @@ void copy_without_blanks(const char *text, char *target)
     *target = '\0';
 }
 
-bool check_arguments(const char *socks_host, const char *daemon_host, const char *user,
-                     const char *password, int socks_port, const sockaddr *address,
-                     socklen_t length)
+bool check_arguments(const char *socks_host, const char *daemon_host, const char *user, const char *password,
+                     int socks_port, const sockaddr *address, socklen_t length)
 {
     if (socks_host == nullptr || *socks_host == '\0')
         return fail(EINVAL, "SOCKS5 connect: no SOCKS server named");
@@ -131,14 +130,12 @@ bool check_arguments(const char *socks_host, const char *daemon_host, const char
     if (socks_port < 0 || socks_port > 65535)
         return fail(EINVAL, "SOCKS5 connect through %s: port %d out of range", socks_host, socks_port);
     if (length_without_blanks(daemon_host) > kMaxField)
-        return fail(ENAMETOOLONG, "SOCKS5 connect through %s: daemon name longer than %zu bytes",
-                    socks_host, kMaxField);
+        return fail(ENAMETOOLONG, "SOCKS5 connect through %s: daemon name longer than %zu bytes", socks_host,
+                    kMaxField);
     if (user != nullptr && std::strlen(user) > kMaxField)
-        return fail(ENAMETOOLONG, "SOCKS5 connect through %s: user name longer than %zu bytes",
-                    socks_host, kMaxField);
+        return fail(ENAMETOOLONG, "SOCKS5 connect through %s: user name longer than %zu bytes", socks_host, kMaxField);
     if (user != nullptr && password != nullptr && std::strlen(password) > kMaxField)
-        return fail(ENAMETOOLONG, "SOCKS5 connect through %s: password longer than %zu bytes",
-                    socks_host, kMaxField);
+        return fail(ENAMETOOLONG, "SOCKS5 connect through %s: password longer than %zu bytes", socks_host, kMaxField);
     return true;
 }
 
@@ -147,8 +144,7 @@ bool connect_to_server(const Exchange &x)
     int res_errno = 0;
     hostent *entry = zel_gethostbyname(x.server_host, &res_errno);
     if (entry == nullptr || entry->h_addr_list[0] == nullptr)
-        return fail(EHOSTUNREACH, "SOCKS5 cannot find SOCKS server %s, res_errno=%d", x.server_host,
-                    res_errno);
+        return fail(EHOSTUNREACH, "SOCKS5 cannot find SOCKS server %s, res_errno=%d", x.server_host, res_errno);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<uint16_t>(x.server_port));
@@ -178,12 +174,10 @@ bool receive_whole(const Exchange &x, unsigned char *data, size_t length, const 
     while (got < length) {
         ssize_t n = zel_recv_by(x.sd, data + got, length - got, 0, x.replies_by);
         if (n == 0)
-            return fail(EPROTO, "SOCKS5 %s reply from %s cut short after %zu bytes", step, x.server,
-                        got);
+            return fail(EPROTO, "SOCKS5 %s reply from %s cut short after %zu bytes", step, x.server, got);
         if (n < 0) {
             int error = connect_error(errno);
-            return fail(error, "SOCKS5 %s reply from %s failed: %s", step, x.server,
-                        std::strerror(error));
+            return fail(error, "SOCKS5 %s reply from %s failed: %s", step, x.server, std::strerror(error));
         }
         got += static_cast<size_t>(n);
     }
@@ -208,8 +202,8 @@ bool authenticate(const Exchange &x)
     // Servers differ in the version byte they answer with; only the status
     // says whether we are in.
     if (reply[1] != 0)
-        return fail(EACCES, "SOCKS5 authentication of user %s refused by %s: reply code %d", x.user,
-                    x.server, reply[1]);
+        return fail(EACCES, "SOCKS5 authentication of user %s refused by %s: reply code %d", x.user, x.server,
+                    reply[1]);
     return true;
 }
 
@@ -227,18 +221,16 @@ bool negotiate_method(const Exchange &x)
     if (!receive_whole(x, reply, sizeof reply, "greeting"))
         return false;
     if (reply[0] != kSocksVersion)
-        return fail(EPROTO, "SOCKS5 greeting reply from %s is not SOCKS5: version %d", x.server,
-                    reply[0]);
+        return fail(EPROTO, "SOCKS5 greeting reply from %s is not SOCKS5: version %d", x.server, reply[0]);
     unsigned char method = reply[1];
     if (method == kNoAcceptableMethod)
-        return fail(EACCES, "SOCKS5 server %s accepts none of the offered methods: reply code %d",
-                    x.server, method);
+        return fail(EACCES, "SOCKS5 server %s accepts none of the offered methods: reply code %d", x.server, method);
     if (method == kMethodNone)
         return true;
     if (method == kMethodUserPassword && x.user != nullptr)
         return authenticate(x);
-    return fail(EPROTO, "SOCKS5 server %s chose method %d, which was not offered: reply code %d",
-                x.server, method, method);
+    return fail(EPROTO, "SOCKS5 server %s chose method %d, which was not offered: reply code %d", x.server, method,
+                method);
 }
 
 int reply_code_error(unsigned char code)
@@ -306,8 +298,8 @@ bool request_connect(const Exchange &x)
     if (head[0] != kSocksVersion)
         return fail(EPROTO, "SOCKS5 connect reply from %s is not SOCKS5: version %d", x.server, head[0]);
     if (head[1] != 0)
-        return fail(reply_code_error(head[1]), "SOCKS5 connect to %s:%d refused by %s: reply code %d",
-                    x.daemon, x.daemon_port, x.server, head[1]);
+        return fail(reply_code_error(head[1]), "SOCKS5 connect to %s:%d refused by %s: reply code %d", x.daemon,
+                    x.daemon_port, x.server, head[1]);
     return read_bound_address(x, head[3]);
 }
 
@@ -328,9 +320,9 @@ int mtahost::socks5_handshake(int sd, const char *server, const char *daemon_hos
     return negotiate_method(x) && request_connect(x) ? 0 : -1;
 }
 
-extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host,
-                                             const char *user, const char *password, int socks_port,
-                                             const struct sockaddr *address, socklen_t length)
+extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host, const char *user,
+                                             const char *password, int socks_port, const struct sockaddr *address,
+                                             socklen_t length)
 {
     // With no name to send there is nothing to authenticate with.
     if (user != nullptr && *user == '\0')

@@ -20,7 +20,7 @@ namespace mtahost {
 // blanks.  `server` names the server in log lines ("host:port").  Every
 // reply comes by `replies_by` or the handshake fails with ETIMEDOUT.
 // 0, or -1 with errno set and one debug line, as zel_socks_connect.
-int socks5_handshake(int sd, const char *server, const char *daemon_host, in_port_t daemon_port_net,
-                     const char *user, const char *password, zel_deadline replies_by);
+int socks5_handshake(int sd, const char *server, const char *daemon_host, in_port_t daemon_port_net, const char *user,
+                     const char *password, zel_deadline replies_by);
 
 } // namespace mtahost

@@ -14,10 +14,7 @@
 
 namespace {
 
-int32_t clamped_length(int32_t length, int32_t max)
-{
-    return std::clamp<int32_t>(length, 0, max);
-}
+int32_t clamped_length(int32_t length, int32_t max) { return std::clamp<int32_t>(length, 0, max); }
 
 // Append `count` bytes at `bytes` to `target`, cut to the room left.
 // memmove, because a source may be the target itself.

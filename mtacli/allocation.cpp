@@ -25,15 +25,9 @@ bool allocation_allowed()
 
 } // namespace
 
-void *allocate(std::size_t size)
-{
-    return allocation_allowed() ? std::malloc(size) : nullptr;
-}
+void *allocate(std::size_t size) { return allocation_allowed() ? std::malloc(size) : nullptr; }
 
-void *allocate_zeroed(std::size_t size)
-{
-    return allocation_allowed() ? std::calloc(1, size) : nullptr;
-}
+void *allocate_zeroed(std::size_t size) { return allocation_allowed() ? std::calloc(1, size) : nullptr; }
 
 void release(void *block) { std::free(block); }
 

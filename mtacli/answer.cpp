@@ -244,8 +244,12 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
         return kBadArgument;
     const zel_deadline deadline = zel_deadline_after(message->system->timeout);
     const int32_t connection = message->tcp_sd;
-    Answer answer{*message, *message->system, adopt_connection(*message), deadline,
-                  AnswerLines(connection, message->system->debug, deadline), {}};
+    Answer answer{*message,
+                  *message->system,
+                  adopt_connection(*message),
+                  deadline,
+                  AnswerLines(connection, message->system->debug, deadline),
+                  {}};
 
     if (!read_status_line(answer))
         return fail(answer, kStatusLineFailed);

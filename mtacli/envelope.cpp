@@ -56,8 +56,7 @@ void log_fault(AddressFault fault, const char *whose)
 }
 
 constexpr const char *kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 } // namespace
 
@@ -121,7 +120,8 @@ int32_t finish_envelope(Envelope &envelope, std::time_t now)
     if (envelope.client[0] != '\0' && gmtime_r(&now, &utc) != nullptr) {
         char *at = envelope.request + kFrontRoom + envelope.recipients_length;
         const int written = std::snprintf(
-            at, kReceivedRoom, "Received: from [%s] ([%s]) by mtacli-spamassassin with SMTP; %s, %d %s %04d %02d:%02d:%02d +0000\r\n",
+            at, kReceivedRoom,
+            "Received: from [%s] ([%s]) by mtacli-spamassassin with SMTP; %s, %d %s %04d %02d:%02d:%02d +0000\r\n",
             envelope.client, envelope.client, kWeekdays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
             utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
         // The room holds the longest literal twice and any four-digit year.

@@ -58,8 +58,8 @@ struct Envelope {
     char client[INET6_ADDRSTRLEN + 5]; // "IPv6:" and the literal; empty for none
     int32_t sender_length;             // bytes of the sender line; 0 for none
     char sender[kLongestHeaderLine + 2];
-    int32_t recipients_length;         // bytes of recipient lines at request + kFrontRoom
-    int32_t received_length;           // bytes of the Received line after them
+    int32_t recipients_length; // bytes of recipient lines at request + kFrontRoom
+    int32_t received_length;   // bytes of the Received line after them
     // The announcement and the sender line (joined at the send), the
     // recipient lines (as they come), the Received line (at the send).
     char request[kFrontRoom + kRecipientRoom + kReceivedRoom];

@@ -27,8 +27,7 @@ namespace {
 
 // The buffer starts right after the record, aligned for any use.
 constexpr std::size_t kBufferOffset =
-    (sizeof(BmiMessage) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+    (sizeof(BmiMessage) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
 // The envelope storage follows the buffer, aligned for its record.
 std::size_t envelope_offset(int32_t buffer_size)
@@ -50,10 +49,7 @@ Envelope *start_envelope(void *block, int32_t buffer_size)
 
 // bmiInitSystem never makes a buffer smaller than the reserve; a record
 // from elsewhere is held to the same floor so nothing is written outside.
-int32_t buffer_size(const BmiSystem &system)
-{
-    return std::max(system.message_buffer_size, kReservedBytes);
-}
+int32_t buffer_size(const BmiSystem &system) { return std::max(system.message_buffer_size, kReservedBytes); }
 
 // Copies what fits into the free room and drops the rest.
 void append_bytes(BmiMessage &message, const char *bytes, unsigned length)
@@ -191,10 +187,7 @@ BMI_EXPORT BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *, Bmi
     return 0;
 }
 
-BMI_EXPORT BmiError bmiEndTO(BmiMessage *message)
-{
-    return message == nullptr ? mtacli::kBadArgument : 0;
-}
+BMI_EXPORT BmiError bmiEndTO(BmiMessage *message) { return message == nullptr ? mtacli::kBadArgument : 0; }
 
 BMI_EXPORT BmiError bmiAccumulateHeaders(const char *buffer, unsigned length, BmiMessage *message)
 {

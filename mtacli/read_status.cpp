@@ -42,8 +42,7 @@
 namespace mtacli {
 namespace {
 
-LineRead deliver(const char *line, int32_t length, char *ret_buff, int32_t *ret_len,
-                 LineRead outcome = LineRead::line)
+LineRead deliver(const char *line, int32_t length, char *ret_buff, int32_t *ret_len, LineRead outcome = LineRead::line)
 {
     if (length > 0)
         std::memcpy(ret_buff, line, static_cast<size_t>(length));
@@ -69,7 +68,7 @@ int32_t without_line_end(const char *line, int32_t length)
 
 // The stream ended or a receive failed before a line feed.
 LineRead end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, char *ret_buff, int32_t *ret_len,
-                    int32_t term_req, int32_t debug)
+                       int32_t term_req, int32_t debug)
 {
     if (term_req == 0)
         return deliver(held, held_length, ret_buff, ret_len);
@@ -92,7 +91,8 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
     int32_t bufflen = 0;
     while (bufflen < kLineCapacity) {
         char *piece = buffer + bufflen;
-        const ssize_t peeked = zel_recv_by(tcp_sd, piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK, deadline);
+        const ssize_t peeked =
+            zel_recv_by(tcp_sd, piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK, deadline);
         if (peeked < 1)
             return end_of_stream(tcp_sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
         if (debug > 1)

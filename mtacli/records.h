@@ -19,10 +19,10 @@ inline constexpr int kMostDaemons = 32;
 struct DaemonAddress {
     sockaddr_storage address; // port set, network byte order
     socklen_t length;
-    int family;               // AF_INET, AF_INET6 or AF_UNIX
-    int entry;                // which entry of HOST it comes from, counted from 1
-    vstring name;             // the entry's host text for SOCKS, NUL-terminated
-    char shown[128];          // "192.0.2.7:783", "[::1]:783", "/run/spamd.sock"
+    int family;      // AF_INET, AF_INET6 or AF_UNIX
+    int entry;       // which entry of HOST it comes from, counted from 1
+    vstring name;    // the entry's host text for SOCKS, NUL-terminated
+    char shown[128]; // "192.0.2.7:783", "[::1]:783", "/run/spamd.sock"
     // When a connect to it last failed, until when every message skips it:
     // milliseconds on the monotonic clock, 0 for never.  Mutable and
     // touched only through std::atomic_ref, like next_daemon.
@@ -42,10 +42,10 @@ struct BmiSystem {
     vstring username;       // used by length only, no terminator
     int32_t daemon_addr;    // IPv4, network byte order
     int32_t socks_port;
-    uint16_t daemon_port;   // network byte order
+    uint16_t daemon_port; // network byte order
     int32_t debug;
-    int32_t timeout;        // seconds, handed to zel_set_timeout
-    boolean use_check;      // exactly 0 or 1
+    int32_t timeout;   // seconds, handed to zel_set_timeout
+    boolean use_check; // exactly 0 or 1
     int32_t mode;
     int32_t message_buffer_size;
 
@@ -59,7 +59,7 @@ struct BmiSystem {
     // thread, touched only through std::atomic_ref: which host the next
     // message starts at.
     mutable uint32_t next_daemon;
-    boolean envelope;        // ENVELOPE: exactly 0 or 1
+    boolean envelope; // ENVELOPE: exactly 0 or 1
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message
@@ -75,14 +75,14 @@ struct Envelope;
 // record.
 struct BmiMessage {
     BmiSystem *system;
-    int32_t length;         // bytes held in buffer
-    int32_t available;      // free room, not counting the two reserved bytes
-    vstring verdict;        // the verdict line, NUL-terminated at length
+    int32_t length;    // bytes held in buffer
+    int32_t available; // free room, not counting the two reserved bytes
+    vstring verdict;   // the verdict line, NUL-terminated at length
     BmiRecipient *recipients;
-    int32_t tcp_sd;         // -1 when no connection is open
-    char *buffer;           // message_buffer_size bytes
-    vstring error_message;  // text of the last failure, not terminated
-    bool reserve_used;      // bmiEndBody has added the two reserved bytes
+    int32_t tcp_sd;        // -1 when no connection is open
+    char *buffer;          // message_buffer_size bytes
+    vstring error_message; // text of the last failure, not terminated
+    bool reserve_used;     // bmiEndBody has added the two reserved bytes
     // ENVELOPE=1: the envelope lines (envelope.h), in the same allocation
     // after the buffer; null otherwise.
     mtacli::Envelope *envelope;

@@ -91,10 +91,7 @@ sockaddr_in cleared_ipv4_address()
     return address;
 }
 
-const sockaddr *as_sockaddr(const sockaddr_in &address)
-{
-    return reinterpret_cast<const sockaddr *>(&address);
-}
+const sockaddr *as_sockaddr(const sockaddr_in &address) { return reinterpret_cast<const sockaddr *>(&address); }
 
 // A direct connection is made non-blocking from the start and every call
 // on it is given its deadline (the connect CONNECT_TIMEOUT, the request
@@ -157,10 +154,9 @@ int connect_through_socks(Request &request, const char *daemon, in_port_t port)
     sockaddr_in remote = cleared_ipv4_address();
     remote.sin_port = port;
     const bool with_user = system.socks_username.length > 0;
-    return zel_socks_connect(request.socket.get(), system.socks_host.body, daemon,
-                             with_user ? system.socks_username.body : nullptr,
-                             with_user ? system.socks_password.body : nullptr, system.socks_port,
-                             as_sockaddr(remote), sizeof remote);
+    return zel_socks_connect(
+        request.socket.get(), system.socks_host.body, daemon, with_user ? system.socks_username.body : nullptr,
+        with_user ? system.socks_password.body : nullptr, system.socks_port, as_sockaddr(remote), sizeof remote);
 }
 
 // The connect alone is bounded by CONNECT_TIMEOUT (TIMEOUT unless set).
@@ -244,8 +240,7 @@ StepResult connect_to_pool(Request &request)
         if (status == 0)
             return std::nullopt;
         mark_down(system, daemon, monotonic_milliseconds());
-        debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
-                         std::strerror(error));
+        debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown, std::strerror(error));
     }
     return connect_failed(request, status, error);
 }
@@ -265,8 +260,8 @@ bigvstring format_announcement(long long content_length, const BmiSystem &system
     int written;
     if (system.username.length > 0)
         written = std::snprintf(remline.body, sizeof remline.body,
-                                "%s SPAMC/1.2\r\nContent-length: %lld\r\nUser: %.*s\r\n\r\n", command,
-                                content_length, system.username.length, system.username.body);
+                                "%s SPAMC/1.2\r\nContent-length: %lld\r\nUser: %.*s\r\n\r\n", command, content_length,
+                                system.username.length, system.username.body);
     else
         written = std::snprintf(remline.body, sizeof remline.body, "%s SPAMC/1.2\r\nContent-length: %lld\r\n\r\n",
                                 command, content_length);
@@ -339,7 +334,9 @@ int32_t fail(Request &request, const Failure &failure)
 using StepFunction = StepResult (*)(Request &);
 
 constexpr std::array<StepFunction, 3> kRequestSteps{
-    open_connection, send_request, half_close,
+    open_connection,
+    send_request,
+    half_close,
 };
 
 // The two reserved bytes end a full buffer with CR LF, once per message.

@@ -138,8 +138,8 @@ BmiError use_host_name(BmiSystem &system)
         debug_write_line("Host %s specified\n", system.daemon.body);
     int res_errno = 0;
     const hostent *entry = zel_gethostbyname(system.daemon.body, &res_errno);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
+        entry->h_addr_list[0] == nullptr)
         return host_not_found(system.daemon, res_errno);
     std::memcpy(&system.daemon_addr, entry->h_addr_list[0], sizeof system.daemon_addr);
     return 0;
@@ -185,8 +185,7 @@ BmiError read_host(const SettingsReader &reader, BmiSystem &system)
             debug_write_line("Host list %s specified\n", system.daemon.body);
         return build_pool(system);
     }
-    return host_form(text_of(system.daemon)) == HostForm::name ? use_host_name(system)
-                                                                : use_address_literal(system);
+    return host_form(text_of(system.daemon)) == HostForm::name ? use_host_name(system) : use_address_literal(system);
 }
 
 // Settings that came after the fourteen: an options file without them is

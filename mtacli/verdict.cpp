@@ -72,8 +72,7 @@ BMI_EXPORT BmiError bmiAccessFirstVerdict(const BmiMessage *message, const BmiVe
 }
 
 // There is never a second verdict; `previous_verdict` does not matter.
-BMI_EXPORT BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *,
-                                         const BmiVerdict **verdict)
+BMI_EXPORT BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *, const BmiVerdict **verdict)
 {
     if (message == nullptr || verdict == nullptr)
         return mtacli::kBadArgument;
@@ -106,18 +105,14 @@ BMI_EXPORT BmiBool bmiVerdictDestinationIsDefault(const BmiVerdict *verdict)
 
 // Reports no failure of the message: its exchange's code came from
 // bmiEndBody or bmiEndMessage.
-BMI_EXPORT BmiError bmiVerdictError(const BmiVerdict *verdict)
-{
-    return verdict == nullptr ? mtacli::kBadArgument : 0;
-}
+BMI_EXPORT BmiError bmiVerdictError(const BmiVerdict *verdict) { return verdict == nullptr ? mtacli::kBadArgument : 0; }
 
 BMI_EXPORT const BmiRecipient *bmiVerdictAccessFirstRecipient(const BmiVerdict *verdict)
 {
     return verdict == nullptr ? nullptr : verdict->recipients;
 }
 
-BMI_EXPORT const BmiRecipient *bmiVerdictAccessNextRecipient(const BmiVerdict *,
-                                                            const BmiRecipient *previous_recipient)
+BMI_EXPORT const BmiRecipient *bmiVerdictAccessNextRecipient(const BmiVerdict *, const BmiRecipient *previous_recipient)
 {
     return previous_recipient == nullptr ? nullptr : previous_recipient->link;
 }

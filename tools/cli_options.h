@@ -25,7 +25,7 @@ struct CliOptions {
     std::string options_path;
     std::string log_path; // empty: the debug log goes to standard error
     std::string client_ip = "127.0.0.1";
-    std::string from;     // the null sender unless given
+    std::string from; // the null sender unless given
     std::vector<std::string> recipients;
     int jobs = 1;
     bool json = false;

@@ -64,7 +64,8 @@ void print_probe(const Probe &probe)
     const MessageOutcome &outcome = probe.outcome;
     std::printf("  %-20s ", probe.label);
     if (outcome.outcome == Outcome::failed) {
-        std::printf("no answer after %s: %s\n", milliseconds(outcome.latency).c_str(), terminal_safe(failure_text(outcome)).c_str());
+        std::printf("no answer after %s: %s\n", milliseconds(outcome.latency).c_str(),
+                    terminal_safe(failure_text(outcome)).c_str());
         return;
     }
     bool spam = outcome.outcome == Outcome::spam;
@@ -167,8 +168,8 @@ bool check_each_daemon(const CliOptions &cli, const OptionsFile &options, const 
                        const std::string &host)
 {
     mtacli::HostEntry entries[mtacli::kMostHostEntries];
-    const int count = std::min(mtacli::split_host_list(host, entries, mtacli::kMostHostEntries),
-                               mtacli::kMostHostEntries);
+    const int count =
+        std::min(mtacli::split_host_list(host, entries, mtacli::kMostHostEntries), mtacli::kMostHostEntries);
     const std::string original = file_bytes(cli.options_path);
     const long long now = static_cast<long long>(std::time(nullptr));
     std::printf("Each daemon of the pool on its own:\n");

@@ -104,8 +104,8 @@ void MessageChecker::read_verdicts(BmiMessage *message, MessageOutcome &outcome)
         outcome.problem = "the plug-in gave no verdict";
         return;
     }
-    bool spam = std::any_of(outcome.verdicts.begin(), outcome.verdicts.end(),
-                            [](const VerdictReport &v) { return v.spam; });
+    bool spam =
+        std::any_of(outcome.verdicts.begin(), outcome.verdicts.end(), [](const VerdictReport &v) { return v.spam; });
     outcome.outcome = spam ? Outcome::spam : Outcome::ham;
 }
 

@@ -37,7 +37,7 @@ struct MessageOutcome {
     std::string problem;     // the input could not be checked (then no call was made)
     std::string failed_call; // the call that failed
     BmiError code = 0;
-    std::string error_text;  // from bmiCreateStrFromError, possibly empty
+    std::string error_text; // from bmiCreateStrFromError, possibly empty
     std::vector<VerdictReport> verdicts;
     bool reached_plugin = false; // false for an input that was never sent
     Duration latency{};

@@ -63,8 +63,7 @@ MessageJob failed_job(std::string name, std::string problem)
 }
 
 // Jobs for bytes already in memory: one per mbox message, or one.
-void add_read_jobs(const std::string &name, std::shared_ptr<const std::string> storage,
-                   std::vector<MessageJob> &jobs)
+void add_read_jobs(const std::string &name, std::shared_ptr<const std::string> storage, std::vector<MessageJob> &jobs)
 {
     std::string_view bytes(*storage);
     if (!looks_like_mbox(bytes)) {

@@ -30,8 +30,8 @@
 namespace bmicheck {
 
 struct MessageJob {
-    std::string name;  // the file, "file#N" for the N-th message of an mbox, "(stdin)"
-    std::string path;  // a message file still to be read; empty when `bytes` holds it
+    std::string name;                           // the file, "file#N" for the N-th message of an mbox, "(stdin)"
+    std::string path;                           // a message file still to be read; empty when `bytes` holds it
     std::shared_ptr<const std::string> storage; // keeps `bytes` alive
     std::string_view bytes;                     // the raw message, when already read
     bool from_mbox = false;                     // ">From " quoting to undo

@@ -15,7 +15,6 @@
 namespace bmicheck {
 namespace {
 
-
 // Points the debug log at /dev/null and collects its lines while it lives.
 class QuietLog {
 public:

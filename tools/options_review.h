@@ -40,7 +40,6 @@ struct OptionsFile {
 // the debug log is pointed at a file, as they leave it on standard error.
 OptionsFile read_options_file(const std::string &path);
 
-
 struct Finding {
     int line = 0; // 0: not tied to a line
     std::string text;

@@ -12,8 +12,8 @@ namespace bmicheck {
 namespace {
 
 // dlsym hands out an object pointer; the call's type comes from the header.
-template <typename Function> void bind(void *handle, const char *name, Function &target,
-                                       std::vector<std::string> &missing)
+template <typename Function>
+void bind(void *handle, const char *name, Function &target, std::vector<std::string> &missing)
 {
     void *symbol = dlsym(handle, name);
     if (symbol == nullptr) {
@@ -68,8 +68,7 @@ Plugin::~Plugin()
 }
 
 std::string find_default_plugin(const std::string &executable, const std::vector<std::string> &places,
-                                const std::function<bool(const std::string &)> &exists,
-                                const std::string &fallback)
+                                const std::function<bool(const std::string &)> &exists, const std::string &fallback)
 {
     if (executable.empty() || places.empty())
         return fallback;

@@ -23,29 +23,29 @@
 namespace bmicheck {
 
 // Every call the tool makes, in the host's calling order.
-#define BMICHECK_PLUGIN_CALLS(X)                                                                     \
-    X(bmiInitSystem)                                                                                 \
-    X(bmiFreeSystem)                                                                                 \
-    X(bmiCreateStrFromError)                                                                         \
-    X(bmiFreeStr)                                                                                    \
-    X(bmiInitMessage)                                                                                \
-    X(bmiProcessConnection)                                                                          \
-    X(bmiProcessFROM)                                                                                \
-    X(bmiAccumulateTO)                                                                               \
-    X(bmiEndTO)                                                                                      \
-    X(bmiAccumulateHeaders)                                                                          \
-    X(bmiEndHeaders)                                                                                 \
-    X(bmiAccumulateBody)                                                                             \
-    X(bmiEndBody)                                                                                    \
-    X(bmiEndMessage)                                                                                 \
-    X(bmiAccessFirstVerdict)                                                                         \
-    X(bmiAccessNextVerdict)                                                                          \
-    X(bmiVerdictAccessDestination)                                                                   \
-    X(bmiVerdictDestinationIsDefault)                                                                \
-    X(bmiVerdictAccessFirstRecipient)                                                                \
-    X(bmiVerdictAccessNextRecipient)                                                                 \
-    X(bmiRecipientAccessAddress)                                                                     \
-    X(bmiCreateStrFromVerdict)                                                                       \
+#define BMICHECK_PLUGIN_CALLS(X)                                                                                       \
+    X(bmiInitSystem)                                                                                                   \
+    X(bmiFreeSystem)                                                                                                   \
+    X(bmiCreateStrFromError)                                                                                           \
+    X(bmiFreeStr)                                                                                                      \
+    X(bmiInitMessage)                                                                                                  \
+    X(bmiProcessConnection)                                                                                            \
+    X(bmiProcessFROM)                                                                                                  \
+    X(bmiAccumulateTO)                                                                                                 \
+    X(bmiEndTO)                                                                                                        \
+    X(bmiAccumulateHeaders)                                                                                            \
+    X(bmiEndHeaders)                                                                                                   \
+    X(bmiAccumulateBody)                                                                                               \
+    X(bmiEndBody)                                                                                                      \
+    X(bmiEndMessage)                                                                                                   \
+    X(bmiAccessFirstVerdict)                                                                                           \
+    X(bmiAccessNextVerdict)                                                                                            \
+    X(bmiVerdictAccessDestination)                                                                                     \
+    X(bmiVerdictDestinationIsDefault)                                                                                  \
+    X(bmiVerdictAccessFirstRecipient)                                                                                  \
+    X(bmiVerdictAccessNextRecipient)                                                                                   \
+    X(bmiRecipientAccessAddress)                                                                                       \
+    X(bmiCreateStrFromVerdict)                                                                                         \
     X(bmiFreeMessage)
 
 // One pointer per call, named as the call and typed from the public
@@ -79,10 +79,7 @@ using PluginString = bmi::Loaded<char>;
 using PluginMessage = bmi::Loaded<BmiMessage>;
 
 inline PluginString plugin_string(const PluginCalls &calls) { return PluginString(nullptr, {calls.bmiFreeStr}); }
-inline PluginMessage plugin_message(const PluginCalls &calls)
-{
-    return PluginMessage(nullptr, {calls.bmiFreeMessage});
-}
+inline PluginMessage plugin_message(const PluginCalls &calls) { return PluginMessage(nullptr, {calls.bmiFreeMessage}); }
 
 // The text of a filled string; empty for none.
 inline std::string text_of(const PluginString &text) { return text ? text.get() : ""; }
@@ -93,8 +90,7 @@ inline std::string text_of(const PluginString &text) { return text ? text.get() 
 // loader's complaint names where the installed plug-in belongs.  An empty
 // `executable` (not known) gives `fallback` unchanged.
 std::string find_default_plugin(const std::string &executable, const std::vector<std::string> &places,
-                                const std::function<bool(const std::string &)> &exists,
-                                const std::string &fallback);
+                                const std::function<bool(const std::string &)> &exists, const std::string &fallback);
 
 // The places bmicheck itself looks in, relative to the directory it runs
 // from: where `cmake --install` puts the plug-in, then where the build

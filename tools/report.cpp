@@ -119,14 +119,36 @@ std::string json_escape(std::string_view text)
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out += "\\\""; i++; continue;
-        case '\\': out += "\\\\"; i++; continue;
-        case '\n': out += "\\n"; i++; continue;
-        case '\r': out += "\\r"; i++; continue;
-        case '\t': out += "\\t"; i++; continue;
-        case '\b': out += "\\b"; i++; continue;
-        case '\f': out += "\\f"; i++; continue;
-        default: break;
+        case '"':
+            out += "\\\"";
+            i++;
+            continue;
+        case '\\':
+            out += "\\\\";
+            i++;
+            continue;
+        case '\n':
+            out += "\\n";
+            i++;
+            continue;
+        case '\r':
+            out += "\\r";
+            i++;
+            continue;
+        case '\t':
+            out += "\\t";
+            i++;
+            continue;
+        case '\b':
+            out += "\\b";
+            i++;
+            continue;
+        case '\f':
+            out += "\\f";
+            i++;
+            continue;
+        default:
+            break;
         }
         if (c < 0x20 || c == 0x7f) {
             char escape[8];
@@ -216,9 +238,8 @@ std::string format_summary(const Tally &tally, Duration elapsed, const LatencySu
     double seconds = std::chrono::duration<double>(elapsed).count();
     double rate = seconds > 0 ? static_cast<double>(tally.total()) / seconds : 0.0;
     char text[256];
-    std::snprintf(text, sizeof text, "%zu %s: %zu spam, %zu ham, %zu failed in %.2f s (%.1f messages/s)",
-                  tally.total(), tally.total() == 1 ? "message" : "messages", tally.spam, tally.ham, tally.failed,
-                  seconds, rate);
+    std::snprintf(text, sizeof text, "%zu %s: %zu spam, %zu ham, %zu failed in %.2f s (%.1f messages/s)", tally.total(),
+                  tally.total() == 1 ? "message" : "messages", tally.spam, tally.ham, tally.failed, seconds, rate);
     return std::string(text) + "; latency median " + milliseconds(latency.median) + ", 95th percentile " +
            milliseconds(latency.p95) + ", max " + milliseconds(latency.max);
 }

@@ -88,8 +88,7 @@ Checks run_checks(const CompareOptions &options, const bmicheck::PluginCalls &ca
         if (system.started())
             load::run_message(calls, system.get(), setup.message);
     });
-    const std::string floor_request =
-        capture_request([&](std::uint16_t port) { floor_exchange(port, setup.request); });
+    const std::string floor_request = capture_request([&](std::uint16_t port) { floor_exchange(port, setup.request); });
     const std::string spamc_request_bytes =
         capture_request([&](std::uint16_t port) { run_spamc(options.spamc, "127.0.0.1", port, setup.file.path()); });
     const std::string wanted = message_bytes(setup.message);
@@ -112,8 +111,7 @@ Checks run_checks(const CompareOptions &options, const bmicheck::PluginCalls &ca
     // On a thread of its own, as the timed passes run; the main thread's
     // count would hold nothing else either, but this keeps it plain.
     std::thread([&] {
-        checks.plugin_allocations =
-            allocations([&] { load::run_message(calls, setup.system.get(), setup.message); });
+        checks.plugin_allocations = allocations([&] { load::run_message(calls, setup.system.get(), setup.message); });
         checks.floor_allocations = allocations([&] { floor_exchange(daemon_port, setup.request); });
         checks.plugin_allocations_by_call = allocations_by_call(calls, setup.system.get(), setup.message);
     }).join();
@@ -289,8 +287,8 @@ int run_canned_compare(const CompareOptions &options)
                     point.busiest[c] = std::max(point.busiest[c], pass.daemon_busy);
                     point.failures[c] += pass.failures;
                 }
-            std::fprintf(stderr, "%zu bytes, %d threads: plug-in %.0f, floor %.0f, spamc %.0f messages/s\n", bytes,
-                         t, point.rate(kPlugin), point.rate(kFloor), point.rate(kSpamc));
+            std::fprintf(stderr, "%zu bytes, %d threads: plug-in %.0f, floor %.0f, spamc %.0f messages/s\n", bytes, t,
+                         point.rate(kPlugin), point.rate(kFloor), point.rate(kSpamc));
             all_good = all_good && point.failures[kPlugin] + point.failures[kFloor] + point.failures[kSpamc] == 0;
             points.push_back(std::move(point));
         }

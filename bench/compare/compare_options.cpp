@@ -10,26 +10,25 @@ namespace {
 
 void usage(std::FILE *to)
 {
-    std::fprintf(to,
-                 "usage: mtacli_compare [options]                       the canned-daemon comparison\n"
-                 "       mtacli_compare --real-spamd --port N --spamd-pid PID [options] MESSAGE...\n"
-                 "  --sizes LIST          message sizes in bytes (default 4096,102400)\n"
-                 "  --threads LIST        client threads (default 1,2,4,... and the core count)\n"
-                 "  --messages N          plug-in and floor messages per point at the first size (20000)\n"
-                 "  --large-messages N    the same at every later size (5000)\n"
-                 "  --spamc-messages N    spamc messages per point (1000)\n"
-                 "  --repeats N           interleaved rounds; the median is shown (5)\n"
-                 "  --daemon-threads N    the canned daemon's epoll threads (6)\n"
-                 "  --plugin PATH         the plug-in to load (default: the one built beside this program)\n"
-                 "  --spamc PATH          spamc (/usr/bin/spamc)\n"
-                 "  --strace PATH|none    strace for the system call count (/usr/bin/strace)\n"
-                 "  --plot FILE.png       draw the plot there with gnuplot\n"
-                 "  --real-spamd          against a running spamd: the plug-in and spamc on MESSAGE files\n"
-                 "  --host ADDRESS        its address (127.0.0.1)\n"
-                 "  --port N              its port\n"
-                 "  --spamd-pid PID       its parent process, for its CPU time\n"
-                 "  --real-threads LIST   messages at once (1,8)\n"
-                 "  --real-messages N     messages per client and concurrency (200)\n");
+    std::fprintf(to, "usage: mtacli_compare [options]                       the canned-daemon comparison\n"
+                     "       mtacli_compare --real-spamd --port N --spamd-pid PID [options] MESSAGE...\n"
+                     "  --sizes LIST          message sizes in bytes (default 4096,102400)\n"
+                     "  --threads LIST        client threads (default 1,2,4,... and the core count)\n"
+                     "  --messages N          plug-in and floor messages per point at the first size (20000)\n"
+                     "  --large-messages N    the same at every later size (5000)\n"
+                     "  --spamc-messages N    spamc messages per point (1000)\n"
+                     "  --repeats N           interleaved rounds; the median is shown (5)\n"
+                     "  --daemon-threads N    the canned daemon's epoll threads (6)\n"
+                     "  --plugin PATH         the plug-in to load (default: the one built beside this program)\n"
+                     "  --spamc PATH          spamc (/usr/bin/spamc)\n"
+                     "  --strace PATH|none    strace for the system call count (/usr/bin/strace)\n"
+                     "  --plot FILE.png       draw the plot there with gnuplot\n"
+                     "  --real-spamd          against a running spamd: the plug-in and spamc on MESSAGE files\n"
+                     "  --host ADDRESS        its address (127.0.0.1)\n"
+                     "  --port N              its port\n"
+                     "  --spamd-pid PID       its parent process, for its CPU time\n"
+                     "  --real-threads LIST   messages at once (1,8)\n"
+                     "  --real-messages N     messages per client and concurrency (200)\n");
 }
 
 template <typename Number> bool parse_number(std::string_view text, Number min, Number max, Number *out)
@@ -42,8 +41,7 @@ template <typename Number> bool parse_number(std::string_view text, Number min, 
     return true;
 }
 
-template <typename Number>
-bool parse_list(std::string_view text, Number min, Number max, std::vector<Number> *out)
+template <typename Number> bool parse_list(std::string_view text, Number min, Number max, std::vector<Number> *out)
 {
     std::vector<Number> list;
     while (!text.empty()) {
@@ -92,8 +90,8 @@ bool parse_value(std::string_view arg, std::string_view value, CompareOptions *o
         o->count_client = value;
         return value == "plugin" || value == "floor";
     }
-    std::string *text = arg == "--plugin" ? &o->plugin
-                        : arg == "--spamc" ? &o->spamc
+    std::string *text = arg == "--plugin"   ? &o->plugin
+                        : arg == "--spamc"  ? &o->spamc
                         : arg == "--strace" ? &o->strace
                         : arg == "--plot"   ? &o->plot
                         : arg == "--host"   ? &o->host

@@ -13,8 +13,8 @@ enum class Mode { canned, real_spamd, count_pass };
 struct CompareOptions {
     Mode mode = Mode::canned;
     std::vector<std::size_t> sizes{4096, 102400};
-    std::vector<int> threads; // empty: 1, 2, 4, ... and the core count
-    long messages = 20000;    // per point for the plug-in and the floor at the smallest size
+    std::vector<int> threads;   // empty: 1, 2, 4, ... and the core count
+    long messages = 20000;      // per point for the plug-in and the floor at the smallest size
     long large_messages = 5000; // the same for every larger size
     long spamc_messages = 1000;
     int repeats = 5;

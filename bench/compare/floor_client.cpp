@@ -15,10 +15,7 @@ constexpr std::string_view kAnswerStart = "SPAMD/1.1 0 EX_OK\r\n";
 
 } // namespace
 
-std::string message_bytes(const load::HostMessage &message)
-{
-    return message.header + "\r\n" + message.body;
-}
+std::string message_bytes(const load::HostMessage &message) { return message.header + "\r\n" + message.body; }
 
 std::string spamc_request(const load::HostMessage &message)
 {

@@ -68,7 +68,8 @@ std::string draw_plot(const std::string &gnuplot, const std::string &png, const 
                 << "plot '" << data << "' index " << i
                 << " using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'plug-in (dlopen, host calls)', \\\n"
                 << "     '' index " << i
-                << " using 1:3 with linespoints lw 2 pt 5 lc rgb '#2ca02c' dt 2 title 'floor client (7 system calls)', \\\n"
+                << " using 1:3 with linespoints lw 2 pt 5 lc rgb '#2ca02c' dt 2 title 'floor client (7 system calls)', "
+                   "\\\n"
                 << "     '' index " << i
                 << " using 1:4 with linespoints lw 2 pt 9 lc rgb '#d62728' title 'spamc started per message'\n";
         }

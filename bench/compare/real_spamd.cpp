@@ -25,8 +25,8 @@ namespace compare {
 namespace {
 
 struct ProcessTimes {
-    long parent = 0;   // the process whose times these are
-    double cpu = 0;    // seconds: own user and system, and that of its reaped children
+    long parent = 0; // the process whose times these are
+    double cpu = 0;  // seconds: own user and system, and that of its reaped children
     int children = 0;
 };
 
@@ -89,14 +89,14 @@ struct Row {
 
 void print_rows(const std::vector<Row> &rows)
 {
-    std::printf("\n%7s %-8s %9s %8s %10s %14s %14s %12s %9s\n", "at once", "client", "messages", "msg/s",
-                "ms/msg", "client CPU ms", "spamd CPU ms", "client share", "failures");
+    std::printf("\n%7s %-8s %9s %8s %10s %14s %14s %12s %9s\n", "at once", "client", "messages", "msg/s", "ms/msg",
+                "client CPU ms", "spamd CPU ms", "client share", "failures");
     for (const Row &r : rows) {
         const double n = static_cast<double>(r.pass.messages);
         const double client_ms = (r.pass.client_cpu + r.pass.extra_cpu) * 1000 / n;
         const double spamd_ms = r.spamd_cpu * 1000 / n;
-        std::printf("%7d %-8s %9ld %8.1f %10.2f %14.3f %14.2f %11.2f%% %9ld\n", r.threads, r.client,
-                    r.pass.messages, r.pass.per_second(), r.pass.seconds * 1000 / n, client_ms, spamd_ms,
+        std::printf("%7d %-8s %9ld %8.1f %10.2f %14.3f %14.2f %11.2f%% %9ld\n", r.threads, r.client, r.pass.messages,
+                    r.pass.per_second(), r.pass.seconds * 1000 / n, client_ms, spamd_ms,
                     100 * client_ms / (client_ms + spamd_ms), r.pass.failures);
     }
     std::printf("(ms/msg: wall time per message; client and spamd CPU: user and system per message; client "

@@ -28,7 +28,11 @@ struct Descriptor {
     int fd;
 };
 
-bool readable(int fd) { pollfd p{fd, POLLIN, 0}; return poll(&p, 1, kCaptureSeconds * 1000) == 1; }
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, kCaptureSeconds * 1000) == 1;
+}
 
 void serve_one(int listener, std::string *request)
 {
@@ -58,8 +62,7 @@ std::string capture_request(const std::function<void(std::uint16_t port)> &clien
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener.fd < 0 || bind(listener.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener.fd, 4) != 0 ||
-        getsockname(listener.fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        listen(listener.fd, 4) != 0 || getsockname(listener.fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return {};
     std::string request;
     std::thread server(serve_one, listener.fd, &request);

@@ -89,8 +89,7 @@ bool traced_run(const std::string &strace, const std::vector<std::string> &child
 
 } // namespace
 
-SyscallCount count_syscalls(const std::string &strace, const std::vector<std::string> &child_args, long few,
-                            long many)
+SyscallCount count_syscalls(const std::string &strace, const std::vector<std::string> &child_args, long few, long many)
 {
     SyscallCount count;
     Table small, large;

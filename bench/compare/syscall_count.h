@@ -23,7 +23,6 @@ struct SyscallCount {
 
 // `child_args` are the child's arguments after the program's path; the
 // message count is appended as "--count-messages N".
-SyscallCount count_syscalls(const std::string &strace, const std::vector<std::string> &child_args, long few,
-                            long many);
+SyscallCount count_syscalls(const std::string &strace, const std::vector<std::string> &child_args, long few, long many);
 
 } // namespace compare

@@ -115,8 +115,8 @@ enum { readconfig = 13 };
 /* Open the file named by `name` for reading (mode readconfig).  Returns 1
  * and sets *file on success; 0 on failure, with *error_class set to 1 and
  * *error_code to the errno value.  `flags` is reserved and must be 0. */
-MTAHOST_API int32_t os_open_file(os_file **file, const vstring *name, int32_t mode,
-                                 int32_t flags, int32_t *error_class, int32_t *error_code);
+MTAHOST_API int32_t os_open_file(os_file **file, const vstring *name, int32_t mode, int32_t flags, int32_t *error_class,
+                                 int32_t *error_code);
 MTAHOST_API void os_close_file(os_file *file);
 
 /*
@@ -168,9 +168,8 @@ typedef void (*debug_sink_fn)(const char *line, size_t length, void *context);
 MTAHOST_API void debug_set_sink(debug_sink_fn sink, void *context);
 /* Log a caption line, then `length` bytes in rows of 16: offset, hex bytes,
  * printable characters.  `direction` is "<" for received, ">" for sent. */
-MTAHOST_API void zel_write_message_hex_dump(const void *data, int32_t length, const char *direction,
-                                            const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+MTAHOST_API void zel_write_message_hex_dump(const void *data, int32_t length, const char *direction, const char *format,
+                                            ...) __attribute__((format(printf, 4, 5)));
 
 /* ---- Sockets ----------------------------------------------------------- */
 
@@ -263,9 +262,9 @@ MTAHOST_API void zel_close(int sd);
  * refused ECONNREFUSED (or EACCES, ENETUNREACH, EHOSTUNREACH, ETIMEDOUT,
  * EOPNOTSUPP after the reply code).
  */
-MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host,
-                                  const char *user, const char *password, int socks_port,
-                                  const struct sockaddr *address, socklen_t length);
+MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host, const char *user,
+                                  const char *password, int socks_port, const struct sockaddr *address,
+                                  socklen_t length);
 
 /* ---- Resolver ---------------------------------------------------------- */
 

@@ -52,12 +52,12 @@ extern "C" {
 typedef uint32_t BmiError;
 
 #define BMI_OK 0u
-#define BMI_E_NOT_SUPPORTED 1u  /* the call does nothing in this plug-in */
-#define BMI_E_HOST_NOT_FOUND 2u /* HOST cannot be resolved (bmiInitSystem) */
-#define BMI_E_RESOLVER 11u      /* the resolver cannot be used (bmiInitSystem) */
-#define BMI_E_NO_MEMORY 12u     /* an allocation failed */
-#define BMI_E_OPTIONS_FILE 13u  /* the options file cannot be opened (bmiInitSystem) */
-#define BMI_E_BAD_ARGUMENT 22u  /* a NULL or unusable argument, no HOST, no open connection */
+#define BMI_E_NOT_SUPPORTED 1u     /* the call does nothing in this plug-in */
+#define BMI_E_HOST_NOT_FOUND 2u    /* HOST cannot be resolved (bmiInitSystem) */
+#define BMI_E_RESOLVER 11u         /* the resolver cannot be used (bmiInitSystem) */
+#define BMI_E_NO_MEMORY 12u        /* an allocation failed */
+#define BMI_E_OPTIONS_FILE 13u     /* the options file cannot be opened (bmiInitSystem) */
+#define BMI_E_BAD_ARGUMENT 22u     /* a NULL or unusable argument, no HOST, no open connection */
 #define BMI_E_EXCHANGE 0xFFFFFFFFu /* a send, the half-close or an answer line failed */
 
 /* The large last member keeps the enumerations 32 bits wide and lets
@@ -246,8 +246,7 @@ BMI_API BmiError bmiOptinClear(BmiOptin *optin);
  * without a line feed, a NULL argument).  debug 1 logs a failure, 2 and
  * more also byte counts and hex dumps.
  */
-BMI_API char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req,
-                          int32_t debug);
+BMI_API char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug);
 
 #ifdef __cplusplus
 }

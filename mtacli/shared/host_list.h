@@ -27,8 +27,8 @@ inline constexpr int kMostHostEntries = 32;
 enum class HostEntryForm { address_or_name, ipv6, local_socket };
 
 struct HostEntry {
-    std::string_view text;  // the entry as written, blanks trimmed
-    std::string_view host;  // the name or address (brackets removed), or the path
+    std::string_view text; // the entry as written, blanks trimmed
+    std::string_view host; // the name or address (brackets removed), or the path
     HostEntryForm form = HostEntryForm::address_or_name;
     std::int32_t port = -1; // -1: none given, PORT applies
     bool valid = false;     // false: an empty entry, a bad port, a bracket not closed

@@ -15,8 +15,8 @@ int main(void)
     int failures = 0;
 
     /* The codes a host compares against keep their numbers. */
-    if (BMI_E_HOST_NOT_FOUND != 2u || BMI_E_RESOLVER != 11u || BMI_E_NO_MEMORY != 12u ||
-        BMI_E_OPTIONS_FILE != 13u || BMI_E_BAD_ARGUMENT != 22u || BMI_E_EXCHANGE != 4294967295u)
+    if (BMI_E_HOST_NOT_FOUND != 2u || BMI_E_RESOLVER != 11u || BMI_E_NO_MEMORY != 12u || BMI_E_OPTIONS_FILE != 13u ||
+        BMI_E_BAD_ARGUMENT != 22u || BMI_E_EXCHANGE != 4294967295u)
         failures++;
     if (sizeof(BmiError) != 4 || sizeof(BmiBool) != 4 || sizeof optin.dummy != 4)
         failures++;
@@ -26,25 +26,38 @@ int main(void)
         failures++;
     if (bmiFreeSystem(system) != BMI_OK || bmiFreeMessage(message) != BMI_OK || bmiFreeStr(text) != BMI_OK)
         failures++;
-    if (bmiInitMessage(NULL, &message) != BMI_E_BAD_ARGUMENT || bmiAccessFirstVerdict(NULL, &verdict) != BMI_E_BAD_ARGUMENT)
+    if (bmiInitMessage(NULL, &message) != BMI_E_BAD_ARGUMENT ||
+        bmiAccessFirstVerdict(NULL, &verdict) != BMI_E_BAD_ARGUMENT)
         failures++;
     if (bmiOptinSet(&optin, "x") != BMI_OK || bmiCreateVerdictFromStr("x", NULL) != BMI_E_NOT_SUPPORTED)
         failures++;
     /* Take the address of every call so that each must link. */
     {
         void (*calls[])(void) = {
-            (void (*)(void))bmiCreateStrFromError, (void (*)(void))bmiInitSystem,
-            (void (*)(void))bmiProcessConnection, (void (*)(void))bmiProcessFROM,
-            (void (*)(void))bmiAccumulateTO, (void (*)(void))bmiEndTO,
-            (void (*)(void))bmiAccumulateHeaders, (void (*)(void))bmiEndHeaders,
-            (void (*)(void))bmiAccumulateBody, (void (*)(void))bmiEndBody,
-            (void (*)(void))bmiEndMessage, (void (*)(void))bmiAccessNextVerdict,
-            (void (*)(void))bmiVerdictAccessDestination, (void (*)(void))bmiVerdictDestinationIsDefault,
-            (void (*)(void))bmiVerdictError, (void (*)(void))bmiVerdictAccessFirstRecipient,
-            (void (*)(void))bmiVerdictAccessNextRecipient, (void (*)(void))bmiRecipientAccessAddress,
-            (void (*)(void))bmiCreateStrFromVerdict, (void (*)(void))bmiFreeVerdict,
-            (void (*)(void))bmiOptinMset, (void (*)(void))bmiOptinInit,
-            (void (*)(void))bmiOptinFree, (void (*)(void))bmiOptinClear,
+            (void (*)(void))bmiCreateStrFromError,
+            (void (*)(void))bmiInitSystem,
+            (void (*)(void))bmiProcessConnection,
+            (void (*)(void))bmiProcessFROM,
+            (void (*)(void))bmiAccumulateTO,
+            (void (*)(void))bmiEndTO,
+            (void (*)(void))bmiAccumulateHeaders,
+            (void (*)(void))bmiEndHeaders,
+            (void (*)(void))bmiAccumulateBody,
+            (void (*)(void))bmiEndBody,
+            (void (*)(void))bmiEndMessage,
+            (void (*)(void))bmiAccessNextVerdict,
+            (void (*)(void))bmiVerdictAccessDestination,
+            (void (*)(void))bmiVerdictDestinationIsDefault,
+            (void (*)(void))bmiVerdictError,
+            (void (*)(void))bmiVerdictAccessFirstRecipient,
+            (void (*)(void))bmiVerdictAccessNextRecipient,
+            (void (*)(void))bmiRecipientAccessAddress,
+            (void (*)(void))bmiCreateStrFromVerdict,
+            (void (*)(void))bmiFreeVerdict,
+            (void (*)(void))bmiOptinMset,
+            (void (*)(void))bmiOptinInit,
+            (void (*)(void))bmiOptinFree,
+            (void (*)(void))bmiOptinClear,
             (void (*)(void))read_status,
         };
         size_t i;

@@ -149,8 +149,8 @@ void check_destination(const BmiMessage &message)
         want_default = !spam;
         break;
     }
-    FUZZ_REQUIRE((destination != nullptr) == want.has_value(), "mode %d, spam %d: destination %s", system.mode,
-                 spam, destination == nullptr ? "null" : destination);
+    FUZZ_REQUIRE((destination != nullptr) == want.has_value(), "mode %d, spam %d: destination %s", system.mode, spam,
+                 destination == nullptr ? "null" : destination);
     if (want)
         FUZZ_REQUIRE(std::string_view(destination) == *want, "mode %d, spam %d: destination '%s', want '%s'",
                      system.mode, spam, destination, want->c_str());
@@ -192,9 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (flags & 0x20)
         verdict = printable(input.line(kLongestOptionLine));
     const bool own_system = (flags & 0x30) != 0;
-    BmiSystem *system = own_system ? start_system(options_text(flags, (flags & 0x10) ? &field : nullptr,
-                                                               (flags & 0x20) ? &verdict : nullptr))
-                                   : shared_system(flags);
+    BmiSystem *system =
+        own_system
+            ? start_system(options_text(flags, (flags & 0x10) ? &field : nullptr, (flags & 0x20) ? &verdict : nullptr))
+            : shared_system(flags);
 
     BmiMessage *message = nullptr;
     FUZZ_REQUIRE(bmiInitMessage(system, &message) == 0 && message != nullptr, "bmiInitMessage failed");

@@ -22,14 +22,14 @@ namespace fuzzing {
 
 // A broken invariant: say which, then abort, so that libFuzzer saves the
 // input as a crash.
-#define FUZZ_REQUIRE(condition, ...)                                                                \
-    do {                                                                                            \
-        if (!(condition)) {                                                                         \
-            std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            std::fprintf(stderr, __VA_ARGS__);                                                      \
-            std::fputc('\n', stderr);                                                               \
-            std::abort();                                                                           \
-        }                                                                                           \
+#define FUZZ_REQUIRE(condition, ...)                                                                                   \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #condition);                   \
+            std::fprintf(stderr, __VA_ARGS__);                                                                         \
+            std::fputc('\n', stderr);                                                                                  \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 
 // The log is formatted and written as in a host, but to /dev/null: a

@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_REQUIRE(job.name == want_name, "job %zu is named %s", i, job.name.c_str());
         FUZZ_REQUIRE(job.problem.empty(), "job %zu cannot be read: %s", i, job.problem.c_str());
         const bmicheck::LoadedMessage loaded = bmicheck::load_message(job);
-        FUZZ_REQUIRE(loaded.problem == bmicheck::input_problem(mbox ? job.bytes : file),
-                     "job %zu: problem '%s'", i, loaded.problem.c_str());
+        FUZZ_REQUIRE(loaded.problem == bmicheck::input_problem(mbox ? job.bytes : file), "job %zu: problem '%s'", i,
+                     loaded.problem.c_str());
         if (loaded.problem.empty())
             check_wire(loaded.raw, job.from_mbox);
     }

@@ -41,9 +41,8 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool same_key(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -94,8 +93,7 @@ void check_entries(const std::vector<Entry> &entries, bool exact)
 {
     int32_t last_line = 0;
     for (const Entry &e : entries) {
-        FUZZ_REQUIRE((!e.key.empty() || !exact) && e.key.size() <= VSTRING_MAX, "key of %zu bytes",
-                     e.key.size());
+        FUZZ_REQUIRE((!e.key.empty() || !exact) && e.key.size() <= VSTRING_MAX, "key of %zu bytes", e.key.size());
         FUZZ_REQUIRE(e.key.find_first_of("=\n") == std::string::npos, "key '%s' holds '=' or LF", e.key.c_str());
         FUZZ_REQUIRE(e.key.empty() || (e.key.front() != '#' && e.key.front() != '!'), "comment read as key '%s'",
                      e.key.c_str());

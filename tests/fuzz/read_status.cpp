@@ -164,13 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         FUZZ_REQUIRE(got == nullptr || got == buffer.get(), "call %zu returned a foreign pointer", call);
         FUZZ_REQUIRE(length >= 0 && length <= kCallerBuffer, "call %zu: length %d", call, length);
-        FUZZ_REQUIRE((got != nullptr) == want.line, "call %zu at %zu (term_req %d): got %s, want %s", call,
-                     position, term_req, got ? "a line" : "null", want.line ? "a line" : "null");
+        FUZZ_REQUIRE((got != nullptr) == want.line, "call %zu at %zu (term_req %d): got %s, want %s", call, position,
+                     term_req, got ? "a line" : "null", want.line ? "a line" : "null");
         if (got == nullptr)
             FUZZ_REQUIRE(length == 0, "call %zu: null with length %d", call, length);
         const size_t consumed = feed.fed - pair.waiting_for_near() - position;
-        FUZZ_REQUIRE(consumed == want.consumed, "call %zu at %zu: took %zu bytes, want %zu", call, position,
-                     consumed, want.consumed);
+        FUZZ_REQUIRE(consumed == want.consumed, "call %zu at %zu: took %zu bytes, want %zu", call, position, consumed,
+                     want.consumed);
         if (got != nullptr)
             FUZZ_REQUIRE(std::string_view(got, static_cast<size_t>(length)) == want.text,
                          "call %zu at %zu: line of %d bytes, want %zu", call, position, length, want.text.size());

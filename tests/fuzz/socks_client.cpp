@@ -209,11 +209,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const Outcome want = model(reply, user_arg, password_arg, daemon);
     FUZZ_REQUIRE(result == 0 || result == -1, "result %d", result);
-    FUZZ_REQUIRE((result == 0) == (want.error == 0), "result %d, errno %d (%s); the model says errno %d", result,
-                 error, std::strerror(error), want.error);
+    FUZZ_REQUIRE((result == 0) == (want.error == 0), "result %d, errno %d (%s); the model says errno %d", result, error,
+                 std::strerror(error), want.error);
     if (result == 0) {
-        FUZZ_REQUIRE(pair.waiting_for_near() == reply.size() - want.consumed,
-                     "%zu reply bytes left unread, want %zu", pair.waiting_for_near(), reply.size() - want.consumed);
+        FUZZ_REQUIRE(pair.waiting_for_near() == reply.size() - want.consumed, "%zu reply bytes left unread, want %zu",
+                     pair.waiting_for_near(), reply.size() - want.consumed);
     } else {
         FUZZ_REQUIRE(error == want.error, "errno %d (%s), want %d (%s)", error, std::strerror(error), want.error,
                      std::strerror(want.error));

@@ -12,7 +12,7 @@
 namespace pool_testing {
 
 struct ServerStats {
-    std::string status; // "UP", "DOWN", "UP 1/2", "DOWN 1/2", "MAINT", ...
+    std::string status;        // "UP", "DOWN", "UP 1/2", "DOWN 1/2", "MAINT", ...
     long total_sessions = 0;   // stot: connections handed to the server
     long current_sessions = 0; // scur
     long redispatched = 0;     // wredis: connections moved to another server after a failed connect

@@ -40,10 +40,8 @@ const std::string kBackend = "spamd_pool";
 // spamd that dies takes the connection with it, and haproxy then closes the
 // plug-in's side, before or after the whole request went out.
 const char *const kBrokenConnectionErrors[] = {
-    "Error connecting to SpamAssassin server",
-    "Error sending SpamAssassin announcement",
-    "Error sending the message to SpamAssassin",
-    "Error performing SpamAssassin half-close",
+    "Error connecting to SpamAssassin server",   "Error sending SpamAssassin announcement",
+    "Error sending the message to SpamAssassin", "Error performing SpamAssassin half-close",
     "Error reading SpamAssassin status line",
 };
 
@@ -157,9 +155,8 @@ protected:
 
     ToolRun run_batch(const Batch &batch) const
     {
-        return tool_testing::run_program(BMICHECK_PATH,
-                                         {"--options", options_, "--jobs", std::to_string(kJobs), batch.path()}, "",
-                                         120);
+        return tool_testing::run_program(
+            BMICHECK_PATH, {"--options", options_, "--jobs", std::to_string(kJobs), batch.path()}, "", 120);
     }
 
     ServerStats server(const std::string &name) const { return read_server_stats(stats_, kBackend)[name]; }
@@ -227,13 +224,12 @@ TEST_F(Pool, CheckAndABatchGoThroughHaproxyToBothSpamd)
 TEST_F(Pool, ThePluginsOwnPoolSpreadsABatchOverBothSpamd)
 {
     ASSERT_TRUE(spamd_a_is_ours()) << "spamd A is gone: the mid-batch test ran first";
-    const std::string options = dir_.write(
-        "list.options", "HOST=127.0.0.1:" + peer("A_PORT") + ", 127.0.0.1:" + peer("B_PORT") + "\nTIMEOUT=60\n");
+    const std::string options = dir_.write("list.options", "HOST=127.0.0.1:" + peer("A_PORT") +
+                                                               ", 127.0.0.1:" + peer("B_PORT") + "\nTIMEOUT=60\n");
     Batch batch(dir_, "list", 40);
     const std::size_t a_start = log_mark(a_log_), b_start = log_mark(b_log_);
-    ToolRun run = tool_testing::run_program(BMICHECK_PATH, {"--options", options, "--jobs", std::to_string(kJobs),
-                                                            batch.path()},
-                                            "", 120);
+    ToolRun run = tool_testing::run_program(
+        BMICHECK_PATH, {"--options", options, "--jobs", std::to_string(kJobs), batch.path()}, "", 120);
     ASSERT_FALSE(run.timed_out);
     EXPECT_NE(run.err.find("bmicheck: 40 messages: 20 spam, 20 ham, 0 failed"), std::string::npos) << run.err;
     const std::multiset<int> on_a = batch.numbers_in(checked_message_ids(a_log_, a_start));
@@ -338,8 +334,8 @@ TEST_F(Pool, ASpamdKilledMidBatchLosesNoMessageAndTheRestGoToTheOther)
 TEST_F(Pool, AfterTheKillThePluginsOwnPoolFailsOverToTheOther)
 {
     ASSERT_FALSE(spamd_a_is_ours()) << "spamd A still runs: the mid-batch test did not run first";
-    const std::string options = dir_.write(
-        "list.options", "HOST=127.0.0.1:" + peer("A_PORT") + ", 127.0.0.1:" + peer("B_PORT") + "\nTIMEOUT=60\n");
+    const std::string options = dir_.write("list.options", "HOST=127.0.0.1:" + peer("A_PORT") +
+                                                               ", 127.0.0.1:" + peer("B_PORT") + "\nTIMEOUT=60\n");
     const std::string log = dir_.path() + "/failover.log";
     Batch batch(dir_, "after", 40);
     const std::size_t b_start = log_mark(b_log_);

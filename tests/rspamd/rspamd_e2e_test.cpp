@@ -28,7 +28,7 @@ constexpr std::size_t kVerdictCapacity = 257; // characters a verdict line can h
 // line (the line after the empty line that ends the answer's header).
 struct RspamdAnswer {
     bool had_content_length = false;
-    std::string result;  // empty when the answer has no Spam: line
+    std::string result; // empty when the answer has no Spam: line
     std::string symbols;
 };
 

@@ -42,11 +42,14 @@ protected:
     }
 };
 
-std::vector<std::string> through(const std::string &socks_port, std::vector<std::string> extra,
-                                 uint16_t daemon_port, const std::string &daemon_host = "127.0.0.1")
+std::vector<std::string> through(const std::string &socks_port, std::vector<std::string> extra, uint16_t daemon_port,
+                                 const std::string &daemon_host = "127.0.0.1")
 {
-    std::vector<std::string> lines = {"HOST=" + daemon_host, "PORT=" + std::to_string(daemon_port),
-                                      "SOCKS_HOST=127.0.0.1", "SOCKS_PORT=" + socks_port, "DEBUG=1",
+    std::vector<std::string> lines = {"HOST=" + daemon_host,
+                                      "PORT=" + std::to_string(daemon_port),
+                                      "SOCKS_HOST=127.0.0.1",
+                                      "SOCKS_PORT=" + socks_port,
+                                      "DEBUG=1",
                                       "TIMEOUT=10"};
     lines.insert(lines.end(), extra.begin(), extra.end());
     return lines;
@@ -62,7 +65,8 @@ TEST_F(PluginThroughSocks, DeliversTheRequestIntact)
     };
     const std::vector<Case> cases = {
         {"microsocks without authentication", socks("MICROSOCKS_PORT"), {}, "127.0.0.1"},
-        {"microsocks with user and password", socks("MICROSOCKS_AUTH_PORT"),
+        {"microsocks with user and password",
+         socks("MICROSOCKS_AUTH_PORT"),
          {"SOCKS_USERNAME=" + socks("MICROSOCKS_USER"), "SOCKS_PASSWORD=" + socks("MICROSOCKS_PASSWORD")},
          "127.0.0.1"},
         {"the daemon named by host name travels by name", socks("MICROSOCKS_PORT"), {}, "localhost"},
@@ -95,8 +99,7 @@ TEST_F(PluginThroughSocks, RefusedCredentialsFailTheConnect)
     };
     const std::vector<Case> cases = {
         {"a wrong password", {"SOCKS_USERNAME=" + socks("MICROSOCKS_USER"), "SOCKS_PASSWORD=wrong"}},
-        {"a password without a user name is not offered",
-         {"SOCKS_PASSWORD=" + socks("MICROSOCKS_PASSWORD")}},
+        {"a password without a user name is not offered", {"SOCKS_PASSWORD=" + socks("MICROSOCKS_PASSWORD")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,8 +122,9 @@ TEST_F(PluginThroughSocks, RefusedCredentialsFailTheConnect)
 
 TEST_F(PluginThroughSocks, TheWholeExchangeThroughDanteGivesTheVerdict)
 {
-    ScriptedDaemon daemon({ScriptedDaemon::read_request(),
-                           ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / 5.0\r\n\r\nRULE_A,RULE_B\r\n")});
+    ScriptedDaemon daemon(
+        {ScriptedDaemon::read_request(),
+         ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / 5.0\r\n\r\nRULE_A,RULE_B\r\n")});
     SystemHandle system = make_system(through(socks("DANTE_PORT"), {"USE_CHECK=0"}, daemon.port()));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
@@ -132,8 +136,8 @@ TEST_F(PluginThroughSocks, TheWholeExchangeThroughDanteGivesTheVerdict)
     EXPECT_STREQ(message->verdict.body, "Spam-Test: True ; 7.5 / 5.0 ; RULE_A,RULE_B");
     EXPECT_EQ(message->tcp_sd, -1);
     ASSERT_TRUE(daemon.wait_until_served());
-    EXPECT_EQ(daemon.request().header, "SYMBOLS SPAMC/1.2\r\nContent-length: " + std::to_string(kBody.size()) +
-                                           "\r\n\r\n");
+    EXPECT_EQ(daemon.request().header,
+              "SYMBOLS SPAMC/1.2\r\nContent-length: " + std::to_string(kBody.size()) + "\r\n\r\n");
     EXPECT_LE(open_descriptor_count(), before);
 }
 

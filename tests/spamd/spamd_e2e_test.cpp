@@ -156,17 +156,42 @@ TEST_F(SpamdPeer, VerdictLineIsTheFieldAndTheDaemonsOwnAnswer)
         bool want_gtube_rule;
     };
     const Case cases[] = {
-        {"GTUBE asked with SYMBOLS is spam and names the GTUBE rule", "gtube.eml", {"USE_CHECK=0"}, "Spam-Test: ",
-         true, true, true},
-        {"GTUBE asked with CHECK is spam and names no rules", "gtube.eml", {"USE_CHECK=1"}, "Spam-Test: ", false,
-         true, false},
+        {"GTUBE asked with SYMBOLS is spam and names the GTUBE rule",
+         "gtube.eml",
+         {"USE_CHECK=0"},
+         "Spam-Test: ",
+         true,
+         true,
+         true},
+        {"GTUBE asked with CHECK is spam and names no rules",
+         "gtube.eml",
+         {"USE_CHECK=1"},
+         "Spam-Test: ",
+         false,
+         true,
+         false},
         {"GTUBE with no USE_CHECK line is asked with CHECK", "gtube.eml", {}, "Spam-Test: ", false, true, false},
-        {"a note between colleagues asked with SYMBOLS is not spam", "plain.eml", {"USE_CHECK=0"}, "Spam-Test: ",
-         true, false, false},
-        {"a note between colleagues asked with CHECK is not spam", "plain.eml", {"USE_CHECK=1"}, "Spam-Test: ",
-         false, false, false},
-        {"a configured FIELD starts the verdict line", "gtube.eml", {"USE_CHECK=0", "FIELD=X-Spam-Verdict"},
-         "X-Spam-Verdict: ", true, true, true},
+        {"a note between colleagues asked with SYMBOLS is not spam",
+         "plain.eml",
+         {"USE_CHECK=0"},
+         "Spam-Test: ",
+         true,
+         false,
+         false},
+        {"a note between colleagues asked with CHECK is not spam",
+         "plain.eml",
+         {"USE_CHECK=1"},
+         "Spam-Test: ",
+         false,
+         false,
+         false},
+        {"a configured FIELD starts the verdict line",
+         "gtube.eml",
+         {"USE_CHECK=0", "FIELD=X-Spam-Verdict"},
+         "X-Spam-Verdict: ",
+         true,
+         true,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,12 +226,18 @@ TEST_F(SpamdPeer, DestinationFollowsTheModeForRealVerdicts)
         {"spam under mode 1 goes to the verdict line", "gtube.eml", {"MODE=1"}, kVerdictLine, BMI_FALSE},
         {"ham under mode 1 goes to Default", "plain.eml", {"MODE=1"}, "Default", BMI_TRUE},
         {"spam under mode 0 goes to the VERDICT text", "gtube.eml", {"MODE=0", "VERDICT=Junk"}, "Junk", BMI_FALSE},
-        {"spam under mode 0 without a VERDICT text has no destination", "gtube.eml", {"MODE=0"}, std::nullopt,
+        {"spam under mode 0 without a VERDICT text has no destination",
+         "gtube.eml",
+         {"MODE=0"},
+         std::nullopt,
          BMI_FALSE},
         {"ham under mode 0 goes to Default", "plain.eml", {"MODE=0", "VERDICT=Junk"}, "Default", BMI_TRUE},
         {"ham under mode 2 goes to the verdict line", "plain.eml", {"MODE=2"}, kVerdictLine, BMI_FALSE},
         {"ham under mode 3 goes to the VERDICT text", "plain.eml", {"MODE=3", "VERDICT=Inbox"}, "Inbox", BMI_FALSE},
-        {"spam under mode 3 goes to the verdict line", "gtube.eml", {"MODE=3", "VERDICT=Inbox"}, kVerdictLine,
+        {"spam under mode 3 goes to the verdict line",
+         "gtube.eml",
+         {"MODE=3", "VERDICT=Inbox"},
+         kVerdictLine,
          BMI_FALSE},
     };
     for (const Case &c : cases) {
@@ -235,7 +266,8 @@ TEST_F(SpamdPeer, OneVerdictCoversEveryRecipientNewestFirst)
     const HostRun run = testing_support::run_message(system.get(), message);
 
     ASSERT_TRUE(run.exchange_succeeded()) << run.summary();
-    EXPECT_EQ(run.recipients, (std::vector<std::string>{"c@example.invalid", "b@example.invalid", "a@example.invalid"}));
+    EXPECT_EQ(run.recipients,
+              (std::vector<std::string>{"c@example.invalid", "b@example.invalid", "a@example.invalid"}));
     EXPECT_EQ(run.destination, run.verdict_line);
 }
 
@@ -297,8 +329,8 @@ TEST_F(SpamdPeer, MessageCutByTheBufferIsAnsweredForTheBytesKept)
     const HostMessage message = sample_message("gtube.eml");
     const std::size_t kept = message.header.size() + 2 + 40; // the GTUBE string lies past these
     const int buffer_size = static_cast<int>(kept + 2);
-    auto system = testing_support::make_system(
-        options({"USE_CHECK=0", "MESSAGE_BUFFER_SIZE=" + std::to_string(buffer_size)}));
+    auto system =
+        testing_support::make_system(options({"USE_CHECK=0", "MESSAGE_BUFFER_SIZE=" + std::to_string(buffer_size)}));
     ASSERT_NE(system, nullptr);
 
     const HostRun run = testing_support::run_message(system.get(), message);
@@ -384,8 +416,7 @@ TEST_F(SpamdPeer, NoDescriptorIsLeftOpen)
 TEST_F(SpamdPeer, ReachedThroughDanteSocks5)
 {
     const std::string socks_port = testing_support::peer_value("socks", "DANTE_PORT");
-    ASSERT_FALSE(socks_port.empty()) << "the socks peer is not running: no DANTE_PORT in " MTACLI_PEER_DIR
-                                        "/socks/env";
+    ASSERT_FALSE(socks_port.empty()) << "the socks peer is not running: no DANTE_PORT in " MTACLI_PEER_DIR "/socks/env";
     struct Case {
         const char *name;
         std::string host;

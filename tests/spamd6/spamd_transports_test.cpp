@@ -91,8 +91,8 @@ std::vector<std::string> check_over(const Target &to, const testing_support::Hos
             return {};
         }
     }
-    if (zel_connect_by(sd.get(), reinterpret_cast<const sockaddr *>(&to.address), to.length,
-                       zel_deadline_after(10)) != 0) {
+    if (zel_connect_by(sd.get(), reinterpret_cast<const sockaddr *>(&to.address), to.length, zel_deadline_after(10)) !=
+        0) {
         ADD_FAILURE() << "zel_connect_by " << to.shown << ": " << std::strerror(errno);
         return {};
     }

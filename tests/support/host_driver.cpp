@@ -23,7 +23,6 @@ std::string read_source_file(std::string_view relative_path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -135,10 +134,7 @@ HostMessage sample_message(std::string_view name)
     return message;
 }
 
-std::string submitted_bytes(const HostMessage &message)
-{
-    return message.header + "\r\n" + message.body;
-}
+std::string submitted_bytes(const HostMessage &message) { return message.header + "\r\n" + message.body; }
 
 bool HostRun::exchange_succeeded() const
 {
@@ -152,10 +148,10 @@ std::string HostRun::summary() const
     std::ostringstream out;
     out << "init_message=" << init_message << " connection=" << process_connection << " from=" << process_from
         << " to=[" << join_codes(accumulate_to) << "] end_to=" << end_to << " headers=["
-        << join_codes(accumulate_headers) << "] end_headers=" << end_headers << " body=["
-        << join_codes(accumulate_body) << "] end_body=" << end_body << " (" << end_body_error
-        << ") end_message=" << end_message << " (" << end_message_error << ") destination="
-        << (destination ? "'" + *destination + "'" : std::string("null")) << " default=" << destination_is_default
+        << join_codes(accumulate_headers) << "] end_headers=" << end_headers << " body=[" << join_codes(accumulate_body)
+        << "] end_body=" << end_body << " (" << end_body_error << ") end_message=" << end_message << " ("
+        << end_message_error << ") destination=" << (destination ? "'" + *destination + "'" : std::string("null"))
+        << " default=" << destination_is_default
         << " verdict_line=" << (verdict_line ? "'" + *verdict_line + "'" : std::string("null"));
     return out.str();
 }

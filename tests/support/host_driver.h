@@ -64,7 +64,7 @@ struct HostRun {
     std::string end_body_error; // the message's failure text right after bmiEndBody
     BmiError end_message = 0;
     std::string end_message_error; // ... and right after bmiEndMessage
-    double end_body_seconds = 0;    // how long each of the two calls took
+    double end_body_seconds = 0;   // how long each of the two calls took
     double end_message_seconds = 0;
     bool connection_opened = false;    // bmiEndBody left a connection open
     bool connection_left_open = false; // ... and bmiEndMessage did not close it

@@ -22,7 +22,8 @@ std::optional<std::string> spamc_exchange(uint16_t port, std::string_view comman
     if (!connect_to_loopback(socket_fd.get(), port))
         return std::nullopt;
 
-    std::string request = std::string(command) + " SPAMC/1.2\r\nContent-length: " + std::to_string(content.size()) + "\r\n";
+    std::string request =
+        std::string(command) + " SPAMC/1.2\r\nContent-length: " + std::to_string(content.size()) + "\r\n";
     if (!user.empty())
         request += "User: " + std::string(user) + "\r\n";
     request += "\r\n";

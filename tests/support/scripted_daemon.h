@@ -77,8 +77,18 @@ struct ReceivedRequest {
 class ScriptedDaemon {
 public:
     struct Step {
-        enum class Kind { read_request, read_part, send, send_forever, pause, close, reset, half_close, stall,
-                          await_close };
+        enum class Kind {
+            read_request,
+            read_part,
+            send,
+            send_forever,
+            pause,
+            close,
+            reset,
+            half_close,
+            stall,
+            await_close
+        };
         Kind kind;
         std::string bytes;
         std::chrono::milliseconds duration{0};
@@ -103,9 +113,9 @@ public:
     static Script send_in_pieces(const std::string &bytes, std::size_t piece, std::chrono::milliseconds gap);
 
     struct Limits {
-        int connections = 1;                                // served one after the other, then the listener closes
-        std::chrono::milliseconds lifetime{20000};          // the daemon stops itself after this
-        std::chrono::milliseconds read_bound{5000};         // longest wait of read_request() and await_close()
+        int connections = 1;                        // served one after the other, then the listener closes
+        std::chrono::milliseconds lifetime{20000};  // the daemon stops itself after this
+        std::chrono::milliseconds read_bound{5000}; // longest wait of read_request() and await_close()
     };
 
     explicit ScriptedDaemon(Script script);

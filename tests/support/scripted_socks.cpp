@@ -153,8 +153,8 @@ bool ScriptedSocks::pause_unless_stopped(std::chrono::milliseconds pause)
 {
     const auto until = Clock::now() + pause;
     while (!stopping() && Clock::now() < until)
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
-                                                               std::chrono::milliseconds(kPollSliceMs)));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kPollSliceMs)));
     return !stopping();
 }
 
@@ -197,8 +197,7 @@ bool ScriptedSocks::read_request(int client, std::string *out)
         address_read = read_exact(client, out, 4);
         break;
     case 3:
-        address_read = read_exact(client, out, 1) &&
-                       read_exact(client, out, static_cast<unsigned char>(out->back()));
+        address_read = read_exact(client, out, 1) && read_exact(client, out, static_cast<unsigned char>(out->back()));
         break;
     case 4:
         address_read = read_exact(client, out, 16);
@@ -225,8 +224,7 @@ void ScriptedSocks::serve(int client, std::size_t index)
         return;
     const std::string &chosen = script_.greeting.bytes;
     bool authenticate = chosen.size() >= 2 && chosen[1] == '\x02';
-    if (authenticate &&
-        !step(&ScriptedSocks::read_authentication, &record.authentication, script_.authentication))
+    if (authenticate && !step(&ScriptedSocks::read_authentication, &record.authentication, script_.authentication))
         return;
     if (!step(&ScriptedSocks::read_request, &record.request, script_.connect))
         return;

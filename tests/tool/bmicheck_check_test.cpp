@@ -34,19 +34,24 @@ TEST_F(ToolDeploymentCheck, EveryMistakeIsReportedOnceWithItsLine)
     // one, and the deployment still works because none is fatal.
     const std::string secret = "pa55-w0rd-never-shown";
     std::string options = dir_.write("mistakes.options",
-                                     "# a comment\n"                                   // 1
-                                     "HOST=localhost\n"                                // 2
-                                     "PORT=" + port_ + "\n"                            // 3
-                                     "SOCKS_HSOT=proxy.example\n"                      // 4
-                                     "this line has no equals sign\n"                  // 5
-                                     "TIMEOUT=12abc\n"                                 // 6
-                                     "SOCKS_PORT=70000\n"                              // 7
-                                     "SOCKS_PASSWORD=" + secret + "\n"                 // 8
-                                     "MESSAGE_BUFFER_SIZE=4096\n"                      // 9
-                                     "mode=1\n"                                        // 10
-                                     "MODE=2\n"                                        // 11
-                                     "=value without key\n"                            // 12
-                                     "SOCKS_PASWORD=" + secret + "\n");                // 13
+                                     "# a comment\n"    // 1
+                                     "HOST=localhost\n" // 2
+                                     "PORT=" +
+                                         port_ +
+                                         "\n"                             // 3
+                                         "SOCKS_HSOT=proxy.example\n"     // 4
+                                         "this line has no equals sign\n" // 5
+                                         "TIMEOUT=12abc\n"                // 6
+                                         "SOCKS_PORT=70000\n"             // 7
+                                         "SOCKS_PASSWORD=" +
+                                         secret +
+                                         "\n"                         // 8
+                                         "MESSAGE_BUFFER_SIZE=4096\n" // 9
+                                         "mode=1\n"                   // 10
+                                         "MODE=2\n"                   // 11
+                                         "=value without key\n"       // 12
+                                         "SOCKS_PASWORD=" +
+                                         secret + "\n"); // 13
     ToolRun run = run_bmicheck({"--options", options, "--check"});
     expect_clean_end(run);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
@@ -114,7 +119,8 @@ TEST_F(ToolDeploymentCheck, OutOfRangePortsAndHostsThatDoNotResolveAreNamed)
 
 TEST_F(ToolDeploymentCheck, ADaemonThatDoesNotAnswerFailsTheCheck)
 {
-    std::string options = dir_.write("closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(testing_support::unused_loopback_port()) + "\n");
+    std::string options = dir_.write(
+        "closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(testing_support::unused_loopback_port()) + "\n");
     ToolRun run = run_bmicheck({"--options", options, "--check"});
     expect_clean_end(run);
     EXPECT_EQ(run.exit_status, 3) << run.out << run.err;
@@ -126,8 +132,8 @@ TEST_F(ToolDeploymentCheck, EveryDaemonOfAPoolIsReportedOnItsOwn)
 {
     const std::string closed = "127.0.0.1:" + std::to_string(testing_support::unused_loopback_port());
     const std::string live = "127.0.0.1:" + port_;
-    std::string options = dir_.write("pool.options", "HOST=" + closed + ", " + live +
-                                                         "\nTIMEOUT=60\nCONNECT_TIMEOUT=45\n");
+    std::string options =
+        dir_.write("pool.options", "HOST=" + closed + ", " + live + "\nTIMEOUT=60\nCONNECT_TIMEOUT=45\n");
     ToolRun run = run_bmicheck({"--options", options, "--check"});
     expect_clean_end(run);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;

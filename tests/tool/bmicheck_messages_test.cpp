@@ -112,8 +112,7 @@ TEST_F(ToolMessages, JsonLinesParseAndCarryTheVerdict)
     ToolRun parsed = run_program("/usr/bin/env", {"python3", "-c", script, output});
     ASSERT_EQ(parsed.exit_status, 0) << parsed.err << "\nthe output was:\n" << run.out;
     EXPECT_EQ(parsed.out, spam + " spam True Spam-Test: True  False None\n" + ham +
-                              " ham False Spam-Test: False True None\n" + empty +
-                              " failed None  None is empty\n");
+                              " ham False Spam-Test: False True None\n" + empty + " failed None  None is empty\n");
 }
 
 TEST_F(ToolMessages, EightJobsGiveTheVerdictsOfOne)
@@ -141,8 +140,8 @@ TEST_F(ToolMessages, AnMboxGivesOneVerdictPerMessage)
     // body lines that start with "From "; it must still be spam.
     std::string mbox = "From ann@localhost Tue Dec 22 10:00:00 2026\n" + ham_message(1) +
                        "\nFrom spammer@localhost Tue Dec 22 10:00:01 2026\n" + spam_message(2) +
-                       ">From the desk of a prince\n" +
-                       "\nFrom bob@localhost Tue Dec 22 10:00:02 2026\n" + ham_message(3) + "\n";
+                       ">From the desk of a prince\n" + "\nFrom bob@localhost Tue Dec 22 10:00:02 2026\n" +
+                       ham_message(3) + "\n";
     std::string path = dir_.write("inbox.mbox", mbox);
     ToolRun run = run_bmicheck({"--options", options_, path});
     expect_clean_end(run);
@@ -163,7 +162,8 @@ TEST_F(ToolMessages, StandardInputIsReadForADash)
 
 TEST_F(ToolMessages, ADaemonThatIsNotThereFailsTheCallWithItsText)
 {
-    std::string options = dir_.write("closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(testing_support::unused_loopback_port()) + "\n");
+    std::string options = dir_.write(
+        "closed.options", "HOST=127.0.0.1\nPORT=" + std::to_string(testing_support::unused_loopback_port()) + "\n");
     std::string ham = dir_.write("ham.eml", ham_message(1));
     ToolRun run = run_bmicheck({"--options", options, ham});
     expect_clean_end(run);

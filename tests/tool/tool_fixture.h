@@ -18,8 +18,8 @@ inline const std::string kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-AN
 inline std::string spam_message(int n)
 {
     return "From: sender@localhost\nTo: postmaster@localhost\nSubject: offer " + std::to_string(n) +
-           "\nDate: Tue, 22 Dec 2026 10:00:00 +0000\nMessage-ID: <spam" + std::to_string(n) +
-           "@localhost>\n\n" + kGtube + "\n";
+           "\nDate: Tue, 22 Dec 2026 10:00:00 +0000\nMessage-ID: <spam" + std::to_string(n) + "@localhost>\n\n" +
+           kGtube + "\n";
 }
 
 inline std::string ham_message(int n)

@@ -95,19 +95,29 @@ TEST(CallingOrder, EveryCallOutOfOrderGivesAClearResultAndLeavesNothingOpen)
          kSpamVerdict, "junk", false, ""},
         {"accumulating after a failed bmiEndBody is accepted and bmiEndMessage is refused", Stage::send_failed,
          then(accumulate_calls(), kEndMessageRefused), "", "Default", true, "Error connecting to SpamAssassin server"},
-        {"the verdict calls before bmiEndBody see an empty verdict that is not spam", Stage::fresh, {}, "", "Default",
-         true, ""},
-        {"the verdict calls before bmiEndMessage see an empty verdict that is not spam", Stage::sent, {}, "",
-         "Default", true, ""},
+        {"the verdict calls before bmiEndBody see an empty verdict that is not spam",
+         Stage::fresh,
+         {},
+         "",
+         "Default",
+         true,
+         ""},
+        {"the verdict calls before bmiEndMessage see an empty verdict that is not spam",
+         Stage::sent,
+         {},
+         "",
+         "Default",
+         true,
+         ""},
         {"freeing a message straight after bmiInitMessage is fine", Stage::fresh, {}, "", "Default", true, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const int descriptors_before = testing_support::open_descriptor_count();
         {
-            ScriptedDaemon daemon({ScriptedDaemon::read_request(),
-                                   ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n" + std::string("Spam: True ; 7.5 / 5.0") +
-                                                        "\r\n\r\n")});
+            ScriptedDaemon daemon(
+                {ScriptedDaemon::read_request(),
+                 ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n" + std::string("Spam: True ; 7.5 / 5.0") + "\r\n\r\n")});
             // Bound but not listening: a connect to it is refused at once.
             mtahost::Descriptor refusing(socket(AF_INET, SOCK_STREAM, 0));
             const uint16_t refused_port = testing_support::bind_to_loopback(refusing.get());
@@ -122,7 +132,8 @@ TEST(CallingOrder, EveryCallOutOfOrderGivesAClearResultAndLeavesNothingOpen)
 
             if (c.stage != Stage::fresh) {
                 ASSERT_EQ(bmiAccumulateTO("rcpt@example.org", nullptr, message.get()), 0u);
-                ASSERT_EQ(bmiAccumulateHeaders(kHeader.data(), static_cast<unsigned>(kHeader.size()), message.get()), 0u);
+                ASSERT_EQ(bmiAccumulateHeaders(kHeader.data(), static_cast<unsigned>(kHeader.size()), message.get()),
+                          0u);
                 ASSERT_EQ(bmiEndHeaders(message.get()), 0u);
                 ASSERT_EQ(bmiAccumulateBody(kBody.data(), static_cast<unsigned>(kBody.size()), message.get()), 0u);
                 ASSERT_EQ(bmiEndBody(message.get()), c.stage == Stage::send_failed ? BMI_E_EXCHANGE : 0u);

@@ -37,12 +37,9 @@ TEST(ErrorClassification, EveryNonzeroCodeIsFatalAndNoneIsClassified)
         BmiBool want_fatal;
     };
     const Case cases[] = {
-        {"success is not fatal", 0, BMI_FALSE},
-        {"not supported is fatal", 1, BMI_TRUE},
-        {"host not resolvable is fatal", 2, BMI_TRUE},
-        {"out of memory is fatal", 12, BMI_TRUE},
-        {"bad argument is fatal", 22, BMI_TRUE},
-        {"a failed exchange is fatal", BMI_E_EXCHANGE, BMI_TRUE},
+        {"success is not fatal", 0, BMI_FALSE},        {"not supported is fatal", 1, BMI_TRUE},
+        {"host not resolvable is fatal", 2, BMI_TRUE}, {"out of memory is fatal", 12, BMI_TRUE},
+        {"bad argument is fatal", 22, BMI_TRUE},       {"a failed exchange is fatal", BMI_E_EXCHANGE, BMI_TRUE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,9 +168,6 @@ TEST(MessageErrorText, IsTheMessagesOwnTextWithATerminator)
     EXPECT_EQ(str, nullptr);
 }
 
-TEST(FreeStr, AcceptsNull)
-{
-    EXPECT_EQ(bmiFreeStr(nullptr), 0u);
-}
+TEST(FreeStr, AcceptsNull) { EXPECT_EQ(bmiFreeStr(nullptr), 0u); }
 
 } // namespace

@@ -37,10 +37,10 @@ inline std::string timeout_option() { return "TIMEOUT=" + std::to_string(kTimeou
 enum class Call { none, end_body, end_message };
 
 struct Want {
-    Call failing = Call::none; // none: the exchange succeeds
-    BmiError code = 0;         // the failing call's result
-    std::string text;          // ... and its failure text
-    std::string verdict;       // the verdict line, when nothing fails
+    Call failing = Call::none;      // none: the exchange succeeds
+    BmiError code = 0;              // the failing call's result
+    std::string text;               // ... and its failure text
+    std::string verdict;            // the verdict line, when nothing fails
     double most_timeouts = kPrompt; // the deciding call ends within this many TIMEOUTs (plus slack)
     double least_timeouts = 0;      // ... and not before this many: it waited the time-out out
 };
@@ -130,12 +130,11 @@ inline void expect_outcome(const testing_support::HostRun &run, const Want &want
 
     const double most = want.most_timeouts * kTimeoutSeconds + kSlackSeconds;
     const double least = want.least_timeouts * kTimeoutSeconds;
-    EXPECT_LE(deciding_seconds, most) << deciding_call << " took " << in_seconds(deciding_seconds)
-                                      << ", want at most " << want.most_timeouts << " x TIMEOUT + slack = "
-                                      << in_seconds(most);
+    EXPECT_LE(deciding_seconds, most) << deciding_call << " took " << in_seconds(deciding_seconds) << ", want at most "
+                                      << want.most_timeouts << " x TIMEOUT + slack = " << in_seconds(most);
     EXPECT_GE(deciding_seconds, least) << deciding_call << " took " << in_seconds(deciding_seconds)
-                                       << ", want at least " << want.least_timeouts << " x TIMEOUT = "
-                                       << in_seconds(least);
+                                       << ", want at least " << want.least_timeouts
+                                       << " x TIMEOUT = " << in_seconds(least);
 }
 
 // The small message every row sends unless it needs a large one.

@@ -118,8 +118,7 @@ TEST(HostDebugLog, ALongLineIsWrittenWhole)
     debug_write_line("<%s>\n", long_text.c_str());
     auto lines = file.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(text_after_stamp(lines[0]) == "<" + long_text + ">")
-        << "got a line of " << lines[0].size() << " bytes";
+    EXPECT_TRUE(text_after_stamp(lines[0]) == "<" + long_text + ">") << "got a line of " << lines[0].size() << " bytes";
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0], "<" + long_text + ">");
 }

@@ -27,10 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -463,9 +460,8 @@ TEST(HostSockets, AGatheredSendMovesEveryPartInOrder)
     ConnectedPair pair(5);
     const std::string head = "CHECK SPAMC/1.2\r\nContent-length: 5\r\n\r\n";
     const std::string body = "hello";
-    const iovec parts[] = {{const_cast<char *>(head.data()), head.size()},
-                           {nullptr, 0},
-                           {const_cast<char *>(body.data()), body.size()}};
+    const iovec parts[] = {
+        {const_cast<char *>(head.data()), head.size()}, {nullptr, 0}, {const_cast<char *>(body.data()), body.size()}};
     size_t sent = 99;
     ASSERT_EQ(zel_send_parts_by(pair.ours.get(), parts, 3, zel_deadline_after(5), &sent),
               static_cast<ssize_t>(head.size() + body.size()));

@@ -35,9 +35,8 @@ std::string random_reply(std::mt19937 &random, char first, char second)
 {
     std::string reply;
     // Two bytes (a whole method choice or status) often, else anything.
-    const int length = std::uniform_int_distribution<int>(0, 1)(random) == 0
-                           ? 2
-                           : std::uniform_int_distribution<int>(0, 24)(random);
+    const int length =
+        std::uniform_int_distribution<int>(0, 1)(random) == 0 ? 2 : std::uniform_int_distribution<int>(0, 24)(random);
     auto byte = [&] { return static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random)); };
     for (int i = 0; i < length; i++) {
         const bool plausible = std::uniform_int_distribution<int>(0, 3)(random) != 0;
@@ -78,9 +77,8 @@ TEST(SocksGarbage, EveryReplyEndsTheCallWithAnAnswerAndNoPasswordInTheLog)
         daemon.sin_port = htons(783);
         errno = 0;
         const int got = zel_socks_connect(sd, "127.0.0.1", seed % 3 == 0 ? "spamd.example" : "127.0.0.1",
-                                          with_user ? "user" : nullptr, with_user ? kPassword : nullptr,
-                                          server.port(), reinterpret_cast<const sockaddr *>(&daemon),
-                                          sizeof daemon);
+                                          with_user ? "user" : nullptr, with_user ? kPassword : nullptr, server.port(),
+                                          reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon);
         const int error = errno;
         zel_close(sd);
 

@@ -161,8 +161,8 @@ bool has_ipv6_loopback()
     return probe.ok();
 }
 
-#define SKIP_WITHOUT_IPV6()                                                                                           \
-    if (!has_ipv6_loopback())                                                                                         \
+#define SKIP_WITHOUT_IPV6()                                                                                            \
+    if (!has_ipv6_loopback())                                                                                          \
     GTEST_SKIP() << "this machine has no IPv6 loopback (::1 cannot be bound)"
 
 // ---- IPv6 ---------------------------------------------------------------

@@ -23,10 +23,7 @@ struct GuardedString {
         s.length = static_cast<int32_t>(start.size());
         std::memcpy(s.body, start.data(), start.size());
     }
-    bool guard_intact() const
-    {
-        return s.body[VSTRING_MAX] == '@' && s.pad[0] == '@' && s.pad[1] == '@';
-    }
+    bool guard_intact() const { return s.body[VSTRING_MAX] == '@' && s.pad[0] == '@' && s.pad[1] == '@'; }
 };
 
 std::unique_ptr<bigvstring> big_of(const std::string &text)
@@ -58,8 +55,8 @@ TEST(HostStrings, OperationsCutAtTheBoundAndKeepTheNulSlotFree)
         {"initstrings with null empties the target", "old", [](vstring *t) { initstrings(t, nullptr); }, ""},
         {"initstrings cuts a long text at 257", "", [](vstring *t) { initstrings(t, k300.c_str()); }, k257},
         {"catvstrings appends", "ab", [](vstring *t) { catvstrings(t, "cd"); }, "abcd"},
-        {"catvstrings cuts what does not fit", std::string(250, 'a'),
-         [](vstring *t) { catvstrings(t, "0123456789"); }, std::string(250, 'a') + "0123456"},
+        {"catvstrings cuts what does not fit", std::string(250, 'a'), [](vstring *t) { catvstrings(t, "0123456789"); },
+         std::string(250, 'a') + "0123456"},
         {"catvstrings on a full target changes nothing", k257, [](vstring *t) { catvstrings(t, "z"); }, k257},
         {"catchar appends one character", "ab", [](vstring *t) { catchar(t, ':'); }, "ab:"},
         {"catchar fills the last place", std::string(256, 'a'), [](vstring *t) { catchar(t, 'z'); },
@@ -78,8 +75,7 @@ TEST(HostStrings, OperationsCutAtTheBoundAndKeepTheNulSlotFree)
              copyvstring(t, &source);
          },
          "new"},
-        {"trim_blanks removes spaces and tabs at both ends", " \t a b\t ", [](vstring *t) { trim_blanks(t); },
-         "a b"},
+        {"trim_blanks removes spaces and tabs at both ends", " \t a b\t ", [](vstring *t) { trim_blanks(t); }, "a b"},
         {"trim_blanks leaves blanks only as empty", " \t  ", [](vstring *t) { trim_blanks(t); }, ""},
         {"trim_blanks keeps other white space", "\r\nx\n", [](vstring *t) { trim_blanks(t); }, "\r\nx\n"},
         {"a target with a wild length is treated as full", "",

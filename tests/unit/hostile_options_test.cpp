@@ -128,26 +128,33 @@ TEST(HostileOptions, GoodSettingsBesideHostileOnesStillApply)
     const std::string complaint = "options file {file} line ";
     const Case cases[] = {
         {"NULs inside keys and values are kept as bytes and the rest applies",
-         std::string("HO\0ST=10.0.0.1\nVERDICT=a\0b\nTIME\0OUT=1\n", 38) + kGood, {kCheckLine}},
+         std::string("HO\0ST=10.0.0.1\nVERDICT=a\0b\nTIME\0OUT=1\n", 38) + kGood,
+         {kCheckLine}},
         {"a line of 10 MB is read whole and its value cut",
          kGood + "VERDICT=" + std::string(10 * 1024 * 1024, 'v') + "\n",
          {complaint + "4: value of VERDICT longer than 257 characters, cut", kCheckLine}},
-        {"a comment line of 10 MB costs nothing else", "# " + std::string(10 * 1024 * 1024, 'c') + "\n" + kGood,
+        {"a comment line of 10 MB costs nothing else",
+         "# " + std::string(10 * 1024 * 1024, 'c') + "\n" + kGood,
          {kCheckLine}},
         {"10,000 distinct unknown keys are ignored", distinct_keys(10000) + kGood, {kCheckLine}},
         {"100,000 repeats of one key leave the last one", repeated("TIMEOUT=1\n", 100000) + kGood, {kCheckLine}},
         {"CR-only line ends are lines", "TIMEOUT=9\rHOST=127.0.0.1\rPORT=7\r", {kCheckLine}},
-        {"CR-only line ends with the host first do not swallow the rest", "HOST=localhost\rTIMEOUT=9\rPORT=7",
+        {"CR-only line ends with the host first do not swallow the rest",
+         "HOST=localhost\rTIMEOUT=9\rPORT=7",
          {kCheckLine}},
         {"a byte-order mark before the first setting is skipped", kBom + kGood, {kCheckLine}},
-        {"a byte-order mark before a CR-only file is skipped", kBom + "TIMEOUT=9\rHOST=127.0.0.1\rPORT=7\r",
+        {"a byte-order mark before a CR-only file is skipped",
+         kBom + "TIMEOUT=9\rHOST=127.0.0.1\rPORT=7\r",
          {kCheckLine}},
         {"a byte-order mark in a later line belongs to an unknown key", kGood + kBom + "TIMEOUT=1\n", {kCheckLine}},
-        {"a value of 300 characters is cut to 257", kGood + "VERDICT=" + std::string(300, 'v') + "\n",
+        {"a value of 300 characters is cut to 257",
+         kGood + "VERDICT=" + std::string(300, 'v') + "\n",
          {complaint + "4: value of VERDICT longer than 257 characters, cut", kCheckLine}},
-        {"a value of 100,000 characters is cut to 257", kGood + "USERNAME=" + std::string(100000, 'u') + "\n",
+        {"a value of 100,000 characters is cut to 257",
+         kGood + "USERNAME=" + std::string(100000, 'u') + "\n",
          {complaint + "4: value of USERNAME longer than 257 characters, cut", kCheckLine}},
-        {"a malformed line between good ones is skipped with its number", "TIMEOUT=9\n\x01\x02junk\nHOST=127.0.0.1\nPORT=7\n",
+        {"a malformed line between good ones is skipped with its number",
+         "TIMEOUT=9\n\x01\x02junk\nHOST=127.0.0.1\nPORT=7\n",
          {complaint + "2: no '=' in line, skipped", kCheckLine}},
     };
     for (const Case &c : cases) {
@@ -240,11 +247,10 @@ TEST(HostileOptions, OddHostsFailStartUpWithoutAQueryAndTheToolSaysWhy)
         const tool_testing::ToolRun tool = tool_testing::run_bmicheck({"--options", run.path, "--check"});
         EXPECT_EQ(tool.exit_status, 3) << tool.out << tool.err;
         EXPECT_NE(tool.out.find("line 2: HOST="), std::string::npos) << tool.out;
-        const bool says_why = tool.out.find("resolve") != std::string::npos ||
-                              tool.out.find("holds a NUL byte") != std::string::npos;
+        const bool says_why =
+            tool.out.find("resolve") != std::string::npos || tool.out.find("holds a NUL byte") != std::string::npos;
         EXPECT_TRUE(says_why) << tool.out;
-        EXPECT_NE(tool.out.find("bmiInitSystem failed with code 2: " + std::string(kNotResolvable)),
-                  std::string::npos)
+        EXPECT_NE(tool.out.find("bmiInitSystem failed with code 2: " + std::string(kNotResolvable)), std::string::npos)
             << tool.out;
         EXPECT_NE(tool.err.find(not_found), std::string::npos) << tool.err;
         const std::string port = settings_row(tool.out, "PORT");

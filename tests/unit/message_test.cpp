@@ -123,18 +123,32 @@ TEST(Accumulate, KeepsWhatFitsBeforeTheReserveAndDropsTheRestSilently)
         int32_t want_available;
     };
     const Case cases[] = {
-        {"header, end of header and body follow each other", 100000,
-         {header(h100), end_of_header(), body(b50)}, h100 + "\r\n" + b50, 100000 - 2 - 152},
-        {"header and body come in pieces", 100000, {header("ab"), header("c"), end_of_header(), body("d"), body("ef")},
-         "abc\r\ndef", 100000 - 2 - 8},
-        {"a 6-byte header and its end fill a 10-byte buffer; the body is dropped whole", 10,
-         {header("123456"), end_of_header(), body("BODY!")}, "123456\r\n", 0},
-        {"a 7-byte header leaves room for the carriage return only", 10, {header("1234567"), end_of_header()},
-         "1234567\r", 0},
-        {"one call larger than the buffer keeps its first size-2 bytes", 10, {body("0123456789ABCDEF")}, "01234567",
+        {"header, end of header and body follow each other",
+         100000,
+         {header(h100), end_of_header(), body(b50)},
+         h100 + "\r\n" + b50,
+         100000 - 2 - 152},
+        {"header and body come in pieces",
+         100000,
+         {header("ab"), header("c"), end_of_header(), body("d"), body("ef")},
+         "abc\r\ndef",
+         100000 - 2 - 8},
+        {"a 6-byte header and its end fill a 10-byte buffer; the body is dropped whole",
+         10,
+         {header("123456"), end_of_header(), body("BODY!")},
+         "123456\r\n",
          0},
-        {"a header cut at the room is followed by nothing", 10, {header("0123456789"), end_of_header(), body("x")},
-         "01234567", 0},
+        {"a 7-byte header leaves room for the carriage return only",
+         10,
+         {header("1234567"), end_of_header()},
+         "1234567\r",
+         0},
+        {"one call larger than the buffer keeps its first size-2 bytes", 10, {body("0123456789ABCDEF")}, "01234567", 0},
+        {"a header cut at the room is followed by nothing",
+         10,
+         {header("0123456789"), end_of_header(), body("x")},
+         "01234567",
+         0},
         {"calls of length 0 change nothing", 10, {header(""), body("")}, "", 8},
         {"a raised buffer of 0 keeps nothing", 0, {header("abc"), end_of_header(), body("def")}, "", 0},
         {"a raised buffer of 1 keeps nothing", 1, {header("abc"), end_of_header(), body("def")}, "", 0},
@@ -152,9 +166,15 @@ TEST(Accumulate, KeepsWhatFitsBeforeTheReserveAndDropsTheRestSilently)
             const auto length = static_cast<unsigned>(bytes.size());
             BmiError got = 0;
             switch (step.kind) {
-            case Step::header: got = bmiAccumulateHeaders(bytes.data(), length, m.get()); break;
-            case Step::end_of_header: got = bmiEndHeaders(m.get()); break;
-            case Step::body: got = bmiAccumulateBody(bytes.data(), length, m.get()); break;
+            case Step::header:
+                got = bmiAccumulateHeaders(bytes.data(), length, m.get());
+                break;
+            case Step::end_of_header:
+                got = bmiEndHeaders(m.get());
+                break;
+            case Step::body:
+                got = bmiAccumulateBody(bytes.data(), length, m.get());
+                break;
             }
             EXPECT_EQ(got, 0u);
         }
@@ -253,11 +273,13 @@ TEST(MessageLog, DebuggingLogsEachCallAndOtherwiseNothing)
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"debug 1 logs each step", "DEBUG=1\n",
+        {"debug 1 logs each step",
+         "DEBUG=1\n",
          {"Initializing SpamAssassin message context", "SpamAssassin connection info (not used): 192.0.2.1",
           "SpamAssassin envelope from (not used): sender@example.org", "SpamAssassin recipient: rcpt@example.org",
           "Freeing SpamAssassin message context"}},
-        {"debug 1 with the envelope on logs the texts as used", "DEBUG=1\nENVELOPE=1\n",
+        {"debug 1 with the envelope on logs the texts as used",
+         "DEBUG=1\nENVELOPE=1\n",
          {"Initializing SpamAssassin message context", "SpamAssassin connection info: 192.0.2.1",
           "SpamAssassin envelope from: sender@example.org", "SpamAssassin recipient: rcpt@example.org",
           "Freeing SpamAssassin message context"}},

@@ -65,25 +65,30 @@ TEST(HostList, EntriesAreReadAsTheTableSays)
          {{"a.example", HostEntryForm::address_or_name, -1, true},
           {"192.0.2.7", HostEntryForm::address_or_name, 784, true},
           {"b.example", HostEntryForm::address_or_name, 785, true}}},
-        {"a bare IPv6 literal carries no port", "::1, 2001:db8::7",
+        {"a bare IPv6 literal carries no port",
+         "::1, 2001:db8::7",
          {{"::1", HostEntryForm::ipv6, -1, true}, {"2001:db8::7", HostEntryForm::ipv6, -1, true}}},
-        {"an IPv6 literal in brackets, with and without a port", "[::1]:1783, [::1]",
+        {"an IPv6 literal in brackets, with and without a port",
+         "[::1]:1783, [::1]",
          {{"::1", HostEntryForm::ipv6, 1783, true}, {"::1", HostEntryForm::ipv6, -1, true}}},
-        {"an IPv4 literal in brackets with a port", "[192.0.2.7]:783",
+        {"an IPv4 literal in brackets with a port",
+         "[192.0.2.7]:783",
          {{"192.0.2.7", HostEntryForm::address_or_name, 783, true}}},
-        {"an absolute path is a local socket", "/run/spamd.sock",
+        {"an absolute path is a local socket",
+         "/run/spamd.sock",
          {{"/run/spamd.sock", HostEntryForm::local_socket, -1, true}}},
-        {"an empty entry is not valid", "a.example,,b.example",
+        {"an empty entry is not valid",
+         "a.example,,b.example",
          {{"a.example", HostEntryForm::address_or_name, -1, true},
           {"", HostEntryForm::address_or_name, -1, false},
           {"b.example", HostEntryForm::address_or_name, -1, true}}},
-        {"ports outside 1..65535 or not decimal are not valid", "a:0, b:65536, c:7x, d:",
+        {"ports outside 1..65535 or not decimal are not valid",
+         "a:0, b:65536, c:7x, d:",
          {{"a", HostEntryForm::address_or_name, -1, false},
           {"b", HostEntryForm::address_or_name, -1, false},
           {"c", HostEntryForm::address_or_name, -1, false},
           {"d", HostEntryForm::address_or_name, -1, false}}},
-        {"a bracket not closed is not valid", "[::1",
-         {{"[::1", HostEntryForm::address_or_name, -1, false}}},
+        {"a bracket not closed is not valid", "[::1", {{"[::1", HostEntryForm::address_or_name, -1, false}}},
         {"text after the bracket must be a port", "[::1]x", {{"::1", HostEntryForm::ipv6, -1, false}}},
     };
     for (const Case &c : cases) {
@@ -161,8 +166,8 @@ TEST(Pool, MessagesStartAtTheNextDaemonInTurn)
 {
     ScriptedDaemon first(answering(), {.connections = 3});
     ScriptedDaemon second(answering(), {.connections = 3});
-    const SystemHandle s = testing_support::make_system(
-        {"HOST=" + loopback(first.port()) + ", " + loopback(second.port()), "TIMEOUT=5"});
+    const SystemHandle s =
+        testing_support::make_system({"HOST=" + loopback(first.port()) + ", " + loopback(second.port()), "TIMEOUT=5"});
     ASSERT_TRUE(s);
     for (int i = 0; i < 6; i++)
         EXPECT_TRUE(run_one(s.get()).exchange_succeeded()) << i;
@@ -195,7 +200,8 @@ TEST(Pool, ADaemonWhoseConnectFailedIsSkippedForHostRetry)
         LogCapture log;
         for (int i = 0; i < 8; i++)
             EXPECT_TRUE(run_one(s.get()).exchange_succeeded()) << i;
-        EXPECT_EQ(log.count_containing("Failing over from spamd server " + loopback(dead) + ": connect failed: "
+        EXPECT_EQ(log.count_containing("Failing over from spamd server " + loopback(dead) +
+                                       ": connect failed: "
                                        "Connection refused"),
                   c.want_failovers);
         EXPECT_TRUE(live.wait_until_served(8));

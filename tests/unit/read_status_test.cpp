@@ -38,8 +38,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener.is_open() &&
-            ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        if (listener.is_open() && ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
             ::listen(listener.get(), 1) == 0 &&
             ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0) {
             reader.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -91,7 +90,7 @@ struct Case {
     Ending ending;
     int debug;
     std::vector<Read> reads;
-    std::optional<std::string> want_queued;     // left in the socket afterwards (nullopt: not checked)
+    std::optional<std::string> want_queued;      // left in the socket afterwards (nullopt: not checked)
     std::vector<std::string> want_log_fragments; // "{fd}" stands for the reader's descriptor
     bool want_silent = false;                    // nothing logged at all
 };
@@ -120,46 +119,112 @@ const std::string kA1024(1024, 'a');
 
 const std::vector<Case> kCases = {
     {"a CR LF line takes exactly its bytes out of the socket",
-     {{"ABC\r\nD\n"}}, Ending::stays_open, 0, {{1, "ABC"}}, "D\n", {}, true},
-    {"two lines come out one call each",
-     {{"ABC\r\nD\n"}}, Ending::stays_open, 0, {{1, "ABC"}, {1, "D"}}, "", {}, true},
-    {"CR CR LF keeps one carriage return",
-     {{"AB\r\r\nX"}}, Ending::stays_open, 0, {{1, "AB\r"}}, "X", {}},
+     {{"ABC\r\nD\n"}},
+     Ending::stays_open,
+     0,
+     {{1, "ABC"}},
+     "D\n",
+     {},
+     true},
+    {"two lines come out one call each", {{"ABC\r\nD\n"}}, Ending::stays_open, 0, {{1, "ABC"}, {1, "D"}}, "", {}, true},
+    {"CR CR LF keeps one carriage return", {{"AB\r\r\nX"}}, Ending::stays_open, 0, {{1, "AB\r"}}, "X", {}},
     {"LF CR ends the line at the line feed and the CR starts the next",
-     {{"AB\n\rC\n"}}, Ending::stays_open, 0, {{1, "AB"}, {1, "\rC"}}, "", {}},
-    {"a bare line feed is an empty line, not a failure",
-     {{"\nX"}}, Ending::stays_open, 0, {{1, ""}}, "X", {}},
+     {{"AB\n\rC\n"}},
+     Ending::stays_open,
+     0,
+     {{1, "AB"}, {1, "\rC"}},
+     "",
+     {}},
+    {"a bare line feed is an empty line, not a failure", {{"\nX"}}, Ending::stays_open, 0, {{1, ""}}, "X", {}},
     {"a line feed as the 1024th byte gives 1023 bytes",
-     {{kA1023 + "\nX"}}, Ending::stays_open, 0, {{1, kA1023}}, "X", {}},
+     {{kA1023 + "\nX"}},
+     Ending::stays_open,
+     0,
+     {{1, kA1023}},
+     "X",
+     {}},
     {"CR LF as the 1023rd and 1024th bytes gives 1022 bytes",
-     {{kA1022 + "\r\nX"}}, Ending::stays_open, 0, {{1, kA1022}}, "X", {}},
+     {{kA1022 + "\r\nX"}},
+     Ending::stays_open,
+     0,
+     {{1, kA1022}},
+     "X",
+     {}},
     {"1024 bytes without a line feed fail and the next call starts after them",
-     {{kA1024 + "tail\nX"}}, Ending::stays_open, 0, {{1, std::nullopt}, {1, "tail"}}, "X", {}},
+     {{kA1024 + "tail\nX"}},
+     Ending::stays_open,
+     0,
+     {{1, std::nullopt}, {1, "tail"}},
+     "X",
+     {}},
     {"1024 bytes without a line feed fail also when the line may end with the stream",
-     {{kA1024 + "tail\n"}}, Ending::stays_open, 0, {{0, std::nullopt}}, "tail\n", {}},
+     {{kA1024 + "tail\n"}},
+     Ending::stays_open,
+     0,
+     {{0, std::nullopt}},
+     "tail\n",
+     {}},
     {"end of stream before any byte fails when a line end is required",
-     {}, Ending::end_of_stream, 1, {{1, std::nullopt}}, std::nullopt,
+     {},
+     Ending::end_of_stream,
+     1,
+     {{1, std::nullopt}},
+     std::nullopt,
      {"reading from network socket {fd}"}},
     {"end of stream before any byte is an empty line when no line end is required",
-     {}, Ending::end_of_stream, 1, {{0, ""}}, std::nullopt, {}, true},
+     {},
+     Ending::end_of_stream,
+     1,
+     {{0, ""}},
+     std::nullopt,
+     {},
+     true},
     {"end of stream after XYZ drops them when a line end is required",
-     {{"XYZ"}}, Ending::end_of_stream, 0, {{1, std::nullopt}}, "", {}, true},
+     {{"XYZ"}},
+     Ending::end_of_stream,
+     0,
+     {{1, std::nullopt}},
+     "",
+     {},
+     true},
     {"end of stream after XYZ delivers them when no line end is required",
-     {{"XYZ"}}, Ending::end_of_stream, 0, {{0, "XYZ"}}, "", {}},
-    {"a carriage return before the end of stream stays",
-     {{"XYZ\r"}}, Ending::end_of_stream, 0, {{0, "XYZ\r"}}, "", {}},
+     {{"XYZ"}},
+     Ending::end_of_stream,
+     0,
+     {{0, "XYZ"}},
+     "",
+     {}},
+    {"a carriage return before the end of stream stays", {{"XYZ\r"}}, Ending::end_of_stream, 0, {{0, "XYZ\r"}}, "", {}},
     {"a NUL before the line feed is an ordinary byte of the line",
-     {{std::string("A\0B\nC\n", 6)}}, Ending::stays_open, 0, {{1, std::string("A\0B", 3)}, {1, "C"}}, "", {}},
+     {{std::string("A\0B\nC\n", 6)}},
+     Ending::stays_open,
+     0,
+     {{1, std::string("A\0B", 3)}, {1, "C"}},
+     "",
+     {}},
     {"a reset connection fails the line with its errno",
-     {{"AB"}}, Ending::reset, 1, {{1, std::nullopt}}, std::nullopt,
+     {{"AB"}},
+     Ending::reset,
+     1,
+     {{1, std::nullopt}},
+     std::nullopt,
      {"Error 104 reading from network socket {fd}"}},
     {"a line in pieces is delivered whole once its line feed arrives",
-     {{"AB"}, {"CD", 150ms}, {"\r\nEF\n", 150ms}}, Ending::stays_open, 2, {{1, "ABCD"}}, "EF\n",
+     {{"AB"}, {"CD", 150ms}, {"\r\nEF\n", 150ms}},
+     Ending::stays_open,
+     2,
+     {{1, "ABCD"}},
+     "EF\n",
      {"2 bytes availale in network buffer", "5 bytes availale in network buffer",
-      "spamd_read_status: [{fd}] received 2 nonterminal bytes",
-      "spamd_read_status: [{fd}] received 2 terminal bytes"}},
+      "spamd_read_status: [{fd}] received 2 nonterminal bytes", "spamd_read_status: [{fd}] received 2 terminal bytes"}},
     {"debug 1 logs neither counts nor dumps",
-     {{"AB"}, {"CD\n", 100ms}}, Ending::stays_open, 1, {{1, "ABCD"}}, "", {}, true},
+     {{"AB"}, {"CD\n", 100ms}},
+     Ending::stays_open,
+     1,
+     {{1, "ABCD"}},
+     "",
+     {},
+     true},
 };
 
 TEST(ReadStatus, ReadsLinesAsTheTableSays)
@@ -213,8 +278,8 @@ TEST(ReadStatus, ReadsLinesAsTheTableSays)
                 << "want a log line containing \"" << with_fd(fragment, pair.reader.get()) << "\"";
         }
         if (c.want_silent) {
-            EXPECT_TRUE(log.lines().empty()) << "got " << log.lines().size() << " log lines, want none; first: "
-                                              << log.lines().front();
+            EXPECT_TRUE(log.lines().empty())
+                << "got " << log.lines().size() << " log lines, want none; first: " << log.lines().front();
         }
     }
 }

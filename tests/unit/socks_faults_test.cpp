@@ -78,13 +78,10 @@ std::vector<Row> rows()
     std::vector<Row> rows = {
         {"the_socks_server_refuses_the_connection", {}, false, refused, Server::refuses_connections},
         {"the_socks_server_never_accepts_and_its_queue_is_full", {}, false, stalled, Server::never_accepts},
-        {"no_acceptable_method", script(Reply::send(bytes("\x05\xff", 2)), authenticated, connected), true,
-         refused},
-        {"authentication_refused", script(wants_user, Reply::send(bytes("\x01\x01", 2)), connected), true,
-         refused},
+        {"no_acceptable_method", script(Reply::send(bytes("\x05\xff", 2)), authenticated, connected), true, refused},
+        {"authentication_refused", script(wants_user, Reply::send(bytes("\x01\x01", 2)), connected), true, refused},
         {"a_stall_before_the_method_reply", script(Reply::stall(), authenticated, connected), true, stalled},
-        {"a_stall_before_the_authentication_reply", script(wants_user, Reply::stall(), connected), true,
-         stalled},
+        {"a_stall_before_the_authentication_reply", script(wants_user, Reply::stall(), connected), true, stalled},
         {"a_stall_before_the_connect_reply", script(open, authenticated, Reply::stall()), true, stalled},
         // Connected, and then nothing comes through: the daemon's answer
         // is what times out.
@@ -93,16 +90,14 @@ std::vector<Row> rows()
          fails_end_message("Error reading SpamAssassin status line", kStallMost, kStallLeast)},
         // Every byte well within the time-out, the replies together not.
         {"replies_dripped_a_byte_every_400ms_fail_at_the_time_out",
-         script(Reply::drip(kNoAuthentication, 400ms), authenticated,
-                Reply::drip(ScriptedSocks::ipv4_reply(0), 400ms)),
+         script(Reply::drip(kNoAuthentication, 400ms), authenticated, Reply::drip(ScriptedSocks::ipv4_reply(0), 400ms)),
          false, stalled},
         {"an_ipv4_bound_address", connect_answered(ScriptedSocks::ipv4_reply(0)), false, succeeds(kVerdict)},
         {"a_domain_bound_address", connect_answered(ScriptedSocks::domain_reply(0, "bound.example")), false,
          succeeds(kVerdict)},
         {"an_ipv6_bound_address", connect_answered(ScriptedSocks::ipv6_reply(0)), false, succeeds(kVerdict)},
         {"an_ipv6_bound_address_a_byte_at_a_time",
-         script(open, authenticated, Reply::send_in_pieces(ScriptedSocks::ipv6_reply(0))), false,
-         succeeds(kVerdict)},
+         script(open, authenticated, Reply::send_in_pieces(ScriptedSocks::ipv6_reply(0))), false, succeeds(kVerdict)},
     };
 
     // 1 to 8 as RFC 1928 names them, and 9, a code it does not know.

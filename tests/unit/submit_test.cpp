@@ -33,7 +33,6 @@ using testing_support::open_descriptor_count;
 using testing_support::ScriptedDaemon;
 using testing_support::SystemHandle;
 
-
 std::vector<std::string> options_for(uint16_t port, std::vector<std::string> extra = {})
 {
     std::vector<std::string> lines = loopback_daemon_options(port);
@@ -64,9 +63,15 @@ void play(const std::vector<Call> &calls, BmiMessage *message)
         const auto length = static_cast<unsigned>(exact.size());
         BmiError result = 0;
         switch (call.kind) {
-        case Call::header: result = bmiAccumulateHeaders(data, length, message); break;
-        case Call::end_headers: result = bmiEndHeaders(message); break;
-        case Call::body: result = bmiAccumulateBody(data, length, message); break;
+        case Call::header:
+            result = bmiAccumulateHeaders(data, length, message);
+            break;
+        case Call::end_headers:
+            result = bmiEndHeaders(message);
+            break;
+        case Call::body:
+            result = bmiAccumulateBody(data, length, message);
+            break;
         }
         ASSERT_EQ(result, 0u);
     }
@@ -83,18 +88,32 @@ TEST(EndBody, SendsTheAccumulatedBytesAsTheyWereKept)
     const std::string h100(100, 'h'), b50(50, 'b');
     const std::vector<Case> cases = {
         {"a message that fits goes out as delivered, with no reserve bytes",
-         100000, {{Call::header, h100}, {Call::end_headers, ""}, {Call::body, b50}}, h100 + "\r\n" + b50},
+         100000,
+         {{Call::header, h100}, {Call::end_headers, ""}, {Call::body, b50}},
+         h100 + "\r\n" + b50},
         {"a 6-byte header fills a 10-byte buffer; the body is dropped whole and CR LF ends it",
-         10, {{Call::header, "abcdef"}, {Call::end_headers, ""}, {Call::body, "12345"}}, "abcdef\r\n\r\n"},
+         10,
+         {{Call::header, "abcdef"}, {Call::end_headers, ""}, {Call::body, "12345"}},
+         "abcdef\r\n\r\n"},
         {"a 7-byte header leaves room for CR only; CR LF follows it",
-         10, {{Call::header, "abcdefg"}, {Call::end_headers, ""}}, "abcdefg\r\r\n"},
+         10,
+         {{Call::header, "abcdefg"}, {Call::end_headers, ""}},
+         "abcdefg\r\r\n"},
         {"one call larger than the buffer keeps size less two bytes, then CR LF",
-         10, {{Call::header, "0123456789ABCDEF"}}, "01234567\r\n"},
-        {"a body that fills the room exactly also gets CR LF",
-         10, {{Call::body, "01234567"}}, "01234567\r\n"},
+         10,
+         {{Call::header, "0123456789ABCDEF"}},
+         "01234567\r\n"},
+        {"a body that fills the room exactly also gets CR LF", 10, {{Call::body, "01234567"}}, "01234567\r\n"},
         {"zero-length calls change nothing",
-         100, {{Call::header, ""}, {Call::header, "ab"}, {Call::body, ""}, {Call::end_headers, ""},
-               {Call::body, ""}, {Call::body, "cd"}, {Call::header, ""}}, "ab\r\ncd"},
+         100,
+         {{Call::header, ""},
+          {Call::header, "ab"},
+          {Call::body, ""},
+          {Call::end_headers, ""},
+          {Call::body, ""},
+          {Call::body, "cd"},
+          {Call::header, ""}},
+         "ab\r\ncd"},
         {"an empty message sends an empty content", 100, {}, ""},
     };
     for (const Case &c : cases) {
@@ -131,9 +150,10 @@ TEST(EndBody, AnnouncesTheCommandLengthAndUserExactly)
         {"CHECK without a user name", {}, "hello", announcement("CHECK", 5)},
         {"SYMBOLS without a user name", {"USE_CHECK=0"}, "hello", announcement("SYMBOLS", 5)},
         {"CHECK with a user name", {"USERNAME=filter"}, "hello", announcement("CHECK", 5, "filter")},
-        {"SYMBOLS with a user name", {"USE_CHECK=0", "USERNAME=filter"}, "hello",
-         announcement("SYMBOLS", 5, "filter")},
-        {"a 5-character user name gives exactly those 5 characters", {"USERNAME=abcde"}, "x",
+        {"SYMBOLS with a user name", {"USE_CHECK=0", "USERNAME=filter"}, "hello", announcement("SYMBOLS", 5, "filter")},
+        {"a 5-character user name gives exactly those 5 characters",
+         {"USERNAME=abcde"},
+         "x",
          "CHECK SPAMC/1.2\r\nContent-length: 1\r\nUser: abcde\r\n\r\n"},
         {"an empty message announces length 0", {}, "", "CHECK SPAMC/1.2\r\nContent-length: 0\r\n\r\n"},
     };
@@ -258,8 +278,7 @@ TEST(EndBody, ASecondCallWhileConnectedIsRefusedAndSendsNothing)
 
 TEST(EndBody, ARetryAfterAFailureDoesNotAddTheReserveAgain)
 {
-    SystemHandle system =
-        make_system(options_for(testing_support::unused_loopback_port(), {"MESSAGE_BUFFER_SIZE=10"}));
+    SystemHandle system = make_system(options_for(testing_support::unused_loopback_port(), {"MESSAGE_BUFFER_SIZE=10"}));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "01234567"}}, message.get());
@@ -270,8 +289,8 @@ TEST(EndBody, ARetryAfterAFailureDoesNotAddTheReserveAgain)
 
 TEST(EndBody, FreeMessageClosesAConnectionThatWasNeverRead)
 {
-    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n"),
-                           ScriptedDaemon::await_close()});
+    ScriptedDaemon daemon(
+        {ScriptedDaemon::read_request(), ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n"), ScriptedDaemon::await_close()});
     SystemHandle system = make_system(options_for(daemon.port()));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
@@ -366,8 +385,8 @@ bool is_utc_date(std::string_view date)
     if (!one_of(kDays) || !word(", ") || !digits(1))
         return false;
     digits(1); // a second digit of the day, if there is one
-    return word(" ") && one_of(kMonths) && word(" ") && digits(4) && word(" ") && digits(2) && word(":") &&
-           digits(2) && word(":") && digits(2) && word(" +0000") && date.empty();
+    return word(" ") && one_of(kMonths) && word(" ") && digits(4) && word(" ") && digits(2) && word(":") && digits(2) &&
+           word(":") && digits(2) && word(" +0000") && date.empty();
 }
 
 // The Received line's date is the time of the send: once it has the RFC
@@ -401,7 +420,7 @@ TEST(EndBody, EnvelopeLinesGoInFrontOfTheMessageAndCountInItsLength)
     };
     const std::string long_address(2000, 'l');
     const std::string path_256 = std::string(243, 'p') + "@example.org"; // 255 octets, 257 with brackets
-    std::vector<std::string> hundred_and_one(101, path_256.substr(1)); // 254 + brackets: the longest path
+    std::vector<std::string> hundred_and_one(101, path_256.substr(1));   // 254 + brackets: the longest path
     std::string hundred_lines;
     for (int i = 0; i < 100; i++)
         hundred_lines += "X-Envelope-To: <" + path_256.substr(1) + ">\r\n";
@@ -411,18 +430,21 @@ TEST(EndBody, EnvelopeLinesGoInFrontOfTheMessageAndCountInItsLength)
          "X-Envelope-From: <anna@example.org>\r\nX-Envelope-To: <a@example.org>\r\n"
          "X-Envelope-To: <b@example.org>\r\nX-Envelope-To: <c@example.org>\r\n" +
              received_from("192.0.2.7")},
-        {"the null sender is <>, given empty", {"192.0.2.7", "", {"a@example.org"}},
+        {"the null sender is <>, given empty",
+         {"192.0.2.7", "", {"a@example.org"}},
          "X-Envelope-From: <>\r\nX-Envelope-To: <a@example.org>\r\n" + received_from("192.0.2.7")},
         {"the null sender is <>, given as <>", {std::nullopt, "<>", {}}, "X-Envelope-From: <>\r\n"},
         {"a recipient with CR LF inside is refused whole; the others stay",
          {"192.0.2.7", "anna@example.org", {"evil@example.org\r\nX-Spam-Flag: NO", "b@example.org"}},
          "X-Envelope-From: <anna@example.org>\r\nX-Envelope-To: <b@example.org>\r\n" + received_from("192.0.2.7"),
          {"SpamAssassin recipient left out of the envelope: it holds a control character"}},
-        {"a sender with a control byte is refused", {std::nullopt, "anna\x01@example.org", {"b@example.org"}},
+        {"a sender with a control byte is refused",
+         {std::nullopt, "anna\x01@example.org", {"b@example.org"}},
          "X-Envelope-To: <b@example.org>\r\n",
          {"SpamAssassin envelope from left out of the envelope: it holds a control character"}},
         {"a NUL ends the host's text: nothing after it reaches the daemon",
-         {std::nullopt, std::string("anna@example.org\0\r\nX-Spam-Flag: NO", 32),
+         {std::nullopt,
+          std::string("anna@example.org\0\r\nX-Spam-Flag: NO", 32),
           {std::string("b@example.org\0X", 15)}},
          "X-Envelope-From: <anna@example.org>\r\nX-Envelope-To: <b@example.org>\r\n"},
         {"a 2000-character address is skipped, not cut, as sender and as recipient",
@@ -433,22 +455,33 @@ TEST(EndBody, EnvelopeLinesGoInFrontOfTheMessageAndCountInItsLength)
         {"an address whose line is exactly 998 characters is kept",
          {std::nullopt, std::nullopt, {std::string(998 - 17, 'x')}},
          "X-Envelope-To: <" + std::string(998 - 17, 'x') + ">\r\n"},
-        {"one more character and it is skipped", {std::nullopt, std::nullopt, {std::string(998 - 16, 'x')}}, "",
+        {"one more character and it is skipped",
+         {std::nullopt, std::nullopt, {std::string(998 - 16, 'x')}},
+         "",
          {"SpamAssassin recipient left out of the envelope: its line would pass 998 characters"}},
-        {"without bmiProcessConnection there is no Received line", {std::nullopt, "anna@example.org", {}},
+        {"without bmiProcessConnection there is no Received line",
+         {std::nullopt, "anna@example.org", {}},
          "X-Envelope-From: <anna@example.org>\r\n"},
-        {"an IPv6 client is named by its SMTP address literal", {"2001:DB8:0::7", std::nullopt, {}},
+        {"an IPv6 client is named by its SMTP address literal",
+         {"2001:DB8:0::7", std::nullopt, {}},
          received_from("IPv6:2001:db8::7")},
         {"a client that is no address literal gives no Received line",
-         {"mail.example.org", std::nullopt, {"b@example.org"}}, "X-Envelope-To: <b@example.org>\r\n",
+         {"mail.example.org", std::nullopt, {"b@example.org"}},
+         "X-Envelope-To: <b@example.org>\r\n",
          {"SpamAssassin connection info is no IP address; the envelope names no client"}},
         {"a client with CR LF after an address is no address literal",
-         {"192.0.2.7\r\nX-Spam-Flag: NO", std::nullopt, {}}, "",
+         {"192.0.2.7\r\nX-Spam-Flag: NO", std::nullopt, {}},
+         "",
          {"SpamAssassin connection info is no IP address; the envelope names no client"}},
-        {"100 recipients of the longest path fit; the 101st is left out", {std::nullopt, std::nullopt, hundred_and_one},
-         hundred_lines, {"SpamAssassin recipient left out of the envelope: no room for more recipients"}},
-        {"the buffer's cut applies to the message alone", {"192.0.2.7", "anna@example.org", {}},
-         "X-Envelope-From: <anna@example.org>\r\n" + received_from("192.0.2.7"), {}, 5},
+        {"100 recipients of the longest path fit; the 101st is left out",
+         {std::nullopt, std::nullopt, hundred_and_one},
+         hundred_lines,
+         {"SpamAssassin recipient left out of the envelope: no room for more recipients"}},
+        {"the buffer's cut applies to the message alone",
+         {"192.0.2.7", "anna@example.org", {}},
+         "X-Envelope-From: <anna@example.org>\r\n" + received_from("192.0.2.7"),
+         {},
+         5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

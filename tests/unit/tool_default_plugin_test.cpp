@@ -25,24 +25,34 @@ TEST(ToolDefaultPlugin, TheFirstPlaceThatExistsWinsRelativeToTheProgram)
         std::string want;
     };
     const Case cases[] = {
-        {"an installed tree finds its own plug-in", "/usr/bin/bmicheck",
+        {"an installed tree finds its own plug-in",
+         "/usr/bin/bmicheck",
          {"/usr/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
          "/usr/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
-        {"another prefix finds the plug-in under that prefix, not under /usr", "/opt/mail/bin/bmicheck",
+        {"another prefix finds the plug-in under that prefix, not under /usr",
+         "/opt/mail/bin/bmicheck",
          {"/usr/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so",
           "/opt/mail/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
          "/opt/mail/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
-        {"a build tree finds the plug-in built beside the tool", "/src/build/bin/bmicheck",
-         {"/src/build/lib/libmtacli_spamassassin.so"}, "/src/build/lib/libmtacli_spamassassin.so"},
-        {"the installed place wins over a stray build-tree file", "/usr/bin/bmicheck",
+        {"a build tree finds the plug-in built beside the tool",
+         "/src/build/bin/bmicheck",
+         {"/src/build/lib/libmtacli_spamassassin.so"},
+         "/src/build/lib/libmtacli_spamassassin.so"},
+        {"the installed place wins over a stray build-tree file",
+         "/usr/bin/bmicheck",
          {"/usr/lib/libmtacli_spamassassin.so", "/usr/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
          "/usr/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
-        {"with neither present the installed place is named, for the loader's complaint", "/usr/bin/bmicheck",
-         {}, "/usr/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
-        {"dot segments in the program's path are normalised away", "/opt/./mail/sbin/../bin/bmicheck",
+        {"with neither present the installed place is named, for the loader's complaint",
+         "/usr/bin/bmicheck",
+         {},
+         "/usr/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
+        {"dot segments in the program's path are normalised away",
+         "/opt/./mail/sbin/../bin/bmicheck",
          {"/opt/mail/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
          "/opt/mail/lib/x86_64-linux-gnu/mtacli/libmtacli_spamassassin.so"},
-        {"an unknown program path gives the fallback", "", {"/usr/lib/libmtacli_spamassassin.so"},
+        {"an unknown program path gives the fallback",
+         "",
+         {"/usr/lib/libmtacli_spamassassin.so"},
          "/fallback/libmtacli_spamassassin.so"},
     };
     for (const Case &c : cases) {
@@ -74,9 +84,9 @@ TEST(ToolDefaultPlugin, TheInstalledPlaceIsTheOneTheInstallRulesUse)
 {
     // With nothing on disk, a program at the installed bin directory names
     // where `cmake --install` puts the plug-in, and the man page says so.
-    std::string found = find_default_plugin(std::string(MTACLI_INSTALL_FULL_BINDIR) + "/bmicheck",
-                                            bmicheck::default_plugin_places(),
-                                            [](const std::string &) { return false; }, "");
+    std::string found = find_default_plugin(
+        std::string(MTACLI_INSTALL_FULL_BINDIR) + "/bmicheck", bmicheck::default_plugin_places(),
+        [](const std::string &) { return false; }, "");
     EXPECT_EQ(found, std::string(MTACLI_INSTALLED_PLUGIN));
 }
 

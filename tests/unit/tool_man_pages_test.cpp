@@ -131,9 +131,8 @@ TEST(ToolManPages, BmicheckListsTheExitStatusesOfHelp)
     const std::string help = bmicheck::help_text("/some/plugin.so");
     std::size_t statuses = help.find("Exit status:");
     ASSERT_NE(statuses, std::string::npos);
-    std::set<std::string> in_help = from_lines(help.substr(statuses), [](std::string_view line) {
-        return number_after(line, "  ", "  ");
-    });
+    std::set<std::string> in_help =
+        from_lines(help.substr(statuses), [](std::string_view line) { return number_after(line, "  ", "  "); });
     std::set<std::string> in_page = from_lines(section(man_page_text("bmicheck.1"), "EXIT STATUS"),
                                                [](std::string_view line) { return number_after(line, ".B ", ""); });
     EXPECT_EQ(in_page, in_help);
@@ -143,8 +142,7 @@ TEST(ToolManPages, BmicheckListsTheExitStatusesOfHelp)
 TEST(ToolManPages, BmicheckNamesTheInstalledPluginAsItsDefault)
 {
     const std::string files = section(man_page_text("bmicheck.1"), "FILES");
-    EXPECT_NE(files.find(std::string(".I ") + MTACLI_INSTALLED_PLUGIN + "\nThe default plug-in."),
-              std::string::npos)
+    EXPECT_NE(files.find(std::string(".I ") + MTACLI_INSTALLED_PLUGIN + "\nThe default plug-in."), std::string::npos)
         << files;
 }
 

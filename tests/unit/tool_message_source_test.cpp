@@ -42,7 +42,8 @@ TEST(ToolMboxSplit, MessagesAreSeparatedAtFromLines)
     };
     const Case cases[] = {
         {"one message loses its From_ line and the trailing separator",
-         "From a@b Mon Jan  1 00:00:00 2024\nSubject: one\n\nbody\n\n", {"Subject: one\n\nbody\n"}},
+         "From a@b Mon Jan  1 00:00:00 2024\nSubject: one\n\nbody\n\n",
+         {"Subject: one\n\nbody\n"}},
         {"three messages come out in order",
          "From a Mon\nSubject: 1\n\nx\n\nFrom b Mon\nSubject: 2\n\ny\n\nFrom c Mon\nSubject: 3\n\nz\n",
          {"Subject: 1\n\nx\n", "Subject: 2\n\ny\n", "Subject: 3\n\nz\n"}},
@@ -53,11 +54,14 @@ TEST(ToolMboxSplit, MessagesAreSeparatedAtFromLines)
          "From a Mon\nSubject: 1\n\n>From here on\n\nFrom b Mon\nSubject: 2\n\ny\n",
          {"Subject: 1\n\n>From here on\n", "Subject: 2\n\ny\n"}},
         {"From without a blank after it is not a separator",
-         "From a Mon\nSubject: 1\n\nFromage\n", {"Subject: 1\n\nFromage\n"}},
+         "From a Mon\nSubject: 1\n\nFromage\n",
+         {"Subject: 1\n\nFromage\n"}},
         {"a last message without a final line end is kept whole",
-         "From a Mon\nSubject: 1\n\nno end", {"Subject: 1\n\nno end"}},
+         "From a Mon\nSubject: 1\n\nno end",
+         {"Subject: 1\n\nno end"}},
         {"two From_ lines in a row give an empty message",
-         "From a Mon\nFrom b Mon\nSubject: 2\n\ny\n", {"", "Subject: 2\n\ny\n"}},
+         "From a Mon\nFrom b Mon\nSubject: 2\n\ny\n",
+         {"", "Subject: 2\n\ny\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,15 +83,14 @@ TEST(ToolWireForm, HeaderEndsBeforeTheEmptyLineAndLineEndsBecomeCrLf)
         std::string want_body;
     };
     const Case cases[] = {
-        {"LF line ends become CR LF and the empty line is left to bmiEndHeaders",
-         "Subject: a\nTo: b\n\nbody\n", false, "Subject: a\r\nTo: b\r\n", "body\r\n"},
+        {"LF line ends become CR LF and the empty line is left to bmiEndHeaders", "Subject: a\nTo: b\n\nbody\n", false,
+         "Subject: a\r\nTo: b\r\n", "body\r\n"},
         {"CR LF input passes unchanged", "Subject: a\r\n\r\nbody\r\n", false, "Subject: a\r\n", "body\r\n"},
         {"mixed line ends all become CR LF", "Subject: a\r\nTo: b\n\nx\r\ny\n", false, "Subject: a\r\nTo: b\r\n",
          "x\r\ny\r\n"},
         {"a lone CR is kept as a byte", "Subject: a\rb\n\nx\n", false, "Subject: a\rb\r\n", "x\r\n"},
         {"only the first empty line ends the header", "A: 1\n\nB: 2\n\nC\n", false, "A: 1\r\n", "B: 2\r\n\r\nC\r\n"},
-        {"a message without an empty line is all header", "Subject: a\nTo: b\n", false, "Subject: a\r\nTo: b\r\n",
-         ""},
+        {"a message without an empty line is all header", "Subject: a\nTo: b\n", false, "Subject: a\r\nTo: b\r\n", ""},
         {"a last header line without a line end gets one", "Subject: a", false, "Subject: a\r\n", ""},
         {"a message that starts with the empty line has no header", "\nbody\n", false, "", "body\r\n"},
         {"an empty body after the empty line", "Subject: a\n\n", false, "Subject: a\r\n", ""},

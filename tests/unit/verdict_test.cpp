@@ -75,10 +75,18 @@ TEST(Destination, FollowsTheModeTable)
 
         const char *want = nullptr;
         switch (c.want) {
-        case line: want = m->verdict.body; break;
-        case default_text: want = nullptr; break; // checked by text below
-        case configured: want = s->verdict.body; break;
-        case null: want = nullptr; break;
+        case line:
+            want = m->verdict.body;
+            break;
+        case default_text:
+            want = nullptr;
+            break; // checked by text below
+        case configured:
+            want = s->verdict.body;
+            break;
+        case null:
+            want = nullptr;
+            break;
         }
         LogCapture log;
         const char *got = bmiVerdictAccessDestination(m.get());
@@ -115,8 +123,8 @@ TEST(Destination, SpamIsACapitalTRightAfterTheField)
         {"a verdict never built is not", nullptr, "", false},
         {"a T inside the field is not looked at", "Test", "Test: False", false},
         {"with an empty field the line starts with the result", "   ", "True ; 9.0 / 5.0", true},
-        {"a field cut to leave room still lets the T be seen", kOverLongField.c_str(),
-         kCutField + ": True ; 9.0 / 5.0", true},
+        {"a field cut to leave room still lets the T be seen", kOverLongField.c_str(), kCutField + ": True ; 9.0 / 5.0",
+         true},
         {"a line that does not start with the field is not spam", "X-Spam", "Y-Spam: True", false},
     };
     for (const Case &c : cases) {
@@ -181,8 +189,8 @@ TEST_F(VerdictCalls, TheOneVerdictIsTheMessageItself)
     const BmiVerdict *verdict = nullptr;
     EXPECT_EQ(bmiAccessFirstVerdict(message_.get(), &verdict), 0u);
     EXPECT_EQ(verdict, message_.get());
-    for (const BmiVerdict *previous : {static_cast<const BmiVerdict *>(message_.get()),
-                                       static_cast<const BmiVerdict *>(nullptr)}) {
+    for (const BmiVerdict *previous :
+         {static_cast<const BmiVerdict *>(message_.get()), static_cast<const BmiVerdict *>(nullptr)}) {
         verdict = message_.get();
         EXPECT_EQ(bmiAccessNextVerdict(message_.get(), previous, &verdict), 0u);
         EXPECT_EQ(verdict, nullptr);
