@@ -201,6 +201,56 @@ template <typename Waiter> ssize_t receive(int sd, void *data, size_t length, in
 }
 
 // An IPv4 or IPv6 address with port 0.
+// Send every byte of `parts` (advanced in place as they go), carrying on
+// after partial sends and interrupted calls, each wait bounded by
+// `deadline` (CallDeadline or FixedDeadline).  `total` counts what went
+// out, also on failure.  Parts of no bytes need no send, but a request of
+// no bytes at all is one send of nothing, as a caller that sends nothing
+// expects.  Never SIGPIPE: EPIPE instead.
+template <typename Waiter>
+ssize_t send_every_part(int sd, iovec *next, int remaining, int flags, Waiter &deadline, size_t &total)
+{
+    bool sent_once = false;
+    for (;;) {
+        while (remaining > 0 && next->iov_len == 0) {
+            next++;
+            remaining--;
+        }
+        if (remaining == 0 && sent_once)
+            return static_cast<ssize_t>(total);
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(remaining);
+        const ssize_t n = sendmsg(sd, &message, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent_once = true;
+            total += static_cast<size_t>(n);
+            for (size_t taken = static_cast<size_t>(n); taken > 0 && remaining > 0;) {
+                const size_t part = std::min(taken, next->iov_len);
+                next->iov_base = static_cast<char *>(next->iov_base) + part;
+                next->iov_len -= part;
+                taken -= part;
+                if (next->iov_len == 0) {
+                    next++;
+                    remaining--;
+                }
+            }
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        const int ready = deadline.wait(POLLOUT);
+        if (ready == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (ready < 0)
+            return -1;
+    }
+}
+
 bool leaves_port_to_system(const sockaddr *address, socklen_t length)
 {
     if (address == nullptr)
@@ -270,90 +320,25 @@ MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t le
 
 MTAHOST_API ssize_t zel_send(int sd, const void *data, size_t length, int flags)
 {
-    const char *bytes = static_cast<const char *>(data);
-    size_t sent = 0;
+    iovec whole{const_cast<void *>(data), length};
     CallDeadline deadline(sd);
-    do {
-        ssize_t n = send(sd, bytes + sent, length - sent, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        int ready = deadline.wait(POLLOUT);
-        if (ready == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        if (ready < 0)
-            return -1;
-    } while (sent < length);
-    return static_cast<ssize_t>(sent);
+    size_t sent = 0;
+    return send_every_part(sd, &whole, 1, flags, deadline, sent);
 }
-
 MTAHOST_API ssize_t zel_send_parts_by(int sd, const struct iovec *parts, int count, zel_deadline deadline, size_t *sent)
 {
     size_t ignored = 0;
     size_t &total = sent != nullptr ? *sent : ignored;
     total = 0;
-    if (count < 0 || (parts == nullptr && count > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
     constexpr int kMostParts = 8;
-    if (count > kMostParts) {
+    if (count < 0 || count > kMostParts || (parts == nullptr && count > 0)) {
         errno = EINVAL;
         return -1;
     }
     iovec left[kMostParts];
     std::copy(parts, parts + count, left);
-    iovec *next = left;
-    int remaining = count;
-    // Parts of no bytes need no send; a request of no bytes at all is one
-    // send of nothing, as zel_send makes it.
-    bool sent_once = false;
     FixedDeadline bound(sd, Deadline::from_nanoseconds(deadline));
-    for (;;) {
-        while (remaining > 0 && next->iov_len == 0) {
-            next++;
-            remaining--;
-        }
-        if (remaining == 0 && sent_once)
-            return static_cast<ssize_t>(total);
-        msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(remaining);
-        const ssize_t n = sendmsg(sd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent_once = true;
-            total += static_cast<size_t>(n);
-            for (size_t taken = static_cast<size_t>(n); taken > 0 && remaining > 0;) {
-                const size_t part = std::min(taken, next->iov_len);
-                next->iov_base = static_cast<char *>(next->iov_base) + part;
-                next->iov_len -= part;
-                taken -= part;
-                if (next->iov_len == 0) {
-                    next++;
-                    remaining--;
-                }
-            }
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        const int ready = bound.wait(POLLOUT);
-        if (ready == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        if (ready < 0)
-            return -1;
-    }
+    return send_every_part(sd, left, count, 0, bound, total);
 }
 
 MTAHOST_API ssize_t zel_recv(int sd, void *data, size_t length, int flags)

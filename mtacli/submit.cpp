@@ -172,50 +172,70 @@ StepResult connect_failed(Request &request, int status, int error)
     return Failure{kConnectFailed, status};
 }
 
-// The one daemon of a HOST that is not a list, reached as it always was.
-StepResult connect_to_daemon(Request &request)
-{
-    const BmiSystem &system = request.system;
-    if (StepResult failure = create_socket(request, AF_INET))
-        return failure;
-    if (StepResult failure = bind_socket(request, AF_INET))
-        return failure;
-    int status;
-    if (system.socks_host.length > 0) {
-        status = connect_through_socks(request, system.daemon.body, system.daemon_port);
-    } else {
-        if (request.verbose())
-            debug_write_line("Connecting to spamd server\n");
-        sockaddr_in remote = cleared_ipv4_address();
-        remote.sin_port = system.daemon_port;
-        remote.sin_addr.s_addr = static_cast<in_addr_t>(system.daemon_addr);
-        status = connect_within(request, as_sockaddr(remote), sizeof remote);
-    }
-    if (status != 0)
-        return connect_failed(request, status, errno);
-    return std::nullopt;
-}
+// Where one connect goes: the daemon's address for a direct connect, its
+// name and port through SOCKS, and how the log names it ("" for the one
+// daemon of a HOST that is not a list, whose line has always been bare).
+struct Destination {
+    int family;
+    const sockaddr *address;
+    socklen_t length;
+    const char *socks_name;
+    in_port_t port; // network byte order
+    const char *shown;
+};
 
-// One daemon of the pool: socket, bind and connect; a failed connect
-// leaves no socket open.
-StepResult try_daemon(Request &request, const DaemonAddress &daemon, int *status, int *error)
+// Socket, bind and connect.  A failed socket or bind is the request's
+// failure; a failed connect leaves no socket open and says why in
+// `*status` and `*error`, for the caller to fail over or fail.
+StepResult connect_to(Request &request, const Destination &to, int *status, int *error)
 {
-    if (StepResult failure = create_socket(request, daemon.family))
+    if (StepResult failure = create_socket(request, to.family))
         return failure;
-    if (StepResult failure = bind_socket(request, daemon.family))
+    if (StepResult failure = bind_socket(request, to.family))
         return failure;
     if (request.system.socks_host.length > 0) {
-        const in_port_t port = reinterpret_cast<const sockaddr_in &>(daemon.address).sin_port;
-        *status = connect_through_socks(request, daemon.name.body, port);
+        *status = connect_through_socks(request, to.socks_name, to.port);
     } else {
-        if (request.verbose())
-            debug_write_line("Connecting to spamd server %s\n", daemon.shown);
-        *status = connect_within(request, reinterpret_cast<const sockaddr *>(&daemon.address), daemon.length);
+        if (request.verbose()) {
+            if (to.shown[0] == '\0')
+                debug_write_line("Connecting to spamd server\n");
+            else
+                debug_write_line("Connecting to spamd server %s\n", to.shown);
+        }
+        *status = connect_within(request, to.address, to.length);
     }
     *error = errno;
     if (*status != 0)
         request.socket.reset();
     return std::nullopt;
+}
+
+// The one daemon of a HOST that is not a list, reached as it always was.
+StepResult connect_to_daemon(Request &request)
+{
+    const BmiSystem &system = request.system;
+    sockaddr_in remote = cleared_ipv4_address();
+    remote.sin_port = system.daemon_port;
+    remote.sin_addr.s_addr = static_cast<in_addr_t>(system.daemon_addr);
+    const Destination to{AF_INET, as_sockaddr(remote), sizeof remote, system.daemon.body, system.daemon_port, ""};
+    int status = 0;
+    int error = 0;
+    if (StepResult failure = connect_to(request, to, &status, &error))
+        return failure;
+    if (status != 0)
+        return connect_failed(request, status, error);
+    return std::nullopt;
+}
+
+// One daemon of the pool.
+StepResult try_daemon(Request &request, const DaemonAddress &daemon, int *status, int *error)
+{
+    // sin_port and sin6_port lie at the same place of their records.
+    const in_port_t port = reinterpret_cast<const sockaddr_in &>(daemon.address).sin_port;
+    const Destination to{daemon.family, reinterpret_cast<const sockaddr *>(&daemon.address),
+                         daemon.length, daemon.name.body,
+                         port,          daemon.shown};
+    return connect_to(request, to, status, error);
 }
 
 // Each message starts at the next daemon in turn and, when a connect
