@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
 #include "canned_daemon.h"
 #include "load_run.h"
 #include "options_file.h"
@@ -56,32 +57,8 @@ void usage(std::FILE *to)
                      "  --symbols      ask for SYMBOLS (USE_CHECK=0) instead of CHECK\n");
 }
 
-template <typename Number> bool parse_number(std::string_view text, Number min, Number max, Number *out)
-{
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
-bool parse_threads(std::string_view text, std::vector<int> *out)
-{
-    std::vector<int> list;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        int threads = 0;
-        if (!parse_number(text.substr(0, comma), 1, 256, &threads))
-            return false;
-        list.push_back(threads);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    }
-    if (list.empty())
-        return false;
-    *out = std::move(list);
-    return true;
-}
+using load::parse_list;
+using load::parse_number;
 
 // 0: go on; otherwise the exit status.
 int parse_options(int argc, char **argv, Options *options)
@@ -105,7 +82,7 @@ int parse_options(int argc, char **argv, Options *options)
         if (arg == "--messages")
             good = parse_number(value, 1L, 1000000000L, &options->messages);
         else if (arg == "--threads")
-            good = parse_threads(value, &options->threads);
+            good = parse_list(value, 1, 256, &options->threads);
         else if (arg == "--size")
             good = parse_number<std::size_t>(value, 64, 64 * 1024 * 1024, &options->message_bytes);
         else if (arg == "--interval")

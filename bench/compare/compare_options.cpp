@@ -1,6 +1,8 @@
 // compare_options.cpp - the command line, every value checked.
 #include "compare_options.h"
 
+#include "arguments.h"
+
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -31,32 +33,8 @@ void usage(std::FILE *to)
                      "  --real-messages N     messages per client and concurrency (200)\n");
 }
 
-template <typename Number> bool parse_number(std::string_view text, Number min, Number max, Number *out)
-{
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
-template <typename Number> bool parse_list(std::string_view text, Number min, Number max, std::vector<Number> *out)
-{
-    std::vector<Number> list;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        Number value{};
-        if (!parse_number(text.substr(0, comma), min, max, &value))
-            return false;
-        list.push_back(value);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    }
-    if (list.empty())
-        return false;
-    *out = std::move(list);
-    return true;
-}
+using load::parse_list;
+using load::parse_number;
 
 bool parse_value(std::string_view arg, std::string_view value, CompareOptions *o)
 {

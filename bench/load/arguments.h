@@ -1,0 +1,41 @@
+// arguments.h - the numbers and lists of numbers on a benchmark's command
+// line, read strictly: the whole text, within its bounds.
+#pragma once
+
+#include <charconv>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace load {
+
+template <typename Number> bool parse_number(std::string_view text, Number min, Number max, Number *out)
+{
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+// "1,2,8": at least one number, each within the bounds.
+template <typename Number> bool parse_list(std::string_view text, Number min, Number max, std::vector<Number> *out)
+{
+    std::vector<Number> list;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        Number value{};
+        if (!parse_number(text.substr(0, comma), min, max, &value))
+            return false;
+        list.push_back(value);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    if (list.empty())
+        return false;
+    *out = std::move(list);
+    return true;
+}
+
+} // namespace load
