@@ -1,6 +1,8 @@
 // cli_options.cpp - parsing the command line.
 #include "cli_options.h"
 
+#include "argument_cursor.h"
+
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -21,13 +23,13 @@ std::optional<int> parse_jobs(std::string_view text)
 
 class Parser {
 public:
-    Parser(const std::vector<std::string> &arguments, CliOptions &options) : args_(arguments), options_(options) {}
+    Parser(const std::vector<std::string> &arguments, CliOptions &options) : cursor_(arguments), options_(options) {}
 
     std::string run()
     {
         bool options_ended = false;
-        for (next_ = 0; next_ < args_.size();) {
-            std::string argument = args_[next_++];
+        while (!cursor_.done()) {
+            std::string argument = cursor_.take();
             if (options_ended || argument == "-" || !argument.starts_with("-")) {
                 options_.inputs.push_back(argument);
                 continue;
@@ -43,24 +45,11 @@ public:
     }
 
 private:
-    // An option's value: after '=' in the argument, else the next one.
-    std::optional<std::string> value(const std::optional<std::string> &inline_value)
-    {
-        if (inline_value)
-            return inline_value;
-        if (next_ >= args_.size())
-            return std::nullopt;
-        return args_[next_++];
-    }
-
     std::string option(const std::string &argument)
     {
-        std::string name = argument;
-        std::optional<std::string> inline_value;
-        if (std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
-            name = argument.substr(0, equals);
-            inline_value = argument.substr(equals + 1);
-        }
+        const OptionArgument parts = split_option(argument);
+        const std::string &name = parts.name;
+        const std::optional<std::string> &inline_value = parts.inline_value;
         auto flag = [&](bool &target) -> std::string {
             if (inline_value)
                 return name + " takes no value";
@@ -88,7 +77,7 @@ private:
         else if (name != "--to" && name != "--jobs" && name != "-j")
             return "unknown option " + name + " (see --help)";
 
-        std::optional<std::string> given = value(inline_value);
+        std::optional<std::string> given = cursor_.value_of(parts);
         if (!given)
             return name + " needs a value";
         if (text_target != nullptr) {
@@ -108,9 +97,8 @@ private:
         return {};
     }
 
-    const std::vector<std::string> &args_;
+    ArgumentCursor cursor_;
     CliOptions &options_;
-    std::size_t next_ = 0;
 };
 
 } // namespace

@@ -12,20 +12,20 @@ int exit_status_of_failed_start(BmiError code)
     return code == BMI_E_OPTIONS_FILE || code == BMI_E_BAD_ARGUMENT ? kExitUsage : kExitCheckFailed;
 }
 
-PluginStart::PluginStart(const CliOptions &cli)
+PluginStart::PluginStart(const std::string &log_path, const std::string &plugin_path, const std::string &options_path)
 {
-    if (!cli.log_path.empty())
-        if (int error = debug_open_file(cli.log_path.c_str()); error != 0) {
-            stop_at(Stage::log, kExitUsage, "cannot open the log file " + cli.log_path + ": " + std::strerror(error));
+    if (!log_path.empty())
+        if (int error = debug_open_file(log_path.c_str()); error != 0) {
+            stop_at(Stage::log, kExitUsage, "cannot open the log file " + log_path + ": " + std::strerror(error));
             return;
         }
     std::string error;
-    plugin_ = Plugin::load(cli.plugin_path, &error);
+    plugin_ = Plugin::load(plugin_path, &error);
     if (!plugin_) {
         stop_at(Stage::load, kExitUsage, error);
         return;
     }
-    system_ = std::make_unique<PluginSystem>(plugin_->calls(), cli.options_path);
+    system_ = std::make_unique<PluginSystem>(plugin_->calls(), options_path);
     if (!system_->started()) {
         stop_at(Stage::system, exit_status_of_failed_start(system_->code()), system_->failure());
         system_.reset();

@@ -24,7 +24,9 @@ class PluginStart {
 public:
     enum class Stage { log, load, system, started };
 
-    explicit PluginStart(const CliOptions &cli);
+    explicit PluginStart(const CliOptions &cli) : PluginStart(cli.log_path, cli.plugin_path, cli.options_path) {}
+    // An empty `log_path` leaves the debug log where it is.
+    PluginStart(const std::string &log_path, const std::string &plugin_path, const std::string &options_path);
     PluginStart(const PluginStart &) = delete;
     PluginStart &operator=(const PluginStart &) = delete;
 

@@ -1,0 +1,136 @@
+// main.cpp - bmimilter: the plug-in inside a mail server that speaks the
+// milter protocol (Postfix, Sendmail).
+//
+// Start-up happens in the foreground, so every mistake reaches the
+// terminal with its exit status: the command line, the options file and
+// its FIELD, loading the plug-in, bmiInitSystem, and opening the socket.
+// Only then does bmimilter become a daemon (unless --foreground) and
+// serve.  SIGTERM, SIGHUP and SIGINT end libmilter's loop (libmilter
+// catches them); new messages are then refused with a temporary failure,
+// the ones in flight may finish for --stop-wait seconds, and the system is
+// freed once none is left.
+#include <libmilter/mfapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+#include "daemon.h"
+#include "header_text.h"
+#include "milter_callbacks.h"
+#include "milter_log.h"
+#include "milter_options.h"
+#include "options_review.h"
+#include "plugin_loader.h"
+#include "plugin_start.h"
+
+namespace {
+
+using namespace bmimilter;
+
+constexpr int kExitStopped = 0;
+constexpr int kExitUnfinished = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitSetupFailed = 3;
+
+int fail(int status, const std::string &why)
+{
+    log_line(LogLevel::error, why);
+    return status;
+}
+
+// The verdict header's name, from the FIELD the plug-in will use.
+bool read_field(const std::string &options_path, MilterSetup &setup, std::string *error)
+{
+    bmicheck::OptionsFile file = bmicheck::read_options_file(options_path);
+    if (!file.open_error.empty()) {
+        *error = "the options file " + options_path + " " + file.open_error;
+        return false;
+    }
+    std::optional<std::string> name = header_name_of_prefix(file.field_prefix, error);
+    if (!name)
+        return false;
+    setup.field_prefix = file.field_prefix;
+    setup.header_name = *name;
+    return true;
+}
+
+int serve(const MilterOptions &options)
+{
+    // Read-only while libmilter runs, and kept until the process ends: a
+    // connection's thread may still be closing after smfi_main returns.
+    auto *setup = new MilterSetup;
+    setup->on_spam = options.on_spam;
+    setup->on_error = options.on_error;
+    std::string error;
+    if (!read_field(options.options_path, *setup, &error))
+        return fail(kExitUsage, error);
+
+    bmicheck::PluginStart start(options.log_path, options.plugin_path, options.options_path);
+    if (!start.started())
+        return fail(start.exit_status(), start.failure());
+    setup->calls = &start.calls();
+    setup->system = start.system();
+
+    smfiDesc description = milter_description(setup);
+    if (smfi_setconn(const_cast<char *>(options.socket_spec.c_str())) != MI_SUCCESS ||
+        smfi_register(description) != MI_SUCCESS)
+        return fail(kExitSetupFailed, "the milter library refused the socket " + options.socket_spec);
+    if (smfi_opensocket(true) != MI_SUCCESS)
+        return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec);
+
+    DaemonStart daemon;
+    if (!options.foreground && !daemon.become_daemon(&error))
+        return fail(kExitSetupFailed, error);
+    PidFile pid_file;
+    if (!options.pid_file.empty() && !pid_file.write(options.pid_file, &error)) {
+        daemon.report(kExitSetupFailed);
+        return fail(kExitSetupFailed, error);
+    }
+    if (!options.foreground) {
+        log_to_syslog();
+        if (options.log_path.empty())
+            route_debug_log_here();
+        DaemonStart::detach_standard_streams();
+        daemon.report(kExitStopped);
+    }
+    log_line(LogLevel::info, "listening on " + options.socket_spec + " with " + options.plugin_path + "; on spam " +
+                                 spam_action_name(options.on_spam) + ", on error " +
+                                 error_policy_name(options.on_error));
+
+    const int served = smfi_main();
+    setup->gate.close();
+    log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");
+    if (!setup->gate.wait_until_empty(std::chrono::seconds(options.stop_wait_seconds))) {
+        // The system stays: threads still use it.  The process ends under them.
+        log_line(LogLevel::error, std::to_string(setup->gate.in_flight()) + " messages did not finish within " +
+                                      std::to_string(options.stop_wait_seconds) + " seconds");
+        std::fflush(nullptr);
+        std::_Exit(kExitUnfinished);
+    }
+    log_line(LogLevel::info, "stopped");
+    return served == MI_SUCCESS ? kExitStopped : kExitSetupFailed;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string default_plugin = bmicheck::default_plugin_path();
+    bmimilter::ParsedMilterCommandLine parsed =
+        bmimilter::parse_milter_command_line(std::vector<std::string>(argv + 1, argv + argc), default_plugin);
+    if (parsed.options.help) {
+        std::fputs(bmimilter::milter_help_text(default_plugin).c_str(), stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return fail(kExitUsage, parsed.error);
+    try {
+        return serve(parsed.options);
+    } catch (const std::exception &exception) {
+        return fail(kExitSetupFailed, std::string("cannot start: ") + exception.what());
+    }
+}

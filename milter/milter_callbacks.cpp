@@ -1,0 +1,304 @@
+// milter_callbacks.cpp - the milter protocol's steps as plug-in calls.
+#include "milter_callbacks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "header_text.h"
+#include "message_check.h"
+#include "milter_log.h"
+#include "verdict_action.h"
+
+namespace bmimilter {
+namespace {
+
+MilterSetup *setup_ = nullptr;
+
+// One message of a connection, from its envelope sender to its end.
+struct Message {
+    Message(GateTicket &&admitted, const std::string &client_ip, const std::string &from)
+        : ticket(std::move(admitted)), check(*setup_->calls, setup_->system, client_ip, from)
+    {
+    }
+    GateTicket ticket; // left last, after the plug-in's message is freed
+    MessageCheck check;
+    int incoming_verdicts = 0; // header fields with the verdict header's name
+};
+
+struct Connection {
+    std::string client_ip = "unknown";
+    bool leading_space = false; // header values keep the blank after the colon
+    std::unique_ptr<Message> message;
+};
+
+Connection *connection_of(SMFICTX *context) { return static_cast<Connection *>(smfi_getpriv(context)); }
+
+Connection *make_connection(SMFICTX *context)
+{
+    if (Connection *existing = connection_of(context))
+        return existing;
+    auto *made = new (std::nothrow) Connection;
+    if (made != nullptr)
+        smfi_setpriv(context, made);
+    return made;
+}
+
+Message *message_of(SMFICTX *context)
+{
+    Connection *connection = connection_of(context);
+    return connection != nullptr ? connection->message.get() : nullptr;
+}
+
+std::string client_address(const sockaddr *address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address == nullptr)
+        return "unknown";
+    if (address->sa_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text))
+        return text;
+    if (address->sa_family == AF_INET6 &&
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text, sizeof text))
+        return text;
+    return "unknown";
+}
+
+std::string queue_id(SMFICTX *context)
+{
+    const char *id = smfi_getsymval(context, const_cast<char *>("i"));
+    return id != nullptr && *id != '\0' ? id : "NOQUEUE";
+}
+
+// A callback's work; anything it throws (no memory) fails the message for
+// now rather than the process: the MTA tries again later.
+template <typename Work> sfsistat guarded(SMFICTX *context, Work &&work)
+{
+    try {
+        return work();
+    } catch (...) {
+        if (Connection *connection = connection_of(context))
+            connection->message.reset();
+        log_line(LogLevel::error, "out of memory for a message; answered with a temporary failure");
+        return SMFIS_TEMPFAIL;
+    }
+}
+
+sfsistat set_reply(SMFICTX *context, const char *code, const char *status, const char *text, sfsistat result)
+{
+    if (smfi_setreply(context, const_cast<char *>(code), const_cast<char *>(status), const_cast<char *>(text)) !=
+        MI_SUCCESS)
+        log_line(LogLevel::warning, std::string("the mail server did not take the reply ") + code);
+    return result;
+}
+
+sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                      unsigned long *wanted_actions, unsigned long *wanted_steps, unsigned long *wanted_2,
+                      unsigned long *wanted_3)
+{
+    constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE;
+    constexpr unsigned long kSteps = SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA;
+    if ((actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS)) != (SMFIF_ADDHDRS | SMFIF_CHGHDRS))
+        log_line(LogLevel::warning, "the mail server does not let milters add and remove header fields");
+    *wanted_actions = actions & kActions;
+    *wanted_steps = steps & kSteps;
+    *wanted_2 = 0;
+    *wanted_3 = 0;
+    Connection *connection = make_connection(context);
+    if (connection == nullptr)
+        return SMFIS_TEMPFAIL;
+    connection->leading_space = (*wanted_steps & SMFIP_HDR_LEADSPC) != 0;
+    return SMFIS_CONTINUE;
+}
+
+sfsistat on_connect(SMFICTX *context, char *, _SOCK_ADDR *address)
+{
+    return guarded(context, [&] {
+        Connection *connection = make_connection(context);
+        if (connection == nullptr)
+            return SMFIS_TEMPFAIL;
+        connection->client_ip = client_address(address);
+        return SMFIS_CONTINUE;
+    });
+}
+
+sfsistat on_envfrom(SMFICTX *context, char **arguments)
+{
+    return guarded(context, [&] {
+        Connection *connection = make_connection(context);
+        if (connection == nullptr)
+            return SMFIS_TEMPFAIL;
+        connection->message.reset();
+        GateTicket ticket = setup_->gate.enter();
+        if (!ticket)
+            return set_reply(context, "451", "4.3.2", "Spam filter is stopping, try again later", SMFIS_TEMPFAIL);
+        const std::string from(without_angle_brackets(arguments != nullptr && arguments[0] ? arguments[0] : ""));
+        // The ticket moves into the message; should making it fail, the
+        // ticket leaves the gate from wherever it then is.
+        connection->message = std::make_unique<Message>(std::move(ticket), connection->client_ip, from);
+        return SMFIS_CONTINUE;
+    });
+}
+
+sfsistat on_envrcpt(SMFICTX *context, char **arguments)
+{
+    return guarded(context, [&] {
+        if (Message *message = message_of(context); message != nullptr && arguments != nullptr && arguments[0])
+            message->check.add_recipient(std::string(without_angle_brackets(arguments[0])));
+        return SMFIS_CONTINUE;
+    });
+}
+
+sfsistat on_header(SMFICTX *context, char *name, char *value)
+{
+    return guarded(context, [&] {
+        Message *message = message_of(context);
+        if (message == nullptr || name == nullptr)
+            return SMFIS_CONTINUE;
+        if (same_header_name(name, setup_->header_name))
+            message->incoming_verdicts++;
+        message->check.add_header(
+            header_wire_form(name, value != nullptr ? value : "", connection_of(context)->leading_space));
+        return SMFIS_CONTINUE;
+    });
+}
+
+sfsistat on_eoh(SMFICTX *context)
+{
+    return guarded(context, [&] {
+        if (Message *message = message_of(context))
+            message->check.end_headers();
+        return SMFIS_CONTINUE;
+    });
+}
+
+sfsistat on_body(SMFICTX *context, unsigned char *piece, size_t length)
+{
+    return guarded(context, [&] {
+        if (Message *message = message_of(context); message != nullptr && piece != nullptr)
+            message->check.add_body(std::string_view(reinterpret_cast<const char *>(piece), length));
+        return SMFIS_CONTINUE;
+    });
+}
+
+// The incoming verdict header fields go, last first, so that each index
+// still names the field it named when counted.
+void remove_incoming_verdicts(SMFICTX *context, int count, const std::string &id)
+{
+    for (int index = count; index >= 1; index--)
+        if (smfi_chgheader(context, const_cast<char *>(setup_->header_name.c_str()), index, nullptr) != MI_SUCCESS)
+            log_line(LogLevel::warning, id + ": could not remove an incoming " + setup_->header_name + " header");
+}
+
+sfsistat answer(SMFICTX *context, const MilterAction &action)
+{
+    switch (action.reply) {
+    case MilterReply::reject:
+        return set_reply(context, "550", "5.7.1", "Message rejected as spam", SMFIS_REJECT);
+    case MilterReply::discard:
+        return SMFIS_DISCARD;
+    case MilterReply::tempfail:
+        return set_reply(context, "451", "4.7.1", "Spam check unavailable, try again later", SMFIS_TEMPFAIL);
+    case MilterReply::go_on:
+        break;
+    }
+    return SMFIS_CONTINUE;
+}
+
+const char *outcome_words(const MilterAction &action)
+{
+    switch (action.reply) {
+    case MilterReply::reject:
+        return "rejected";
+    case MilterReply::discard:
+        return "discarded";
+    case MilterReply::tempfail:
+        return "answered with a temporary failure";
+    case MilterReply::go_on:
+        break;
+    }
+    if (action.quarantine)
+        return "tagged and quarantined";
+    return action.add_verdict_header ? "tagged" : "accepted without a verdict";
+}
+
+sfsistat on_eom(SMFICTX *context)
+{
+    return guarded(context, [&] {
+        Connection *connection = connection_of(context);
+        Message *message = message_of(context);
+        if (message == nullptr) // a message the gate turned away, or that ran out of memory
+            return SMFIS_TEMPFAIL;
+        CheckResult result = message->check.finish();
+        std::optional<std::string> value;
+        if (result.checked) {
+            value = verdict_header_value(result.verdict_line, setup_->field_prefix);
+            if (!value) {
+                result.checked = false;
+                result.failure = "the verdict line does not start with the FIELD prefix \"" + setup_->field_prefix +
+                                 "\": " + result.verdict_line;
+            }
+        }
+        const MilterAction action =
+            decide_action(result.checked, result.destination_is_default, setup_->on_spam, setup_->on_error);
+        const std::string id = queue_id(context);
+        if (action.remove_incoming_verdicts)
+            remove_incoming_verdicts(context, message->incoming_verdicts, id);
+        if (action.add_verdict_header) {
+            std::string header_value = connection->leading_space ? " " + *value : *value;
+            if (smfi_addheader(context, const_cast<char *>(setup_->header_name.c_str()), header_value.data()) !=
+                MI_SUCCESS)
+                log_line(LogLevel::warning, id + ": could not add the " + setup_->header_name + " header");
+        }
+        if (action.quarantine && smfi_quarantine(context, const_cast<char *>("spam")) != MI_SUCCESS)
+            log_line(LogLevel::warning, id + ": could not quarantine the message");
+        if (result.checked)
+            log_line(LogLevel::info, id + ": " + result.verdict_line + "; " + outcome_words(action));
+        else
+            log_line(LogLevel::warning, id + ": spam check failed: " + result.failure + "; " + outcome_words(action));
+        connection->message.reset();
+        return answer(context, action);
+    });
+}
+
+sfsistat on_abort(SMFICTX *context)
+{
+    if (Connection *connection = connection_of(context))
+        connection->message.reset();
+    return SMFIS_CONTINUE;
+}
+
+sfsistat on_close(SMFICTX *context)
+{
+    delete connection_of(context);
+    smfi_setpriv(context, nullptr);
+    return SMFIS_CONTINUE;
+}
+
+} // namespace
+
+smfiDesc milter_description(MilterSetup *setup)
+{
+    setup_ = setup;
+    smfiDesc description{};
+    description.xxfi_name = const_cast<char *>("bmimilter");
+    description.xxfi_version = SMFI_VERSION;
+    description.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE;
+    description.xxfi_connect = on_connect;
+    description.xxfi_envfrom = on_envfrom;
+    description.xxfi_envrcpt = on_envrcpt;
+    description.xxfi_header = on_header;
+    description.xxfi_eoh = on_eoh;
+    description.xxfi_body = on_body;
+    description.xxfi_eom = on_eom;
+    description.xxfi_abort = on_abort;
+    description.xxfi_close = on_close;
+    description.xxfi_negotiate = on_negotiate;
+    return description;
+}
+
+} // namespace bmimilter

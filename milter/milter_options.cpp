@@ -1,0 +1,202 @@
+// milter_options.cpp - parsing bmimilter's command line.
+#include "milter_options.h"
+
+#include <charconv>
+#include <optional>
+
+#include "argument_cursor.h"
+
+namespace bmimilter {
+namespace {
+
+using bmicheck::ArgumentCursor;
+using bmicheck::OptionArgument;
+using bmicheck::split_option;
+
+struct SpamActionName {
+    const char *name;
+    SpamAction action;
+};
+constexpr SpamActionName kSpamActions[] = {
+    {"tag", SpamAction::tag},
+    {"quarantine", SpamAction::quarantine},
+    {"reject", SpamAction::reject},
+    {"discard", SpamAction::discard},
+};
+
+std::optional<SpamAction> parse_spam_action(const std::string &text)
+{
+    for (const SpamActionName &entry : kSpamActions)
+        if (text == entry.name)
+            return entry.action;
+    return std::nullopt;
+}
+
+std::optional<ErrorPolicy> parse_error_policy(const std::string &text)
+{
+    if (text == "accept")
+        return ErrorPolicy::accept;
+    if (text == "tempfail")
+        return ErrorPolicy::tempfail;
+    return std::nullopt;
+}
+
+std::optional<int> parse_seconds(const std::string &text)
+{
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 0 || value > kMaxStopWaitSeconds)
+        return std::nullopt;
+    return value;
+}
+
+// libmilter takes "inet:", "inet6:", "local:" and "unix:" specifications;
+// anything else it would read as a local socket path, which is never what
+// a mistyped "inet" meant.
+bool is_socket_spec(const std::string &spec)
+{
+    for (const char *kind : {"inet:", "inet6:", "local:", "unix:"})
+        if (spec.starts_with(kind) && spec.size() > std::char_traits<char>::length(kind))
+            return true;
+    return false;
+}
+
+std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOptions &options)
+{
+    const OptionArgument parts = split_option(argument);
+    const std::string &name = parts.name;
+    auto flag = [&](bool &target) -> std::string {
+        if (parts.inline_value)
+            return name + " takes no value";
+        target = true;
+        return {};
+    };
+    if (name == "--help" || name == "-h")
+        return flag(options.help);
+    if (name == "--foreground" || name == "-f")
+        return flag(options.foreground);
+
+    std::string *text_target = nullptr;
+    if (name == "--options" || name == "-o")
+        text_target = &options.options_path;
+    else if (name == "--socket" || name == "-s")
+        text_target = &options.socket_spec;
+    else if (name == "--plugin")
+        text_target = &options.plugin_path;
+    else if (name == "--log")
+        text_target = &options.log_path;
+    else if (name == "--pid-file")
+        text_target = &options.pid_file;
+    else if (name != "--on-spam" && name != "--on-error" && name != "--stop-wait")
+        return "unknown option " + name + " (see --help)";
+
+    std::optional<std::string> given = cursor.value_of(parts);
+    if (!given)
+        return name + " needs a value";
+    if (text_target != nullptr) {
+        if (given->empty())
+            return name + " needs a value that is not empty";
+        *text_target = *given;
+    } else if (name == "--on-spam") {
+        std::optional<SpamAction> action = parse_spam_action(*given);
+        if (!action)
+            return "--on-spam takes tag, quarantine, reject or discard, not \"" + *given + "\"";
+        options.on_spam = *action;
+    } else if (name == "--on-error") {
+        std::optional<ErrorPolicy> policy = parse_error_policy(*given);
+        if (!policy)
+            return "--on-error takes accept or tempfail, not \"" + *given + "\"";
+        options.on_error = *policy;
+    } else {
+        std::optional<int> seconds = parse_seconds(*given);
+        if (!seconds)
+            return "--stop-wait takes a whole number of seconds from 0 to " + std::to_string(kMaxStopWaitSeconds) +
+                   ", not \"" + *given + "\"";
+        options.stop_wait_seconds = *seconds;
+    }
+    return {};
+}
+
+} // namespace
+
+ParsedMilterCommandLine parse_milter_command_line(const std::vector<std::string> &arguments,
+                                                  const std::string &default_plugin)
+{
+    ParsedMilterCommandLine parsed;
+    MilterOptions &options = parsed.options;
+    ArgumentCursor cursor(arguments);
+    while (!cursor.done()) {
+        const std::string &argument = cursor.take();
+        if (!argument.starts_with("-")) {
+            parsed.error = "bmimilter takes no arguments but options, not \"" + argument + "\"";
+            return parsed;
+        }
+        if (parsed.error = option(cursor, argument, options); !parsed.error.empty())
+            return parsed;
+    }
+    if (options.help)
+        return parsed;
+    if (options.plugin_path.empty())
+        options.plugin_path = default_plugin;
+    if (options.options_path.empty())
+        parsed.error = "--options FILE is required";
+    else if (options.socket_spec.empty())
+        parsed.error = "--socket SPEC is required (inet:PORT@127.0.0.1 or local:/path)";
+    else if (!is_socket_spec(options.socket_spec))
+        parsed.error =
+            "--socket takes inet:PORT@ADDRESS, inet6:PORT@ADDRESS or local:/path, not \"" + options.socket_spec + "\"";
+    return parsed;
+}
+
+const char *spam_action_name(SpamAction action)
+{
+    for (const SpamActionName &entry : kSpamActions)
+        if (entry.action == action)
+            return entry.name;
+    return "tag";
+}
+
+const char *error_policy_name(ErrorPolicy policy) { return policy == ErrorPolicy::tempfail ? "tempfail" : "accept"; }
+
+std::string milter_help_text(const std::string &default_plugin)
+{
+    return "usage: bmimilter --options FILE --socket SPEC [options]\n"
+           "\n"
+           "A milter for Postfix and Sendmail: every message the mail server hands over\n"
+           "is run through a spam-filter plug-in of the bmi interface, and the plug-in's\n"
+           "verdict line is added to it as a header (FIELD of the options file names it;\n"
+           "a header of that name that came with the message is removed first).\n"
+           "\n"
+           "  -o, --options FILE      the plug-in's options file (required)\n"
+           "  -s, --socket SPEC       where to listen: inet:PORT@ADDRESS, inet6:PORT@ADDRESS\n"
+           "                          or local:/path (required)\n"
+           "      --plugin PATH       the plug-in to load (default " +
+           default_plugin +
+           ")\n"
+           "      --on-spam ACTION    for a message whose destination is not the default:\n"
+           "                          tag (the header only; the default), quarantine (the\n"
+           "                          mail server holds it), reject (550) or discard\n"
+           "      --on-error POLICY   when the plug-in fails: accept (the message goes on\n"
+           "                          without the header; the default) or tempfail (451)\n"
+           "  -f, --foreground        stay in the foreground and log to standard error;\n"
+           "                          otherwise bmimilter becomes a daemon and logs to syslog\n"
+           "      --pid-file FILE     write the process id to FILE, removed at exit\n"
+           "      --log FILE          append the plug-in's debug log to FILE (default: with\n"
+           "                          bmimilter's own log)\n"
+           "      --stop-wait SECONDS on SIGTERM, how long messages in flight may take to\n"
+           "                          finish (default 300)\n"
+           "  -h, --help              this text\n"
+           "\n"
+           "Without --plugin, bmimilter loads the plug-in installed beside it, as bmicheck\n"
+           "does.  See bmimilter(8).\n"
+           "\n"
+           "Exit status:\n"
+           "  0  stopped by SIGTERM (or SIGHUP or SIGINT) after the messages in flight\n"
+           "  2  usage error, unreadable options file, a FIELD that is no header name, a\n"
+           "     plug-in that does not load, or a bmiInitSystem that refuses the options\n"
+           "     file\n"
+           "  3  bmiInitSystem failed otherwise (HOST not found), or the socket, the pid\n"
+           "     file or the milter library could not be set up\n";
+}
+
+} // namespace bmimilter

@@ -1,0 +1,60 @@
+// milter_options.h - the command line of bmimilter and its help text.
+//
+// Every mistake is reported as one line naming the option; the caller
+// exits with 2.  Options take their value as the next argument or after
+// '=' (--on-spam=reject), as bmicheck's do.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bmimilter {
+
+// What happens to a message whose verdict names a destination other than
+// the default one (spam, under the usual MODE).  Every checked message
+// gets the verdict header whatever is chosen, except a discarded one.
+enum class SpamAction {
+    tag,        // the header only
+    quarantine, // the header, and the MTA holds the message
+    reject,     // 550 to the SMTP client
+    discard,    // accepted, then dropped
+};
+
+// What happens to a message the plug-in could not check.
+enum class ErrorPolicy {
+    accept,   // it goes on without a verdict header
+    tempfail, // 451 to the SMTP client, who tries again later
+};
+
+inline constexpr int kDefaultStopWaitSeconds = 300;
+inline constexpr int kMaxStopWaitSeconds = 86400;
+
+struct MilterOptions {
+    std::string options_path;
+    std::string socket_spec; // libmilter's form: inet:PORT@ADDRESS, inet6:..., local:/path
+    std::string plugin_path;
+    std::string log_path; // empty: the plug-in's debug log goes where bmimilter logs
+    std::string pid_file;
+    SpamAction on_spam = SpamAction::tag;
+    ErrorPolicy on_error = ErrorPolicy::accept;
+    bool foreground = false;
+    int stop_wait_seconds = kDefaultStopWaitSeconds;
+    bool help = false;
+};
+
+struct ParsedMilterCommandLine {
+    MilterOptions options;
+    std::string error; // empty when the command line is usable
+};
+
+// `arguments` without the program name; `default_plugin` stands when
+// --plugin is not given.
+ParsedMilterCommandLine parse_milter_command_line(const std::vector<std::string> &arguments,
+                                                  const std::string &default_plugin);
+
+std::string milter_help_text(const std::string &default_plugin);
+
+const char *spam_action_name(SpamAction action);
+const char *error_policy_name(ErrorPolicy policy);
+
+} // namespace bmimilter

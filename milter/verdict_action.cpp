@@ -1,0 +1,21 @@
+// verdict_action.cpp - the milter's answer for one message.
+#include "verdict_action.h"
+
+namespace bmimilter {
+
+MilterAction decide_action(bool checked, bool destination_is_default, SpamAction on_spam, ErrorPolicy on_error)
+{
+    MilterAction action;
+    if (!checked) {
+        action.reply = on_error == ErrorPolicy::tempfail ? MilterReply::tempfail : MilterReply::go_on;
+    } else if (destination_is_default || on_spam == SpamAction::tag || on_spam == SpamAction::quarantine) {
+        action.add_verdict_header = true;
+        action.quarantine = !destination_is_default && on_spam == SpamAction::quarantine;
+    } else {
+        action.reply = on_spam == SpamAction::reject ? MilterReply::reject : MilterReply::discard;
+    }
+    action.remove_incoming_verdicts = action.reply == MilterReply::go_on;
+    return action;
+}
+
+} // namespace bmimilter

@@ -1,0 +1,32 @@
+// verdict_action.h - what the milter asks of the MTA for a message, from
+// the plug-in's result and the policies of the command line.
+//
+// A message that goes on loses every header field that carries the
+// verdict header's name, whether it was checked or not: such a field can
+// only come from outside (the sender, or a relay before us), and a
+// downstream filter must never trust a verdict this server did not make.
+#pragma once
+
+#include "milter_options.h"
+
+namespace bmimilter {
+
+enum class MilterReply {
+    go_on,    // SMFIS_CONTINUE: the message is delivered (or held)
+    reject,   // 550
+    discard,  // accepted and dropped
+    tempfail, // 451
+};
+
+struct MilterAction {
+    MilterReply reply = MilterReply::go_on;
+    bool remove_incoming_verdicts = false;
+    bool add_verdict_header = false;
+    bool quarantine = false;
+};
+
+// `checked`: the plug-in gave a verdict; `destination_is_default`: its
+// destination is the default one.
+MilterAction decide_action(bool checked, bool destination_is_default, SpamAction on_spam, ErrorPolicy on_error);
+
+} // namespace bmimilter
