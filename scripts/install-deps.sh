@@ -3,7 +3,7 @@
 # As root, missing Debian packages are installed; otherwise the script names
 # the one command to run and fails.
 set -eu
-packages="clang-format cmake g++ libgtest-dev libgmock-dev libbenchmark-dev spamd spamassassin microsocks dante-server rspamd python3 procps valgrind clang libclang-rt-14-dev strace util-linux dpkg-dev file lintian groff-base man-db pkgconf haproxy gnuplot-nox spamc"
+packages="clang-format cmake g++ libgtest-dev libgmock-dev libbenchmark-dev spamd spamassassin microsocks dante-server rspamd python3 procps valgrind clang libclang-rt-14-dev strace util-linux dpkg-dev file lintian groff-base man-db pkgconf haproxy gnuplot-nox spamc postfix swaks libmilter-dev miltertest"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
@@ -20,4 +20,23 @@ apt-get update -qq
 # nothing here relies on those: the tests start private instances.  The
 # recommended packages come too (sa-compile, spamc and the perl modules
 # spamd prefers): that is the set the tests are known to pass with.
+# Postfix is a test peer only (tests/peers/postfix.sh runs private
+# instances): "No configuration" keeps its package from writing a system
+# main.cf, so no system-wide Postfix is set up or started.
+case " $missing " in
+*" postfix "*)
+    echo 'postfix postfix/main_mailer_type select No configuration' | debconf-set-selections
+    ;;
+esac
 apt-get install -y -qq $missing >/dev/null
+case " $missing " in
+*" postfix "*)
+    if [ -f /etc/postfix/main.cf ]; then
+        echo "install-deps: the postfix package configured a system-wide Postfix (/etc/postfix/main.cf)" >&2
+    fi
+    if command -v ss >/dev/null && ss -Hltn 'sport = :25' | grep -q .; then
+        echo "install-deps: something listens on port 25 after installing postfix; stop it (the tests run their own)" >&2
+        exit 1
+    fi
+    ;;
+esac
