@@ -1,0 +1,324 @@
+// Mail sent with swaks to a private Postfix (the "postfix" fixture) whose
+// smtpd hands every message to bmimilter, with a private spamd behind the
+// plug-in: what arrives in the Maildir, what the SMTP client is told, and
+// what Postfix logs, for each spam action and error policy.
+//
+// Each test starts its own bmimilter on the milter port the fixture's
+// Postfix expects, and stops it with SIGTERM at the end.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "milter_process.h"
+#include "test_support.h"
+#include "tool_runner.h"
+
+namespace postfix_testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tool_testing::ToolRun;
+
+const std::string kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\n";
+const std::string kPlainBody = "Hello,\n\nthe notes of today's meeting are in the usual folder.\n";
+constexpr int kDeliveryWait = 60;
+
+std::string peer(const char *name, const char *key) { return testing_support::peer_value(name, key); }
+
+// A loopback port nothing listens on: a spamd that is down.
+std::string closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+std::string message_id(const std::string &tag, int n)
+{
+    return "<pf-" + tag + "-" + std::to_string(n) + "@test.example>";
+}
+
+std::string message(const std::string &id, const std::string &extra_headers, const std::string &body)
+{
+    return "From: sender@test.example\nTo: someone@test.example\nSubject: postfix test " + id +
+           "\nDate: Fri, 25 Dec 2026 10:00:00 +0000\nMessage-ID: " + id + "\n" + extra_headers + "\n" + body;
+}
+
+// The header block of a delivered message, its lines unfolded.
+std::vector<std::string> header_fields(const std::string &text)
+{
+    std::vector<std::string> fields;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty())
+            fields.back() += "\n" + line;
+        else
+            fields.push_back(line);
+    }
+    return fields;
+}
+
+// The values of the fields named `name` (any case), as they stand after
+// the colon.
+std::vector<std::string> field_values(const std::string &text, const std::string &name)
+{
+    std::vector<std::string> values;
+    for (const std::string &field : header_fields(text)) {
+        std::string head = field.substr(0, name.size() + 1);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string wanted = name + ":";
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (head == wanted)
+            values.push_back(field.substr(name.size() + 1));
+    }
+    return values;
+}
+
+class PostfixMilter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        smtp_port_ = peer("postfix", "SMTP_PORT");
+        milter_port_ = peer("postfix", "MILTER_PORT");
+        maildir_ = peer("postfix", "MAILDIR_BASE") + "/someone";
+        hold_ = peer("postfix", "HOLD");
+        postfix_log_ = peer("postfix", "LOG");
+        spamd_port_ = peer("spamd", "PORT");
+        ASSERT_FALSE(smtp_port_.empty() || milter_port_.empty() || spamd_port_.empty())
+            << "the postfix or spamd fixture's env is incomplete";
+    }
+
+    std::string options_for(const std::string &port) const
+    {
+        return dir_.write("port" + port + ".options", "HOST=127.0.0.1\nPORT=" + port + "\nTIMEOUT=30\n");
+    }
+
+    // bmimilter on the fixture's milter port, the plug-in on `port`.
+    std::unique_ptr<MilterProcess> start_milter(const std::vector<std::string> &policy, const std::string &port)
+    {
+        std::vector<std::string> arguments = {"--options", options_for(port),
+                                              "--socket",  "inet:" + milter_port_ + "@127.0.0.1",
+                                              "--plugin",  MTACLI_PLUGIN_PATH};
+        arguments.insert(arguments.end(), policy.begin(), policy.end());
+        auto milter = std::make_unique<MilterProcess>(arguments, dir_.path() + "/bmimilter.log");
+        EXPECT_TRUE(milter->listening()) << milter->log();
+        return milter;
+    }
+
+    ToolRun send(const std::string &text) const
+    {
+        return tool_testing::run_program("/usr/bin/swaks",
+                                         {"--server", "127.0.0.1:" + smtp_port_, "--helo", "client.test.example",
+                                          "--from", "sender@test.example", "--to", "someone@test.example", "--timeout",
+                                          "90", "--data", "-"},
+                                         text, 120);
+    }
+
+    // The delivered message with this Message-ID, once it is there (empty
+    // after `seconds`).
+    std::string delivered(const std::string &id, int seconds = kDeliveryWait) const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            for (const char *sub : {"/new", "/cur"}) {
+                std::error_code error;
+                for (const auto &entry : std::filesystem::directory_iterator(maildir_ + sub, error)) {
+                    std::string text = file_text(entry.path());
+                    if (text.find("Message-ID: " + id + "\n") != std::string::npos)
+                        return text;
+                }
+            }
+            if (Clock::now() >= deadline)
+                return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // The queue id Postfix answered DATA with ("queued as ID").
+    static std::string queue_id(const ToolRun &run)
+    {
+        std::size_t at = run.out.find("queued as ");
+        if (at == std::string::npos)
+            return "";
+        at += 10;
+        std::size_t end = at;
+        while (end < run.out.size() && std::isalnum(static_cast<unsigned char>(run.out[end])))
+            end++;
+        return run.out.substr(at, end - at);
+    }
+
+    // True once Postfix's log has a line with both fragments.
+    bool postfix_logged(const std::string &a, const std::string &b, int seconds = kDeliveryWait) const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            std::istringstream lines(file_text(postfix_log_));
+            std::string line;
+            while (std::getline(lines, line))
+                if (line.find(a) != std::string::npos && line.find(b) != std::string::npos)
+                    return true;
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    testing_support::TempDir dir_;
+    std::string smtp_port_, milter_port_, maildir_, hold_, postfix_log_, spamd_port_;
+};
+
+TEST_F(PostfixMilter, TagsEachMessageWithItsVerdictAndDropsForgedOnes)
+{
+    auto milter = start_milter({}, spamd_port_);
+    const std::string spam_id = message_id("tag", 1), ham_id = message_id("tag", 2);
+    ToolRun spam = send(message(spam_id, "Spam-Test: False ; 0.0 / 5.0\n", kGtube));
+    ASSERT_NE(spam.out.find("250 2.0.0 Ok: queued"), std::string::npos) << spam.out << spam.err;
+    ToolRun ham =
+        send(message(ham_id, "X-Folded: first part\n\tsecond part\nspam-test: True ; 99.0 / 5.0\n", kPlainBody));
+    ASSERT_NE(ham.out.find("250 2.0.0 Ok: queued"), std::string::npos) << ham.out << ham.err;
+
+    std::string spam_text = delivered(spam_id);
+    ASSERT_FALSE(spam_text.empty()) << "the GTUBE message never arrived";
+    std::vector<std::string> spam_verdicts = field_values(spam_text, "Spam-Test");
+    ASSERT_EQ(spam_verdicts.size(), 1u) << spam_text;
+    EXPECT_EQ(spam_verdicts[0].rfind(" True ; ", 0), 0u) << spam_verdicts[0];
+    EXPECT_NE(spam_text.find(kGtube), std::string::npos) << "the body changed";
+
+    std::string ham_text = delivered(ham_id);
+    ASSERT_FALSE(ham_text.empty()) << "the plain message never arrived";
+    std::vector<std::string> ham_verdicts = field_values(ham_text, "Spam-Test");
+    ASSERT_EQ(ham_verdicts.size(), 1u) << ham_text;
+    EXPECT_EQ(ham_verdicts[0].rfind(" False ; ", 0), 0u) << ham_verdicts[0];
+    EXPECT_EQ(field_values(ham_text, "X-Folded"), std::vector<std::string>{" first part\n\tsecond part"});
+
+    EXPECT_EQ(milter->stop(), 0) << milter->log();
+    const std::string log = milter->log();
+    EXPECT_EQ(tool_testing::occurrences(log, ": Spam-Test: True ; "), 1) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, ": Spam-Test: False ; "), 1) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+TEST_F(PostfixMilter, RejectGivesTheClient550AndLetsHamThrough)
+{
+    auto milter = start_milter({"--on-spam", "reject"}, spamd_port_);
+    ToolRun spam = send(message(message_id("reject", 1), "", kGtube));
+    EXPECT_NE(spam.out.find("550 5.7.1 Message rejected as spam"), std::string::npos) << spam.out << spam.err;
+    EXPECT_EQ(spam.out.find("queued as"), std::string::npos) << spam.out;
+
+    const std::string ham_id = message_id("reject", 2);
+    ToolRun ham = send(message(ham_id, "", kPlainBody));
+    ASSERT_NE(ham.out.find("250 2.0.0 Ok: queued"), std::string::npos) << ham.out;
+    std::string text = delivered(ham_id);
+    ASSERT_EQ(field_values(text, "Spam-Test").size(), 1u) << text;
+    EXPECT_TRUE(delivered(message_id("reject", 1), 0).empty()) << "a rejected message was delivered";
+}
+
+TEST_F(PostfixMilter, QuarantinePutsSpamOnHoldWithItsHeader)
+{
+    auto milter = start_milter({"--on-spam", "quarantine"}, spamd_port_);
+    ToolRun spam = send(message(message_id("hold", 1), "", kGtube));
+    const std::string id = queue_id(spam);
+    ASSERT_FALSE(id.empty()) << spam.out << spam.err;
+    ASSERT_TRUE(postfix_logged(id, "milter triggers HOLD action")) << file_text(postfix_log_);
+    std::string held = file_text(hold_ + "/" + id);
+    EXPECT_NE(held.find("Spam-Test: True ; "), std::string::npos) << "the held message has no verdict header";
+    EXPECT_TRUE(delivered(message_id("hold", 1), 0).empty()) << "a held message was delivered";
+}
+
+TEST_F(PostfixMilter, DiscardAcceptsSpamAndDropsIt)
+{
+    auto milter = start_milter({"--on-spam", "discard"}, spamd_port_);
+    ToolRun spam = send(message(message_id("discard", 1), "", kGtube));
+    const std::string id = queue_id(spam);
+    ASSERT_FALSE(id.empty()) << "the client was not told the message was accepted: " << spam.out;
+    ASSERT_TRUE(postfix_logged(id, "milter triggers DISCARD action")) << file_text(postfix_log_);
+    EXPECT_TRUE(delivered(message_id("discard", 1), 0).empty()) << "a discarded message was delivered";
+}
+
+// spamd down: nothing listens on the plug-in's port.
+TEST_F(PostfixMilter, SpamdDownAcceptsWithoutAVerdictAndSaysWhy)
+{
+    auto milter = start_milter({}, closed_port());
+    const std::string id = message_id("down-accept", 1);
+    ToolRun sent = send(message(id, "Spam-Test: False ; 0.0 / 5.0\n", kGtube));
+    ASSERT_NE(sent.out.find("250 2.0.0 Ok: queued"), std::string::npos) << sent.out;
+    std::string text = delivered(id);
+    ASSERT_FALSE(text.empty()) << "the message was lost";
+    EXPECT_TRUE(field_values(text, "Spam-Test").empty()) << "a forged or made-up verdict went through:\n" << text;
+    milter->stop();
+    EXPECT_NE(milter->log().find(": spam check failed: "), std::string::npos) << milter->log();
+    EXPECT_NE(milter->log().find("Error connecting to SpamAssassin server"), std::string::npos) << milter->log();
+    EXPECT_NE(milter->log().find("; accepted without a verdict"), std::string::npos) << milter->log();
+}
+
+TEST_F(PostfixMilter, SpamdDownWithTempfailGivesTheClient451)
+{
+    auto milter = start_milter({"--on-error", "tempfail"}, closed_port());
+    const std::string id = message_id("down-tempfail", 1);
+    ToolRun sent = send(message(id, "", kPlainBody));
+    EXPECT_NE(sent.out.find("451 4.7.1 Spam check unavailable, try again later"), std::string::npos) << sent.out;
+    EXPECT_EQ(sent.out.find("queued as"), std::string::npos) << sent.out;
+    EXPECT_TRUE(delivered(id, 0).empty());
+}
+
+// 200 messages, 8 SMTP clients at once, odd ones GTUBE: every one arrives
+// once, with its own verdict and no other.
+TEST_F(PostfixMilter, TwoHundredMessagesEightAtOnceEachWithItsOwnVerdict)
+{
+    constexpr int kMessages = 200, kClients = 8;
+    auto milter = start_milter({}, spamd_port_);
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; c++)
+        clients.emplace_back([&, c] {
+            for (int n = c + 1; n <= kMessages; n += kClients) {
+                ToolRun sent = send(message(message_id("load", n), "", n % 2 == 1 ? kGtube : kPlainBody));
+                if (sent.out.find("250 2.0.0 Ok: queued") == std::string::npos)
+                    failures[c] += "message " + std::to_string(n) + ": " + sent.out + sent.err + "\n";
+            }
+        });
+    for (std::thread &client : clients)
+        client.join();
+    for (const std::string &failure : failures)
+        EXPECT_TRUE(failure.empty()) << failure;
+
+    int spam = 0, ham = 0;
+    for (int n = 1; n <= kMessages; n++) {
+        std::string text = delivered(message_id("load", n));
+        std::vector<std::string> verdicts = field_values(text, "Spam-Test");
+        ASSERT_EQ(verdicts.size(), 1u) << "message " << n << ":\n" << text;
+        const bool is_spam = verdicts[0].rfind(" True ; ", 0) == 0;
+        EXPECT_EQ(is_spam, n % 2 == 1) << "message " << n << ": " << verdicts[0];
+        (is_spam ? spam : ham)++;
+    }
+    EXPECT_EQ(spam, kMessages / 2);
+    EXPECT_EQ(ham, kMessages / 2);
+    EXPECT_EQ(milter->stop(), 0) << milter->log();
+    EXPECT_EQ(tool_testing::occurrences(milter->log(), "; tagged"), kMessages) << milter->log();
+}
+
+} // namespace
+} // namespace postfix_testing
