@@ -1,0 +1,524 @@
+// One SMTP message handed to the plug-in step by step as the milter gets
+// it: first on a table of fake calls that writes down each call, so the
+// calling order, the steps made up for and the stop after a failure show
+// exactly; then on the real plug-in, loaded by path as bmimilter loads it,
+// against a scripted spamd on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "header_text.h"
+// bmicheck has a message_check.h of its own, earlier on the include path.
+#include "../../../milter/message_check.h"
+#include "plugin_start.h"
+#include "scripted_daemon.h"
+#include "test_support.h"
+
+namespace {
+
+using bmimilter::CheckResult;
+using bmimilter::MessageCheck;
+using testing_support::ScriptedDaemon;
+
+// Bytes as a readable text: CR and LF as \r and \n.
+std::string shown(std::string_view bytes)
+{
+    std::string text;
+    for (char c : bytes)
+        text += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return text;
+}
+
+void expect_result(const CheckResult &got, const CheckResult &want)
+{
+    EXPECT_EQ(got.checked, want.checked);
+    EXPECT_EQ(got.verdict_line, want.verdict_line);
+    EXPECT_EQ(got.destination_is_default, want.destination_is_default);
+    EXPECT_EQ(got.failure, want.failure);
+}
+
+CheckResult verdict(std::string line, bool is_default) { return {true, std::move(line), is_default, ""}; }
+CheckResult failure(std::string text) { return {false, "", true, std::move(text)}; }
+
+// ---- a plug-in of fakes ----------------------------------------------------
+
+// What the fake calls answer, and what they were asked.  One lives at a
+// time; the fake calls reach it through `active`.
+struct FakePlugin {
+    std::string failing_call; // this call answers `failing_code`
+    BmiError failing_code = 0;
+    bool hands_out_message = true;       // bmiInitMessage gives a context (even when it fails)
+    std::string error_text = "it broke"; // bmiCreateStrFromError's text; empty: it hands out none
+    std::optional<std::string> verdict_line = "Spam-Test: True ; 7.5 / 5.0"; // none: no copy
+    BmiBool destination_is_default = BMI_FALSE;
+
+    std::vector<std::string> calls; // the message's calls, with what they were given
+    int strings_out = 0;            // handed out and not yet freed
+    int messages_out = 0;
+
+    static inline FakePlugin *active = nullptr;
+    FakePlugin() { active = this; }
+    ~FakePlugin() { active = nullptr; }
+    FakePlugin(const FakePlugin &) = delete;
+    FakePlugin &operator=(const FakePlugin &) = delete;
+
+    BmiError record(const std::string &call, std::string_view given = {}, bool with_given = false)
+    {
+        calls.push_back(with_given ? call + " " + shown(given) : call);
+        return call == failing_call ? failing_code : 0;
+    }
+    char *copy(const std::string &text)
+    {
+        strings_out++;
+        return strdup(text.c_str());
+    }
+
+    static const bmicheck::PluginCalls &table();
+};
+
+alignas(std::max_align_t) char fake_context[64]; // what the fake's messages point at
+BmiMessage *fake_message() { return reinterpret_cast<BmiMessage *>(fake_context); }
+
+const bmicheck::PluginCalls &FakePlugin::table()
+{
+    static const bmicheck::PluginCalls calls = [] {
+        bmicheck::PluginCalls t;
+        t.bmiInitMessage = [](BmiSystem *, BmiMessage **message) -> BmiError {
+            const BmiError code = active->record("bmiInitMessage");
+            if (active->hands_out_message) {
+                *message = fake_message();
+                active->messages_out++;
+            }
+            return code;
+        };
+        t.bmiFreeMessage = [](BmiMessage *message) -> BmiError {
+            EXPECT_EQ(message, fake_message());
+            active->messages_out--;
+            return active->record("bmiFreeMessage");
+        };
+        t.bmiProcessConnection = [](const char *ip, BmiMessage *) {
+            return active->record("bmiProcessConnection", ip, true);
+        };
+        t.bmiProcessFROM = [](const char *from, BmiMessage *) { return active->record("bmiProcessFROM", from, true); };
+        t.bmiAccumulateTO = [](const char *to, const BmiOptin *optin, BmiMessage *) {
+            EXPECT_EQ(optin, nullptr);
+            return active->record("bmiAccumulateTO", to, true);
+        };
+        t.bmiEndTO = [](BmiMessage *) { return active->record("bmiEndTO"); };
+        t.bmiAccumulateHeaders = [](const char *bytes, unsigned length, BmiMessage *) {
+            return active->record("bmiAccumulateHeaders", std::string_view(bytes, length), true);
+        };
+        t.bmiEndHeaders = [](BmiMessage *) { return active->record("bmiEndHeaders"); };
+        t.bmiAccumulateBody = [](const char *bytes, unsigned length, BmiMessage *) {
+            return active->record("bmiAccumulateBody", std::string_view(bytes, length), true);
+        };
+        t.bmiEndBody = [](BmiMessage *) { return active->record("bmiEndBody"); };
+        t.bmiEndMessage = [](BmiMessage *) { return active->record("bmiEndMessage"); };
+        // Reading the outcome is not part of the message's calling order:
+        // these answer without being written down.
+        t.bmiCreateStrFromError = [](BmiMessage *message, BmiError, char **text) -> BmiError {
+            EXPECT_EQ(message, fake_message());
+            if (active->error_text.empty())
+                return BMI_E_BAD_ARGUMENT;
+            *text = active->copy(active->error_text);
+            return 0;
+        };
+        t.bmiFreeStr = [](char *text) -> BmiError {
+            if (text != nullptr)
+                active->strings_out--;
+            std::free(text);
+            return 0;
+        };
+        t.bmiAccessFirstVerdict = [](const BmiMessage *message, const BmiVerdict **verdict) -> BmiError {
+            *verdict = message;
+            return 0;
+        };
+        t.bmiCreateStrFromVerdict = [](const BmiVerdict *verdict, char **text) -> BmiError {
+            EXPECT_EQ(verdict, fake_message());
+            *text = active->verdict_line ? active->copy(*active->verdict_line) : nullptr;
+            return 0;
+        };
+        t.bmiVerdictDestinationIsDefault = [](const BmiVerdict *) { return active->destination_is_default; };
+        return t;
+    }();
+    return calls;
+}
+
+// A whole message as the milter hands it over.
+void whole_message(MessageCheck &check)
+{
+    check.add_recipient("<a@example.org>");
+    check.add_recipient("<b@example.org>");
+    check.add_header("Subject: x\r\n");
+    check.add_header("To: a@example.org\r\n");
+    check.end_headers();
+    check.add_body("one\r\n");
+    check.add_body("two\r\n");
+}
+
+// The calls of whole_message(), from the constructor's to the end.
+const std::vector<std::string> kWholeMessageCalls = {
+    "bmiInitMessage",
+    "bmiProcessConnection 192.0.2.7",
+    "bmiProcessFROM <anna@example.org>",
+    "bmiAccumulateTO <a@example.org>",
+    "bmiAccumulateTO <b@example.org>",
+    "bmiEndTO",
+    "bmiAccumulateHeaders Subject: x\\r\\n",
+    "bmiAccumulateHeaders To: a@example.org\\r\\n",
+    "bmiEndHeaders",
+    "bmiAccumulateBody one\\r\\n",
+    "bmiAccumulateBody two\\r\\n",
+    "bmiEndBody",
+    "bmiEndMessage",
+    "bmiFreeMessage",
+};
+
+// kWholeMessageCalls up to and including `last`, then bmiFreeMessage.
+std::vector<std::string> whole_message_calls_until(const std::string &last)
+{
+    std::vector<std::string> calls;
+    for (const std::string &call : kWholeMessageCalls) {
+        calls.push_back(call);
+        if (call == last)
+            break;
+    }
+    calls.push_back("bmiFreeMessage");
+    return calls;
+}
+
+struct FakeCase {
+    const char *name;
+    std::function<void(FakePlugin &)> plugin; // how the fake answers
+    std::function<void(MessageCheck &)> steps;
+    bool finish; // false: the SMTP transaction is aborted
+    std::vector<std::string> want_calls;
+    CheckResult want;
+};
+
+TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
+{
+    const auto answers_normally = [](FakePlugin &) {};
+    const CheckResult spam = verdict("Spam-Test: True ; 7.5 / 5.0", false);
+    const FakeCase cases[] = {
+        {"a whole message makes every call once, in order", answers_normally, whole_message, true, kWholeMessageCalls,
+         spam},
+        {"a message whose verdict names the default destination",
+         [](FakePlugin &p) {
+             p.verdict_line = "Spam-Test: False ; 0.1 / 5.0";
+             p.destination_is_default = BMI_TRUE;
+         },
+         whole_message, true, kWholeMessageCalls, verdict("Spam-Test: False ; 0.1 / 5.0", true)},
+        {"with no recipient, header or body, each is made up for",
+         answers_normally,
+         [](MessageCheck &) {},
+         true,
+         {"bmiInitMessage", "bmiProcessConnection 192.0.2.7", "bmiProcessFROM <anna@example.org>", "bmiEndTO",
+          "bmiAccumulateHeaders ", "bmiEndHeaders", "bmiAccumulateBody ", "bmiEndBody", "bmiEndMessage",
+          "bmiFreeMessage"},
+         spam},
+        {"a header without its end gets bmiEndHeaders before the body",
+         answers_normally,
+         [](MessageCheck &c) {
+             c.add_header("Subject: x\r\n");
+             c.add_body("one\r\n");
+         },
+         true,
+         {"bmiInitMessage", "bmiProcessConnection 192.0.2.7", "bmiProcessFROM <anna@example.org>", "bmiEndTO",
+          "bmiAccumulateHeaders Subject: x\\r\\n", "bmiEndHeaders", "bmiAccumulateBody one\\r\\n", "bmiEndBody",
+          "bmiEndMessage", "bmiFreeMessage"},
+         spam},
+        {"the end of a header with no field gets one empty field call, and no body one empty body call",
+         answers_normally,
+         [](MessageCheck &c) {
+             c.add_recipient("a@example.org");
+             c.end_headers();
+         },
+         true,
+         {"bmiInitMessage", "bmiProcessConnection 192.0.2.7", "bmiProcessFROM <anna@example.org>",
+          "bmiAccumulateTO a@example.org", "bmiEndTO", "bmiAccumulateHeaders ", "bmiEndHeaders", "bmiAccumulateBody ",
+          "bmiEndBody", "bmiEndMessage", "bmiFreeMessage"},
+         spam},
+        {"a body piece of no bytes counts as the body",
+         answers_normally,
+         [](MessageCheck &c) {
+             c.end_headers();
+             c.add_body("");
+         },
+         true,
+         {"bmiInitMessage", "bmiProcessConnection 192.0.2.7", "bmiProcessFROM <anna@example.org>", "bmiEndTO",
+          "bmiAccumulateHeaders ", "bmiEndHeaders", "bmiAccumulateBody ", "bmiEndBody", "bmiEndMessage",
+          "bmiFreeMessage"},
+         spam},
+        {"steps that come too late are not handed over",
+         answers_normally,
+         [](MessageCheck &c) {
+             c.add_header("Subject: x\r\n");
+             c.add_recipient("late@example.org"); // after the header
+             c.add_body("one\r\n");
+             c.add_header("X-Late: 1\r\n"); // after the body began
+             c.end_headers();
+         },
+         true,
+         {"bmiInitMessage", "bmiProcessConnection 192.0.2.7", "bmiProcessFROM <anna@example.org>", "bmiEndTO",
+          "bmiAccumulateHeaders Subject: x\\r\\n", "bmiEndHeaders", "bmiAccumulateBody one\\r\\n", "bmiEndBody",
+          "bmiEndMessage", "bmiFreeMessage"},
+         spam},
+        {"an aborted transaction frees the message without ending it",
+         answers_normally,
+         whole_message,
+         false,
+         whole_message_calls_until("bmiAccumulateBody two\\r\\n"),
+         {}},
+        {"a failed bmiProcessConnection stops every later call",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiProcessConnection";
+             p.failing_code = BMI_E_BAD_ARGUMENT;
+         },
+         whole_message, true, whole_message_calls_until("bmiProcessConnection 192.0.2.7"),
+         failure("bmiProcessConnection failed with code 22: it broke")},
+        {"a failed bmiAccumulateTO stops at the first recipient",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiAccumulateTO";
+             p.failing_code = BMI_E_NO_MEMORY;
+         },
+         whole_message, true, whole_message_calls_until("bmiAccumulateTO <a@example.org>"),
+         failure("bmiAccumulateTO failed with code 12: it broke")},
+        {"a made-up call that fails is reported like a given one",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiAccumulateHeaders";
+             p.failing_code = BMI_E_NO_MEMORY;
+         },
+         [](MessageCheck &c) { c.add_body("one\r\n"); },
+         true,
+         {"bmiInitMessage", "bmiProcessConnection 192.0.2.7", "bmiProcessFROM <anna@example.org>", "bmiEndTO",
+          "bmiAccumulateHeaders ", "bmiFreeMessage"},
+         failure("bmiAccumulateHeaders failed with code 12: it broke")},
+        {"a failed bmiEndBody makes no bmiEndMessage",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiEndBody";
+             p.failing_code = BMI_E_EXCHANGE;
+         },
+         whole_message, true, whole_message_calls_until("bmiEndBody"),
+         failure("bmiEndBody failed with code 4294967295: it broke")},
+        {"a failed bmiEndMessage gives no verdict",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiEndMessage";
+             p.failing_code = BMI_E_EXCHANGE;
+         },
+         whole_message, true, kWholeMessageCalls, failure("bmiEndMessage failed with code 4294967295: it broke")},
+        {"a failure the plug-in has no text for is named by call and code",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiEndBody";
+             p.failing_code = BMI_E_EXCHANGE;
+             p.error_text = "";
+         },
+         whole_message, true, whole_message_calls_until("bmiEndBody"),
+         failure("bmiEndBody failed with code 4294967295")},
+        {"a failed bmiInitMessage makes no other call",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiInitMessage";
+             p.failing_code = BMI_E_NO_MEMORY;
+             p.hands_out_message = false;
+         },
+         whole_message,
+         true,
+         {"bmiInitMessage"},
+         failure("bmiInitMessage failed with code 12")},
+        {"a bmiInitMessage that fails and still hands out a context has it freed",
+         [](FakePlugin &p) {
+             p.failing_call = "bmiInitMessage";
+             p.failing_code = BMI_E_NO_MEMORY;
+         },
+         whole_message,
+         true,
+         {"bmiInitMessage", "bmiFreeMessage"},
+         failure("bmiInitMessage failed with code 12")},
+        {"a bmiInitMessage that succeeds without a context counts as failed",
+         [](FakePlugin &p) { p.hands_out_message = false; },
+         whole_message,
+         true,
+         {"bmiInitMessage"},
+         failure("bmiInitMessage failed with code 0")},
+        {"a verdict that cannot be copied is a failure", [](FakePlugin &p) { p.verdict_line = std::nullopt; },
+         whole_message, true, kWholeMessageCalls, failure("the plug-in gave no verdict")},
+    };
+    for (const FakeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlugin plugin;
+        c.plugin(plugin);
+        CheckResult got;
+        {
+            MessageCheck check(FakePlugin::table(), nullptr, "192.0.2.7", "<anna@example.org>");
+            c.steps(check);
+            if (c.finish)
+                got = check.finish();
+        }
+        EXPECT_EQ(plugin.calls, c.want_calls);
+        if (c.finish) {
+            expect_result(got, c.want);
+        }
+        EXPECT_EQ(plugin.messages_out, 0) << "every context handed out is freed once";
+        EXPECT_EQ(plugin.strings_out, 0) << "every string handed out is freed";
+    }
+}
+
+// ---- the real plug-in --------------------------------------------------------
+
+// The plug-in loaded by path and started as bmimilter starts it, on an
+// options file that points at a loopback port.
+class LoadedPlugin {
+public:
+    LoadedPlugin(uint16_t port, const std::vector<std::string> &more_options)
+        : start_("", MTACLI_PLUGIN_PATH, directory_.write("spamassassin.options", options(port, more_options)))
+    {
+    }
+    bool started() const { return start_.started(); }
+    const std::string &failure() const { return start_.failure(); }
+    const bmicheck::PluginCalls &calls() const { return start_.calls(); }
+    BmiSystem *system() const { return start_.system(); }
+
+private:
+    static std::string options(uint16_t port, const std::vector<std::string> &more)
+    {
+        std::string text = "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\n";
+        for (const std::string &line : more)
+            text += line + "\n";
+        return text;
+    }
+
+    testing_support::TempDir directory_; // first: the options file is written before the start
+    bmicheck::PluginStart start_;
+};
+
+const std::string kSpamAnswer = "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / 5.0\r\n\r\n";
+
+// A message with a folded field, handed over as the callbacks hand it:
+// each field in its wire form, the body in two pieces.
+void folded_message(MessageCheck &check)
+{
+    check.add_recipient("a@example.org");
+    check.add_header(bmimilter::header_wire_form("Received", "from relay.example\n\tby mx.example", false));
+    check.add_header(bmimilter::header_wire_form("Subject",
+                                                 " Gr\xc3\xbc\xc3\x9f"
+                                                 "e",
+                                                 true));
+    check.end_headers();
+    check.add_body("line 1\r\n");
+    check.add_body("line 2\r\n");
+}
+const std::string kFoldedMessageBytes = "Received: from relay.example\r\n\tby mx.example\r\n"
+                                        "Subject: Gr\xc3\xbc\xc3\x9f"
+                                        "e\r\n"
+                                        "\r\n"
+                                        "line 1\r\nline 2\r\n";
+
+struct RealCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::optional<ScriptedDaemon::Script> answer; // none: nothing listens on the port
+    std::function<void(MessageCheck &)> steps;
+    CheckResult want;
+    std::optional<std::string> want_sent; // the request's content, or what it starts with
+    bool sent_is_prefix = false;
+};
+
+TEST(MessageCheckPlugin, TheRealPluginSeesTheMessageAsGivenAndAnswersWithItsOwnTexts)
+{
+    const RealCase cases[] = {
+        {"a spam answer gives the verdict; header pieces and body pieces arrive as given",
+         {},
+         ScriptedDaemon::Script{ScriptedDaemon::send(kSpamAnswer)},
+         folded_message,
+         verdict("Spam-Test: True ; 7.5 / 5.0", false),
+         kFoldedMessageBytes},
+        {"a ham answer names the default destination, under the FIELD of the options file",
+         {"FIELD=X-Spam-Verdict"},
+         ScriptedDaemon::Script{ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.1 / 5.0\r\n\r\n")},
+         folded_message,
+         verdict("X-Spam-Verdict: False ; 0.1 / 5.0", true),
+         kFoldedMessageBytes},
+        {"with no recipient, header or body the plug-in still checks the empty message",
+         {},
+         ScriptedDaemon::Script{ScriptedDaemon::send(kSpamAnswer)},
+         [](MessageCheck &) {},
+         verdict("Spam-Test: True ; 7.5 / 5.0", false),
+         "\r\n"},
+        {"the envelope reaches the plug-in: sender, each recipient and the client",
+         {"ENVELOPE=1"},
+         ScriptedDaemon::Script{ScriptedDaemon::send(kSpamAnswer)},
+         [](MessageCheck &c) {
+             c.add_recipient("<a@example.org>");
+             c.add_recipient("<b@example.org>");
+             c.add_header("Subject: x\r\n");
+         },
+         verdict("Spam-Test: True ; 7.5 / 5.0", false),
+         "X-Envelope-From: <anna@example.org>\r\nX-Envelope-To: <a@example.org>\r\n"
+         "X-Envelope-To: <b@example.org>\r\nReceived: from [192.0.2.7] ([192.0.2.7]) by ",
+         true},
+        {"a port nobody listens on fails bmiEndBody with the plug-in's text",
+         {},
+         std::nullopt,
+         folded_message,
+         failure("bmiEndBody failed with code 4294967295: Error connecting to SpamAssassin server"),
+         std::nullopt},
+        {"garbage with no line end fails bmiEndMessage with the plug-in's text",
+         {},
+         ScriptedDaemon::Script{ScriptedDaemon::send("\x16\x03\x01\x02 no spamd here")},
+         folded_message,
+         failure("bmiEndMessage failed with code 4294967295: Error reading SpamAssassin status line"),
+         std::nullopt},
+        {"a status line then garbage gives the result line's text",
+         {},
+         ScriptedDaemon::Script{ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n" + std::string(2000, 'x'))},
+         folded_message,
+         failure("bmiEndMessage failed with code 4294967295: Error reading SpamAssassin result line"),
+         std::nullopt},
+        {"a daemon that closes without a word fails bmiEndMessage with the plug-in's text",
+         {},
+         ScriptedDaemon::Script{},
+         folded_message,
+         failure("bmiEndMessage failed with code 4294967295: Error reading SpamAssassin status line"),
+         std::nullopt},
+    };
+    for (const RealCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int descriptors_before = testing_support::open_descriptor_count();
+        {
+            ScriptedDaemon::Script script{ScriptedDaemon::read_request()};
+            if (c.answer)
+                script.insert(script.end(), c.answer->begin(), c.answer->end());
+            ScriptedDaemon daemon(std::move(script));
+            ASSERT_TRUE(daemon.listening());
+            const uint16_t port = c.answer ? daemon.port() : testing_support::unused_loopback_port();
+            LoadedPlugin plugin(port, c.options);
+            ASSERT_TRUE(plugin.started()) << plugin.failure();
+
+            CheckResult got;
+            {
+                MessageCheck check(plugin.calls(), plugin.system(), "192.0.2.7", "anna@example.org");
+                c.steps(check);
+                got = check.finish();
+            }
+            expect_result(got, c.want);
+            if (c.want_sent) {
+                ASSERT_TRUE(daemon.wait_until_served());
+                const std::string sent = daemon.request().content;
+                if (c.sent_is_prefix) {
+                    EXPECT_TRUE(sent.starts_with(*c.want_sent)) << "sent " << shown(sent);
+                } else {
+                    EXPECT_EQ(shown(sent), shown(*c.want_sent));
+                }
+            }
+        }
+        EXPECT_EQ(testing_support::open_descriptor_count(), descriptors_before) << "a descriptor was left open";
+    }
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+// bmimilter's command line: every option in each of its forms, the
+// defaults, every mistake with the line that names it, and a help text
+// that lists exactly what the parser takes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "milter_options.h"
+
+namespace {
+
+using bmimilter::ErrorPolicy;
+using bmimilter::MilterOptions;
+using bmimilter::parse_milter_command_line;
+using bmimilter::SpamAction;
+
+const std::string kDefaultPlugin = "/usr/lib/mtacli/libmtacli_spamassassin.so";
+const std::vector<std::string> kRequired = {"--options", "/etc/mail/sa.options", "--socket", "inet:8890@127.0.0.1"};
+
+std::vector<std::string> required_and(std::vector<std::string> more)
+{
+    std::vector<std::string> arguments = kRequired;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+// The options a command line of only the required ones gives.
+MilterOptions defaults()
+{
+    MilterOptions want;
+    want.options_path = "/etc/mail/sa.options";
+    want.socket_spec = "inet:8890@127.0.0.1";
+    want.plugin_path = kDefaultPlugin;
+    return want;
+}
+
+void expect_same(const MilterOptions &got, const MilterOptions &want)
+{
+    EXPECT_EQ(got.options_path, want.options_path);
+    EXPECT_EQ(got.socket_spec, want.socket_spec);
+    EXPECT_EQ(got.plugin_path, want.plugin_path);
+    EXPECT_EQ(got.log_path, want.log_path);
+    EXPECT_EQ(got.pid_file, want.pid_file);
+    EXPECT_EQ(got.on_spam, want.on_spam) << "got " << bmimilter::spam_action_name(got.on_spam) << ", want "
+                                         << bmimilter::spam_action_name(want.on_spam);
+    EXPECT_EQ(got.on_error, want.on_error) << "got " << bmimilter::error_policy_name(got.on_error) << ", want "
+                                           << bmimilter::error_policy_name(want.on_error);
+    EXPECT_EQ(got.foreground, want.foreground);
+    EXPECT_EQ(got.stop_wait_seconds, want.stop_wait_seconds);
+    EXPECT_EQ(got.help, want.help);
+}
+
+struct GoodCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::function<void(MilterOptions &)> change; // what differs from defaults()
+};
+
+// Every option in every form the parser takes; the help-text test below
+// collects its option names from this table.
+const std::vector<GoodCase> &good_cases()
+{
+    static const std::vector<GoodCase> cases = {
+        {"the required options alone leave every other at its default", kRequired, [](MilterOptions &) {}},
+        {"short -o and -s", {"-o", "/etc/mail/sa.options", "-s", "inet:8890@127.0.0.1"}, [](MilterOptions &) {}},
+        {"--options=FILE and --socket=SPEC",
+         {"--options=/etc/mail/sa.options", "--socket=inet:8890@127.0.0.1"},
+         [](MilterOptions &) {}},
+        {"only the first '=' splits: the value keeps the rest",
+         {"--options=/etc/a=b", "--socket", "local:/run/x=y.sock"},
+         [](MilterOptions &o) {
+             o.options_path = "/etc/a=b";
+             o.socket_spec = "local:/run/x=y.sock";
+         }},
+        {"--socket inet6:PORT@ADDRESS", required_and({"--socket", "inet6:8890@::1"}),
+         [](MilterOptions &o) { o.socket_spec = "inet6:8890@::1"; }},
+        {"--socket local:/path", required_and({"--socket", "local:/run/bmimilter/milter.sock"}),
+         [](MilterOptions &o) { o.socket_spec = "local:/run/bmimilter/milter.sock"; }},
+        {"--socket unix:/path", required_and({"--socket=unix:/run/milter.sock"}),
+         [](MilterOptions &o) { o.socket_spec = "unix:/run/milter.sock"; }},
+        {"--socket inet:PORT with no address (all of them)", required_and({"--socket", "inet:8890"}),
+         [](MilterOptions &o) { o.socket_spec = "inet:8890"; }},
+        {"--socket with the lowest and the highest port",
+         required_and({"--socket", "inet:1@127.0.0.1", "--socket=inet:65535@127.0.0.1"}),
+         [](MilterOptions &o) { o.socket_spec = "inet:65535@127.0.0.1"; }},
+        {"--socket with a service name for the port", required_and({"--socket", "inet:milter@localhost"}),
+         [](MilterOptions &o) { o.socket_spec = "inet:milter@localhost"; }},
+        {"--plugin PATH", required_and({"--plugin", "/opt/p.so"}),
+         [](MilterOptions &o) { o.plugin_path = "/opt/p.so"; }},
+        {"--plugin=PATH", required_and({"--plugin=/opt/p.so"}), [](MilterOptions &o) { o.plugin_path = "/opt/p.so"; }},
+        {"--log FILE", required_and({"--log", "/var/log/sa.log"}),
+         [](MilterOptions &o) { o.log_path = "/var/log/sa.log"; }},
+        {"--log=FILE", required_and({"--log=/var/log/sa.log"}),
+         [](MilterOptions &o) { o.log_path = "/var/log/sa.log"; }},
+        {"--pid-file FILE", required_and({"--pid-file", "/run/bmimilter.pid"}),
+         [](MilterOptions &o) { o.pid_file = "/run/bmimilter.pid"; }},
+        {"--pid-file=FILE", required_and({"--pid-file=/run/bmimilter.pid"}),
+         [](MilterOptions &o) { o.pid_file = "/run/bmimilter.pid"; }},
+        {"--on-spam tag", required_and({"--on-spam", "tag"}), [](MilterOptions &o) { o.on_spam = SpamAction::tag; }},
+        {"--on-spam quarantine", required_and({"--on-spam", "quarantine"}),
+         [](MilterOptions &o) { o.on_spam = SpamAction::quarantine; }},
+        {"--on-spam=reject", required_and({"--on-spam=reject"}),
+         [](MilterOptions &o) { o.on_spam = SpamAction::reject; }},
+        {"--on-spam=discard", required_and({"--on-spam=discard"}),
+         [](MilterOptions &o) { o.on_spam = SpamAction::discard; }},
+        {"the last --on-spam wins", required_and({"--on-spam", "reject", "--on-spam", "tag"}),
+         [](MilterOptions &o) { o.on_spam = SpamAction::tag; }},
+        {"--on-error accept", required_and({"--on-error", "accept"}),
+         [](MilterOptions &o) { o.on_error = ErrorPolicy::accept; }},
+        {"--on-error=tempfail", required_and({"--on-error=tempfail"}),
+         [](MilterOptions &o) { o.on_error = ErrorPolicy::tempfail; }},
+        {"-f", required_and({"-f"}), [](MilterOptions &o) { o.foreground = true; }},
+        {"--foreground", required_and({"--foreground"}), [](MilterOptions &o) { o.foreground = true; }},
+        {"--stop-wait 0 does not wait", required_and({"--stop-wait", "0"}),
+         [](MilterOptions &o) { o.stop_wait_seconds = 0; }},
+        {"--stop-wait=86400, the longest", required_and({"--stop-wait=86400"}),
+         [](MilterOptions &o) { o.stop_wait_seconds = 86400; }},
+        {"options may come in any order",
+         {"--on-error", "tempfail", "-s", "local:/run/m.sock", "-f", "-o", "/etc/o"},
+         [](MilterOptions &o) {
+             o.on_error = ErrorPolicy::tempfail;
+             o.socket_spec = "local:/run/m.sock";
+             o.foreground = true;
+             o.options_path = "/etc/o";
+         }},
+        {"--help needs no other option",
+         {"--help"},
+         [](MilterOptions &o) {
+             o = MilterOptions{};
+             o.help = true;
+         }},
+        {"-h beside the others", required_and({"-h"}), [](MilterOptions &o) { o.help = true; }},
+    };
+    return cases;
+}
+
+TEST(MilterCommandLine, EveryOptionInEachFormGivesItsSetting)
+{
+    for (const GoodCase &c : good_cases()) {
+        SCOPED_TRACE(c.name);
+        const bmimilter::ParsedMilterCommandLine got = parse_milter_command_line(c.arguments, kDefaultPlugin);
+        EXPECT_EQ(got.error, "");
+        MilterOptions want = defaults();
+        c.change(want);
+        if (want.help) {
+            EXPECT_TRUE(got.options.help); // the rest is not used then
+        } else {
+            expect_same(got.options, want);
+        }
+    }
+}
+
+TEST(MilterCommandLine, TheDefaultsAreTagAcceptAndAFiveMinuteStop)
+{
+    const MilterOptions got = parse_milter_command_line(kRequired, kDefaultPlugin).options;
+    EXPECT_EQ(got.on_spam, SpamAction::tag);
+    EXPECT_EQ(got.on_error, ErrorPolicy::accept);
+    EXPECT_EQ(got.stop_wait_seconds, 300);
+    EXPECT_EQ(got.plugin_path, kDefaultPlugin);
+    EXPECT_FALSE(got.foreground);
+    EXPECT_EQ(got.log_path, "");
+    EXPECT_EQ(got.pid_file, "");
+}
+
+TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string want;
+    };
+    const std::string socket_forms = "--socket takes inet:PORT@ADDRESS, inet6:PORT@ADDRESS or local:/path, not ";
+    const std::string stop_wait_range = "--stop-wait takes a whole number of seconds from 0 to 86400, not ";
+    const Case cases[] = {
+        {"nothing at all", {}, "--options FILE is required"},
+        {"no --options", {"--socket", "inet:8890@127.0.0.1"}, "--options FILE is required"},
+        {"no --socket", {"--options", "/etc/o"}, "--socket SPEC is required (inet:PORT@127.0.0.1 or local:/path)"},
+        {"an unknown long option", required_and({"--bogus"}), "unknown option --bogus (see --help)"},
+        {"an unknown long option is named without its value", required_and({"--bogus=1"}),
+         "unknown option --bogus (see --help)"},
+        {"an unknown short option", required_and({"-x"}), "unknown option -x (see --help)"},
+        {"a short option is not split at '='", required_and({"-o=/etc/o"}), "unknown option -o=/etc/o (see --help)"},
+        {"a lone dash", required_and({"-"}), "unknown option - (see --help)"},
+        {"options are matched exactly, case included", required_and({"--Socket", "inet:1@127.0.0.1"}),
+         "unknown option --Socket (see --help)"},
+        {"an argument that is no option", required_and({"message.eml"}),
+         "bmimilter takes no arguments but options, not \"message.eml\""},
+        {"an empty --options=",
+         {"--options=", "--socket", "inet:8890@127.0.0.1"},
+         "--options needs a value that is not empty"},
+        {"an empty --socket value",
+         {"--options", "/etc/o", "--socket", ""},
+         "--socket needs a value that is not empty"},
+        {"an empty --plugin=", required_and({"--plugin="}), "--plugin needs a value that is not empty"},
+        {"an empty --log=", required_and({"--log="}), "--log needs a value that is not empty"},
+        {"an empty -o value", {"-o", ""}, "-o needs a value that is not empty"},
+        {"--foreground takes no value", required_and({"--foreground=yes"}), "--foreground takes no value"},
+        {"--help takes no value", {"--help=1"}, "--help takes no value"},
+        {"--on-spam with an unknown action", required_and({"--on-spam", "bounce"}),
+         "--on-spam takes tag, quarantine, reject or discard, not \"bounce\""},
+        {"--on-spam is matched exactly, case included", required_and({"--on-spam=Reject"}),
+         "--on-spam takes tag, quarantine, reject or discard, not \"Reject\""},
+        {"an empty --on-spam=", required_and({"--on-spam="}),
+         "--on-spam takes tag, quarantine, reject or discard, not \"\""},
+        {"--on-error with a spam action", required_and({"--on-error", "reject"}),
+         "--on-error takes accept or tempfail, not \"reject\""},
+        {"--on-error with an unknown policy", required_and({"--on-error=bounce"}),
+         "--on-error takes accept or tempfail, not \"bounce\""},
+        {"inet: without port", required_and({"--socket", "inet:"}), socket_forms + "\"inet:\""},
+        {"inet6: without port", required_and({"--socket", "inet6:"}), socket_forms + "\"inet6:\""},
+        {"local: with an empty path", required_and({"--socket", "local:"}), socket_forms + "\"local:\""},
+        {"unix: with an empty path", required_and({"--socket", "unix:"}), socket_forms + "\"unix:\""},
+        {"an unknown scheme", required_and({"--socket", "tcp:8890@127.0.0.1"}),
+         socket_forms + "\"tcp:8890@127.0.0.1\""},
+        {"a scheme in capitals", required_and({"--socket", "INET:8890@127.0.0.1"}),
+         socket_forms + "\"INET:8890@127.0.0.1\""},
+        {"a bare path, which libmilter would take for a local socket", required_and({"--socket", "/run/m.sock"}),
+         socket_forms + "\"/run/m.sock\""},
+        {"a negative --stop-wait", required_and({"--stop-wait", "-1"}), stop_wait_range + "\"-1\""},
+        {"a --stop-wait past a day", required_and({"--stop-wait=86401"}), stop_wait_range + "\"86401\""},
+        {"a --stop-wait past int", required_and({"--stop-wait=99999999999"}), stop_wait_range + "\"99999999999\""},
+        {"a --stop-wait with a unit", required_and({"--stop-wait", "5s"}), stop_wait_range + "\"5s\""},
+        {"a --stop-wait with a plus sign", required_and({"--stop-wait", "+5"}), stop_wait_range + "\"+5\""},
+        {"a --stop-wait with a leading blank", required_and({"--stop-wait", " 5"}), stop_wait_range + "\" 5\""},
+        {"a fractional --stop-wait", required_and({"--stop-wait=1.5"}), stop_wait_range + "\"1.5\""},
+        {"an empty --stop-wait=", required_and({"--stop-wait="}), stop_wait_range + "\"\""},
+        {"the first mistake is the one reported", required_and({"--on-spam=x", "--bogus"}),
+         "--on-spam takes tag, quarantine, reject or discard, not \"x\""},
+        {"a mistake after --help is still reported", {"--help", "--bogus"}, "unknown option --bogus (see --help)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_milter_command_line(c.arguments, kDefaultPlugin).error, c.want);
+    }
+}
+
+TEST(MilterCommandLine, EveryOptionThatTakesAValueSaysSoWhenTheLineEndsFirst)
+{
+    for (const char *option : {"-o", "--options", "-s", "--socket", "--plugin", "--log", "--pid-file", "--on-spam",
+                               "--on-error", "--stop-wait"}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(parse_milter_command_line(required_and({option}), kDefaultPlugin).error,
+                  std::string(option) + " needs a value");
+    }
+}
+
+// The option names of an argument list: each argument that starts with a
+// dash, without an inline value.
+std::set<std::string> option_names(const std::vector<std::string> &arguments)
+{
+    std::set<std::string> names;
+    for (const std::string &argument : arguments)
+        if (argument.starts_with("-"))
+            names.insert(argument.substr(0, argument.find('=')));
+    return names;
+}
+
+TEST(MilterHelpText, NamesEveryOptionTheParserTakesAndNoOther)
+{
+    const std::string help = bmimilter::milter_help_text(kDefaultPlugin);
+
+    std::set<std::string> in_help;
+    const std::regex option_pattern(R"((^|[ ,])(--?[a-z][a-z-]*))");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option_pattern); it != std::sregex_iterator(); ++it)
+        in_help.insert((*it)[2]);
+    // Every option the help names is one the parser takes.
+    for (const std::string &option : in_help) {
+        SCOPED_TRACE(option);
+        const std::string error = parse_milter_command_line(required_and({option, "tag"}), kDefaultPlugin).error;
+        EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
+    }
+    // Every option the parser took above is one the help names.
+    std::set<std::string> parsed;
+    for (const GoodCase &c : good_cases())
+        for (const std::string &name : option_names(c.arguments))
+            parsed.insert(name);
+    for (const std::string &option : parsed) {
+        SCOPED_TRACE(option);
+        EXPECT_TRUE(in_help.count(option)) << "the help does not name " << option;
+    }
+    EXPECT_EQ(in_help, parsed);
+    EXPECT_NE(help.find("(default " + kDefaultPlugin + ")"), std::string::npos) << help;
+}
+
+} // namespace

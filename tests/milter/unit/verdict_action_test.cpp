@@ -1,0 +1,123 @@
+// What the milter asks of the MTA, over every combination of the plug-in's
+// outcome and the two policies of the command line.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "verdict_action.h"
+
+namespace {
+
+using bmimilter::ErrorPolicy;
+using bmimilter::MilterAction;
+using bmimilter::MilterReply;
+using bmimilter::SpamAction;
+
+const SpamAction kActions[] = {SpamAction::tag, SpamAction::quarantine, SpamAction::reject, SpamAction::discard};
+const ErrorPolicy kPolicies[] = {ErrorPolicy::accept, ErrorPolicy::tempfail};
+
+const char *reply_name(MilterReply reply)
+{
+    switch (reply) {
+    case MilterReply::go_on:
+        return "go_on";
+    case MilterReply::reject:
+        return "reject";
+    case MilterReply::discard:
+        return "discard";
+    case MilterReply::tempfail:
+        return "tempfail";
+    }
+    return "?";
+}
+
+std::string shown(const MilterAction &action)
+{
+    return std::string(reply_name(action.reply)) + (action.remove_incoming_verdicts ? " remove" : "") +
+           (action.add_verdict_header ? " add" : "") + (action.quarantine ? " quarantine" : "");
+}
+
+// Each row fixes the inputs that matter for it; the test runs it under
+// every value of the others, which must not change the answer.
+struct Case {
+    const char *name;
+    bool checked;
+    std::vector<bool> destination_is_default;
+    std::vector<SpamAction> on_spam;
+    std::vector<ErrorPolicy> on_error;
+    MilterAction want;
+};
+
+TEST(DecideAction, EveryOutcomeUnderEveryPolicyGetsItsAnswer)
+{
+    const std::vector<SpamAction> every_action(std::begin(kActions), std::end(kActions));
+    const std::vector<ErrorPolicy> every_policy(std::begin(kPolicies), std::end(kPolicies));
+    const std::vector<bool> either = {true, false};
+    // {reply, remove_incoming_verdicts, add_verdict_header, quarantine}
+    const Case cases[] = {
+        {"not spam goes on with the header, whatever the spam action",
+         true,
+         {true},
+         every_action,
+         every_policy,
+         {MilterReply::go_on, true, true, false}},
+        {"spam under tag goes on with the header",
+         true,
+         {false},
+         {SpamAction::tag},
+         every_policy,
+         {MilterReply::go_on, true, true, false}},
+        {"spam under quarantine goes on with the header and is held",
+         true,
+         {false},
+         {SpamAction::quarantine},
+         every_policy,
+         {MilterReply::go_on, true, true, true}},
+        {"spam under reject is refused with no header work",
+         true,
+         {false},
+         {SpamAction::reject},
+         every_policy,
+         {MilterReply::reject, false, false, false}},
+        {"spam under discard is dropped with no header work",
+         true,
+         {false},
+         {SpamAction::discard},
+         every_policy,
+         {MilterReply::discard, false, false, false}},
+        {"a failure under accept goes on without a header, but incoming verdicts still go",
+         false,
+         either,
+         every_action,
+         {ErrorPolicy::accept},
+         {MilterReply::go_on, true, false, false}},
+        {"a failure under tempfail is refused for now, whatever the spam action",
+         false,
+         either,
+         every_action,
+         {ErrorPolicy::tempfail},
+         {MilterReply::tempfail, false, false, false}},
+    };
+    std::set<std::tuple<bool, bool, SpamAction, ErrorPolicy>> seen;
+    int combinations = 0;
+    for (const Case &c : cases)
+        for (bool is_default : c.destination_is_default)
+            for (SpamAction on_spam : c.on_spam)
+                for (ErrorPolicy on_error : c.on_error) {
+                    SCOPED_TRACE(std::string(c.name) + " (default " + (is_default ? "yes" : "no") + ", on spam " +
+                                 bmimilter::spam_action_name(on_spam) + ", on error " +
+                                 bmimilter::error_policy_name(on_error) + ")");
+                    combinations++;
+                    seen.insert({c.checked, is_default, on_spam, on_error});
+                    const MilterAction got = bmimilter::decide_action(c.checked, is_default, on_spam, on_error);
+                    EXPECT_EQ(shown(got), shown(c.want));
+                }
+    // The rows cover every combination once: 2 outcomes x 2 destinations x 4 actions x 2 policies.
+    EXPECT_EQ(combinations, 32);
+    EXPECT_EQ(seen.size(), 32u);
+}
+
+} // namespace
