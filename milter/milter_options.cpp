@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string_view>
 
 #include "argument_cursor.h"
 
@@ -50,12 +51,33 @@ std::optional<int> parse_seconds(const std::string &text)
     return value;
 }
 
+// The port of an "inet:" or "inet6:" specification, the text before its
+// '@'.  libmilter reads one that starts with a digit as a number, quietly
+// cut to 16 bits ("inet:99999" listens on 34463) and ending at the first
+// byte that is no digit, so such a port must be all digits and 1..65535.
+// Anything else is a service name, looked up when the socket opens.
+bool is_port(std::string_view port)
+{
+    if (port.empty())
+        return false;
+    if (port.front() < '0' || port.front() > '9')
+        return true;
+    int value = 0;
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return error == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
 // libmilter takes "inet:", "inet6:", "local:" and "unix:" specifications;
 // anything else it would read as a local socket path, which is never what
 // a mistyped "inet" meant.
 bool is_socket_spec(const std::string &spec)
 {
-    for (const char *kind : {"inet:", "inet6:", "local:", "unix:"})
+    for (std::string_view kind : {"inet:", "inet6:"})
+        if (spec.starts_with(kind)) {
+            const std::string_view rest = std::string_view(spec).substr(kind.size());
+            return is_port(rest.substr(0, rest.find('@')));
+        }
+    for (const char *kind : {"local:", "unix:"})
         if (spec.starts_with(kind) && spec.size() > std::char_traits<char>::length(kind))
             return true;
     return false;
