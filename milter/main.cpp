@@ -5,16 +5,19 @@
 // terminal with its exit status: the command line, the options file and
 // its FIELD, loading the plug-in, bmiInitSystem, and opening the socket.
 // Only then does bmimilter become a daemon (unless --foreground) and
-// serve.  SIGTERM, SIGHUP and SIGINT end libmilter's loop (libmilter
-// catches them); new messages are then refused with a temporary failure,
-// the ones in flight may finish for --stop-wait seconds, and the system is
-// freed once none is left.
+// serve.  SIGTERM, SIGHUP and SIGINT stop it: new messages are then
+// refused with a temporary failure, the ones in flight may finish for
+// --stop-wait seconds, and only then does libmilter's loop end.
 #include <libmilter/mfapi.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_options.h"
@@ -26,6 +29,7 @@
 #include "options_review.h"
 #include "plugin_loader.h"
 #include "plugin_start.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -56,6 +60,23 @@ bool read_field(const std::string &options_path, MilterSetup &setup, std::string
     setup.field_prefix = file.field_prefix;
     setup.header_name = *name;
     return true;
+}
+
+// libmilter's loop on a thread of its own, which never takes the stop
+// signals: they stay for the main thread (see stop_request.h).
+std::thread start_loop(StopRequest &stop, std::atomic<int> &served)
+{
+    sigset_t signals, before;
+    sigemptyset(&signals);
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&signals, signal_number);
+    pthread_sigmask(SIG_BLOCK, &signals, &before);
+    std::thread loop([&stop, &served] {
+        served = smfi_main();
+        stop.loop_returned();
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return loop;
 }
 
 int serve(const MilterOptions &options)
@@ -101,16 +122,31 @@ int serve(const MilterOptions &options)
                                  spam_action_name(options.on_spam) + ", on error " +
                                  error_policy_name(options.on_error));
 
-    const int served = smfi_main();
+    StopRequest stop;
+    if (!stop.ready())
+        return fail(kExitSetupFailed, "cannot set up the stop signals");
+    std::atomic<int> served{MI_SUCCESS};
+    std::thread loop = start_loop(stop, served);
+
+    const StopReason reason = stop.wait();
     setup->gate.close();
     log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");
-    if (!setup->gate.wait_until_empty(std::chrono::seconds(options.stop_wait_seconds))) {
+    // libmilter serves the connections until smfi_stop(), so the messages
+    // in flight can finish; once its loop has returned by itself, nothing
+    // serves them any more.
+    const auto wait =
+        reason == StopReason::signal ? std::chrono::seconds(options.stop_wait_seconds) : std::chrono::seconds(0);
+    const bool finished = setup->gate.wait_until_empty(wait);
+    if (reason == StopReason::signal)
+        smfi_stop();
+    if (!finished) {
         // The system stays: threads still use it.  The process ends under them.
         log_line(LogLevel::error, std::to_string(setup->gate.in_flight()) + " messages did not finish within " +
-                                      std::to_string(options.stop_wait_seconds) + " seconds");
+                                      std::to_string(wait.count()) + " seconds");
         std::fflush(nullptr);
         std::_Exit(kExitUnfinished);
     }
+    loop.join();
     log_line(LogLevel::info, "stopped");
     return served == MI_SUCCESS ? kExitStopped : kExitSetupFailed;
 }

@@ -1,0 +1,78 @@
+// stop_request.cpp - a self-pipe that the signal handler and the loop's
+// thread write to, and the main thread reads.
+#include "stop_request.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bmimilter {
+namespace {
+
+constexpr char kSignalByte = 's';
+constexpr char kLoopByte = 'l';
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+int g_write_end = -1;
+
+void on_stop_signal(int)
+{
+    const int saved = errno;
+    // Nonblocking: a burst of signals can never stall the handler.
+    [[maybe_unused]] ssize_t written = write(g_write_end, &kSignalByte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+StopRequest::StopRequest()
+{
+    if (pipe2(pipe_, O_CLOEXEC) != 0) {
+        pipe_[0] = pipe_[1] = -1;
+        return;
+    }
+    fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+    g_write_end = pipe_[1];
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : kStopSignals) {
+        sigaction(signal_number, &action, nullptr);
+        sigaddset(&signals, signal_number);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+StopRequest::~StopRequest()
+{
+    // The handlers stay (a late signal must not end the process by
+    // default) but write nowhere.
+    g_write_end = -1;
+    for (int &fd : pipe_)
+        if (fd >= 0)
+            close(fd);
+}
+
+StopReason StopRequest::wait()
+{
+    for (;;) {
+        char byte = 0;
+        ssize_t got = read(pipe_[0], &byte, 1);
+        if (got == 1)
+            return byte == kLoopByte ? StopReason::loop_stopped : StopReason::signal;
+        if (got < 0 && errno == EINTR)
+            continue;
+        // The pipe cannot fail while both ends are open; treat it as the
+        // loop gone so that the caller still stops in order.
+        return StopReason::loop_stopped;
+    }
+}
+
+void StopRequest::loop_returned() { [[maybe_unused]] ssize_t written = write(pipe_[1], &kLoopByte, 1); }
+
+} // namespace bmimilter
