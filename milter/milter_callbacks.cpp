@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "header_text.h"
-#include "message_check.h"
+#include "smtp_message_check.h"
 #include "milter_log.h"
 #include "verdict_action.h"
 

@@ -1,5 +1,5 @@
-// message_check.cpp - a message handed to the plug-in as the MTA hands it over.
-#include "message_check.h"
+// smtp_message_check.cpp - a message handed to the plug-in as the MTA hands it over.
+#include "smtp_message_check.h"
 
 namespace bmimilter {
 

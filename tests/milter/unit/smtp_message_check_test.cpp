@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "header_text.h"
-// bmicheck has a message_check.h of its own, earlier on the include path.
-#include "../../../milter/message_check.h"
+#include "smtp_message_check.h"
 #include "plugin_start.h"
 #include "scripted_daemon.h"
 #include "test_support.h"

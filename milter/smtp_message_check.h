@@ -1,4 +1,4 @@
-// message_check.h - one message of an SMTP session driven through the
+// smtp_message_check.h - one message of an SMTP session driven through the
 // plug-in as it arrives, in the host's calling order.
 //
 // The milter protocol hands a message over step by step: the envelope
