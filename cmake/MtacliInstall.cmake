@@ -1,11 +1,13 @@
 # MtacliInstall.cmake - what `cmake --install` puts where, under any prefix.
 #
 #   bin/bmicheck                              the command-line host
+#   sbin/bmimilter                            the milter (where libmilter is)
 #   <libdir>/libmtahost.so.1 (and .so)        the host runtime layer
 #   <libdir>/mtacli/libmtacli_spamassassin.so the plug-in
 #   include/mtahost.h, include/bmi_spamassassin.h
 #   <libdir>/pkgconfig/mtahost.pc, <libdir>/cmake/mtahost/  (mtahost::mtahost)
-#   share/man/man1/bmicheck.1.gz, share/man/man5/mtacli-spamassassin.options.5.gz
+#   share/man/man1/bmicheck.1.gz, share/man/man5/mtacli-spamassassin.options.5.gz,
+#   share/man/man8/bmimilter.8.gz (with bmimilter)
 #   share/doc/mtacli-spamassassin/            copyright, changelog, examples/
 #
 # The plug-in is a module that hosts dlopen by path, not a library anyone
@@ -15,8 +17,9 @@
 # libmtahost is linked, so it gets a SONAME and sits in libdir itself.
 #
 # Every installed binary finds libmtahost through an $ORIGIN-relative
-# RUNPATH, and bmicheck finds the plug-in relative to its own path, so the
-# tree works under any prefix and after it is moved as a whole.  The example
+# RUNPATH, and bmicheck and bmimilter find the plug-in relative to their
+# own path, so the tree works under any prefix and after it is moved as a
+# whole.  The example
 # options file goes with the documentation: installing never writes a live
 # configuration.
 
@@ -38,6 +41,25 @@ foreach(relative mtacli_bin_to_plugin_dir mtacli_bin_to_libdir mtacli_plugin_dir
   string(REGEX REPLACE "/$" "" ${relative} "${${relative}}")
 endforeach()
 set(MTACLI_RELATIVE_PLUGIN ${mtacli_bin_to_plugin_dir}/${MTACLI_PLUGIN_FILE})
+
+# bmimilter is a daemon and goes to sbin.  It looks for its plug-in with
+# the tool's code, whose places are relative to bin (compiled into
+# bmicheck_core), so sbin must lie as deep under the prefix as bin does;
+# with GNUInstallDirs' defaults it does.
+if(TARGET bmimilter)
+  file(RELATIVE_PATH mtacli_sbin_to_plugin_dir ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR})
+  file(RELATIVE_PATH mtacli_sbin_to_libdir ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  foreach(relative mtacli_sbin_to_plugin_dir mtacli_sbin_to_libdir)
+    string(REGEX REPLACE "/$" "" ${relative} "${${relative}}")
+  endforeach()
+  if(NOT mtacli_sbin_to_plugin_dir STREQUAL mtacli_bin_to_plugin_dir)
+    message(FATAL_ERROR "bmimilter in ${CMAKE_INSTALL_FULL_SBINDIR} would look for its plug-in at "
+                        "${mtacli_bin_to_plugin_dir}, but it is at ${mtacli_sbin_to_plugin_dir} from there: "
+                        "give CMAKE_INSTALL_SBINDIR the same depth under the prefix as CMAKE_INSTALL_BINDIR")
+  endif()
+  set_target_properties(bmimilter PROPERTIES INSTALL_RPATH "$ORIGIN/${mtacli_sbin_to_libdir}")
+  install(TARGETS bmimilter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
 set(MTACLI_INSTALLED_PLUGIN ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR}/${MTACLI_PLUGIN_FILE})
 set(MTACLI_INSTALLED_EXAMPLE ${CMAKE_INSTALL_PREFIX}/${MTACLI_DOCDIR}/examples/spamassassin.options)
 
@@ -80,6 +102,9 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/mtahostConfig.cmake ${CMAKE_BINARY_DIR}/
 # time stamp in the gzip header), as Debian wants them.
 find_program(MTACLI_GZIP gzip REQUIRED)
 set(MTACLI_MAN_PAGES bmicheck.1 mtacli-spamassassin.options.5)
+if(TARGET bmimilter)
+  list(APPEND MTACLI_MAN_PAGES bmimilter.8)
+endif()
 set(MTACLI_CONFIGURED_MAN_DIR ${CMAKE_BINARY_DIR}/doc/man)
 set(mtacli_compressed_docs "")
 function(mtacli_compress source target)

@@ -1,13 +1,17 @@
 #!/bin/sh
-# installed_tree.sh BUILD_DIR BINDIR - installs BUILD_DIR under a private
-# prefix, moves the whole tree elsewhere, and checks that the moved
+# installed_tree.sh BUILD_DIR BINDIR [SBINDIR] - installs BUILD_DIR under a
+# private prefix, moves the whole tree elsewhere, and checks that the moved
 # bmicheck finds its own libmtahost and plug-in: --help names the plug-in
 # under the new place, and --check starts the plug-in (status 3: no daemon
 # listens on the port it is given, rather than 2: the plug-in did not load
-# or start).  Nothing is left behind.
+# or start).  Where the build has bmimilter, the moved one in SBINDIR
+# (default sbin) does the same: --help names the same plug-in, and a start
+# on a socket that cannot be made gets past the plug-in and its system
+# (status 3 with "cannot listen", rather than 2).  Nothing is left behind.
 set -eu
 build=$1
 bindir=$2
+sbindir=${3:-sbin}
 work=$(mktemp -d /tmp/mtacli-installed-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,8 +26,13 @@ mv "$work/first" "$work/moved"
 tool=$work/moved/$bindir/bmicheck
 [ -x "$tool" ] || fail "no bmicheck at $tool"
 
-help=$("$tool" --help) || fail "bmicheck --help failed"
-plugin=$(printf '%s\n' "$help" | sed -n 's/.*--plugin PATH .*(default \(.*\)).*/\1/p')
+# The plug-in a program's --help names as its default.
+default_plugin() {
+    help=$("$1" --help) || fail "$1 --help failed"
+    printf '%s\n' "$help" | sed -n 's/.*--plugin PATH .*(default \(.*\)).*/\1/p'
+}
+
+plugin=$(default_plugin "$tool")
 case "$plugin" in
 "$work/moved/"*) ;;
 *) fail "the moved bmicheck's default plug-in is \"$plugin\", not one under $work/moved" ;;
@@ -41,3 +50,18 @@ if [ "$status" -ne 3 ]; then
     fail "bmicheck --check against a closed port exited $status, want 3 (plug-in loaded, daemon unreachable)"
 fi
 echo "the moved tree's bmicheck loads $plugin and its library"
+
+[ -x "$build/bin/bmimilter" ] || { echo "bmimilter is not built: not checked"; exit 0; }
+milter=$work/moved/$sbindir/bmimilter
+[ -x "$milter" ] || fail "no bmimilter at $milter"
+milter_plugin=$(default_plugin "$milter")
+[ "$milter_plugin" = "$plugin" ] ||
+    fail "the moved bmimilter's default plug-in is \"$milter_plugin\", not bmicheck's $plugin"
+status=0
+"$milter" --foreground --options "$work/check.options" --socket "local:$work/no-such-dir/milter.sock" \
+    >"$work/milter.out" 2>&1 || status=$?
+if [ "$status" -ne 3 ] || ! grep -q 'cannot listen' "$work/milter.out"; then
+    cat "$work/milter.out" >&2
+    fail "bmimilter on a socket in a missing directory exited $status, want 3 with \"cannot listen\" (plug-in started, socket refused)"
+fi
+echo "the moved tree's bmimilter loads $plugin and its library"
