@@ -1,9 +1,11 @@
-// The man pages against the program: bmicheck(1) lists the options and
-// exit statuses that --help lists, no more and no fewer, and names the
-// installed plug-in; mtacli-spamassassin.options(5) describes every key
-// of the settings table and no other.
+// The man pages against the programs: bmicheck(1) and bmimilter(8) list
+// the options and exit statuses that their --help lists, no more and no
+// fewer, and name the installed plug-in; mtacli-spamassassin.options(5)
+// describes every key of the settings table and no other.  bmimilter is
+// built only where libmilter is; its checks are skipped elsewhere.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "cli_options.h"
 #include "settings.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -112,36 +115,88 @@ std::optional<std::string> number_after(std::string_view line, std::string_view 
     return std::string(line.substr(0, digits));
 }
 
-TEST(ToolManPages, BmicheckListsTheOptionsOfHelpAndNoOthers)
+// The options of a page's SYNOPSIS and OPTIONS are those of `help`.
+void expect_options_of_help(const std::string &help, const std::string &page_name, std::size_t at_least)
 {
-    const std::string help = bmicheck::help_text("/some/plugin.so");
-    const std::string page = man_page_text("bmicheck.1");
-    ASSERT_FALSE(page.empty()) << "bmicheck.1 not found in " << MTACLI_CONFIGURED_MAN_DIR;
+    const std::string page = man_page_text(page_name);
+    ASSERT_FALSE(page.empty()) << page_name << " not found in " << MTACLI_CONFIGURED_MAN_DIR;
     std::set<std::string> in_help = options_in(help);
     std::set<std::string> in_page = options_in(section(page, "SYNOPSIS") + section(page, "OPTIONS"));
-    EXPECT_GE(in_help.size(), 10u) << "the option pattern no longer reads the help text";
+    EXPECT_GE(in_help.size(), at_least) << "the option pattern no longer reads the help text";
     for (const std::string &option : in_help)
-        EXPECT_TRUE(in_page.count(option)) << option << " is in --help but not in bmicheck(1)";
+        EXPECT_TRUE(in_page.count(option)) << option << " is in --help but not in " << page_name;
     for (const std::string &option : in_page)
-        EXPECT_TRUE(in_help.count(option)) << option << " is in bmicheck(1) but not in --help";
+        EXPECT_TRUE(in_help.count(option)) << option << " is in " << page_name << " but not in --help";
 }
 
-TEST(ToolManPages, BmicheckListsTheExitStatusesOfHelp)
+// The statuses of the help's "Exit status:" list ("  N  meaning") and of
+// the page's EXIT STATUS items (".B N"): the same, and these.
+void expect_exit_statuses_of_help(const std::string &help, const std::string &page_name,
+                                  const std::set<std::string> &want)
 {
-    const std::string help = bmicheck::help_text("/some/plugin.so");
     std::size_t statuses = help.find("Exit status:");
     ASSERT_NE(statuses, std::string::npos);
     std::set<std::string> in_help =
         from_lines(help.substr(statuses), [](std::string_view line) { return number_after(line, "  ", "  "); });
-    std::set<std::string> in_page = from_lines(section(man_page_text("bmicheck.1"), "EXIT STATUS"),
+    std::set<std::string> in_page = from_lines(section(man_page_text(page_name), "EXIT STATUS"),
                                                [](std::string_view line) { return number_after(line, ".B ", ""); });
-    EXPECT_EQ(in_page, in_help);
-    EXPECT_EQ(in_help, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(in_page, in_help) << page_name << " against --help";
+    EXPECT_EQ(in_help, want) << "--help";
+    EXPECT_EQ(in_page, want) << page_name;
+}
+
+// What the built bmimilter prints for --help, or none where it is not
+// built (no libmilter).  It sits beside bmicheck.
+std::optional<std::string> bmimilter_help()
+{
+    const std::string program = (std::filesystem::path(BMICHECK_PATH).parent_path() / "bmimilter").string();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(program, error))
+        return std::nullopt;
+    tool_testing::ToolRun run = tool_testing::run_program(program, {"--help"}, "", 60);
+    EXPECT_EQ(run.exit_status, 0) << program << " --help: " << run.err;
+    return run.out;
+}
+
+TEST(ToolManPages, BmicheckListsTheOptionsOfHelpAndNoOthers)
+{
+    expect_options_of_help(bmicheck::help_text("/some/plugin.so"), "bmicheck.1", 10);
+}
+
+TEST(ToolManPages, BmicheckListsTheExitStatusesOfHelp)
+{
+    expect_exit_statuses_of_help(bmicheck::help_text("/some/plugin.so"), "bmicheck.1", {"0", "1", "2", "3"});
+}
+
+TEST(ToolManPages, BmimilterListsTheOptionsOfHelpAndNoOthers)
+{
+    std::optional<std::string> help = bmimilter_help();
+    if (!help)
+        GTEST_SKIP() << "bmimilter is not built (no libmilter)";
+    expect_options_of_help(*help, "bmimilter.8", 14);
+}
+
+TEST(ToolManPages, BmimilterListsTheExitStatusesOfHelp)
+{
+    // 1 is a stop that left messages unfinished after --stop-wait.
+    std::optional<std::string> help = bmimilter_help();
+    if (!help)
+        GTEST_SKIP() << "bmimilter is not built (no libmilter)";
+    expect_exit_statuses_of_help(*help, "bmimilter.8", {"0", "1", "2", "3"});
 }
 
 TEST(ToolManPages, BmicheckNamesTheInstalledPluginAsItsDefault)
 {
     const std::string files = section(man_page_text("bmicheck.1"), "FILES");
+    EXPECT_NE(files.find(std::string(".I ") + MTACLI_INSTALLED_PLUGIN + "\nThe default plug-in."), std::string::npos)
+        << files;
+}
+
+TEST(ToolManPages, BmimilterNamesTheInstalledPluginAsItsDefault)
+{
+    if (!bmimilter_help())
+        GTEST_SKIP() << "bmimilter is not built (no libmilter)";
+    const std::string files = section(man_page_text("bmimilter.8"), "FILES");
     EXPECT_NE(files.find(std::string(".I ") + MTACLI_INSTALLED_PLUGIN + "\nThe default plug-in."), std::string::npos)
         << files;
 }
