@@ -1,11 +1,13 @@
 # MtacliPackage.cmake - the Debian package, built by CPack from the install
 # rules (scripts/package.sh runs it).
 #
-# One binary package holds the plug-in, the tool, the host library with its
-# headers and the man pages: a mail administrator installs one thing.  The
-# package is configured for prefix /usr by scripts/package.sh; binaries are
-# stripped, and dependencies come from dpkg-shlibdeps.  The maintainer can
-# be set with -DMTACLI_PACKAGE_MAINTAINER="Name <address>".
+# One binary package holds the plug-in, the tool, the milter (where the
+# build found libmilter), the host library with its headers and the man
+# pages: a mail administrator installs one thing.  The package is
+# configured for prefix /usr by scripts/package.sh; binaries are stripped,
+# and dependencies come from dpkg-shlibdeps (libmilter's among them, from
+# bmimilter's link).  The maintainer can be set with
+# -DMTACLI_PACKAGE_MAINTAINER="Name <address>".
 
 set(MTACLI_PACKAGE_MAINTAINER "mtacli developers <mtacli-devel@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -25,6 +27,13 @@ server) and turns the answer into a verdict header line and a destination.
 The package also holds bmicheck, a command-line host that runs message files
 through the plug-in and checks a deployment (bmicheck --check), and
 libmtahost, the runtime layer the plug-in takes its services from.")
+if(TARGET bmimilter)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+.
+bmimilter puts the plug-in into Postfix or Sendmail as a milter: it adds the
+verdict to each message as a header, and can quarantine, reject or discard
+spam.")
+endif()
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

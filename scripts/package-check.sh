@@ -1,9 +1,10 @@
 #!/bin/bash
 # package-check.sh - the Debian package, built and used as an administrator
 # would: builds it (scripts/package.sh), fails on any lintian error,
-# installs it with dpkg -i, checks the installed files (bmicheck's default
-# plug-in, the man pages, a C program built with pkg-config and a CMake
-# project built with find_package(mtahost)), runs the installed
+# installs it with dpkg -i, checks the installed files (bmicheck's and
+# bmimilter's default plug-in and `bmimilter --help`, the man pages, a C
+# program built with pkg-config and a CMake project built with
+# find_package(mtahost)), runs the installed
 # `bmicheck --check` against a private spamd on loopback, and removes the
 # package again (dpkg --purge, so dpkg keeps no record of it).  Exits 0
 # only when every step worked; the last line says which step failed.
@@ -65,6 +66,20 @@ for page in bmicheck mtacli-spamassassin.options; do
 done
 say "bmicheck's default plug-in is $plugin; man finds both pages"
 
+# bmimilter is in the package wherever the build found libmilter, as it
+# does here when its header is installed.
+milter=/usr/sbin/bmimilter
+if dpkg -L "$package" | grep -qx "$milter"; then
+    milter_help=$("$milter" --help) || fail "$milter --help exited $?, want 0"
+    printf '%s\n' "$milter_help" | grep -qF -- "(default $plugin)" || fail "$milter --help does not name $plugin as its default"
+    man -w 8 bmimilter >/dev/null 2>&1 || fail "man finds no page bmimilter(8)"
+    say "$milter --help runs and names $plugin; man finds bmimilter(8)"
+elif [ -e /usr/include/libmilter/mfapi.h ]; then
+    fail "libmilter's header is installed, but the package has no $milter"
+else
+    say "no libmilter here: the package has no bmimilter"
+fi
+
 # The host library's development files, as a third party would use them.
 cat >"$work/consumer.c" <<'CEOF'
 #include <mtahost.h>
@@ -101,6 +116,6 @@ status=0
 scripts/spamd-private.sh stop "$work/spamd" >/dev/null
 dpkg --purge "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg --purge $package"; }
 installed=no
-[ ! -e "$tool" ] && [ ! -e "$plugin" ] || fail "dpkg --purge left $tool or $plugin behind"
+[ ! -e "$tool" ] && [ ! -e "$plugin" ] && [ ! -e "$milter" ] || fail "dpkg --purge left $tool, $milter or $plugin behind"
 ! dpkg-query -W "$package" >/dev/null 2>&1 || fail "dpkg still lists $package after the purge"
 say "OK: the package passes lintian, installs, checks a private spamd with the installed bmicheck, and removes cleanly"

@@ -4,7 +4,8 @@
 # Configures a release build for prefix /usr in build-pkg/ (MTACLI_PKG_BUILD_DIR
 # names another), with Debian's hardening flags from dpkg-buildflags, without
 # tests or benchmarks, and runs CPack.  The last line of output is the path
-# of the package.  Needs dpkg-dev and file (scripts/install-deps.sh).
+# of the package.  Needs dpkg-dev and file (scripts/install-deps.sh);
+# bmimilter comes into the package where libmilter-dev is installed.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
