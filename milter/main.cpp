@@ -23,6 +23,7 @@
 #include "cli_options.h"
 #include "daemon.h"
 #include "header_text.h"
+#include "listener_nodelay.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
@@ -102,6 +103,7 @@ int serve(const MilterOptions &options)
         return fail(kExitSetupFailed, "the milter library refused the socket " + options.socket_spec);
     if (smfi_opensocket(true) != MI_SUCCESS)
         return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec);
+    disable_nagle_on_tcp_listeners();
 
     DaemonStart daemon;
     if (!options.foreground && !daemon.become_daemon(&error))
@@ -110,6 +112,11 @@ int serve(const MilterOptions &options)
     if (!options.pid_file.empty() && !pid_file.write(options.pid_file, &error)) {
         daemon.report(kExitSetupFailed);
         return fail(kExitSetupFailed, error);
+    }
+    StopRequest stop;
+    if (!stop.ready()) {
+        daemon.report(kExitSetupFailed);
+        return fail(kExitSetupFailed, "cannot set up the stop signals");
     }
     if (!options.foreground) {
         log_to_syslog();
@@ -122,14 +129,13 @@ int serve(const MilterOptions &options)
                                  spam_action_name(options.on_spam) + ", on error " +
                                  error_policy_name(options.on_error));
 
-    StopRequest stop;
-    if (!stop.ready())
-        return fail(kExitSetupFailed, "cannot set up the stop signals");
     std::atomic<int> served{MI_SUCCESS};
     std::thread loop = start_loop(stop, served);
 
     const StopReason reason = stop.wait();
     setup->gate.close();
+    if (reason == StopReason::loop_stopped)
+        log_line(LogLevel::error, "the milter library stopped serving by itself");
     log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");
     // libmilter serves the connections until smfi_stop(), so the messages
     // in flight can finish; once its loop has returned by itself, nothing

@@ -101,7 +101,12 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
                       unsigned long *wanted_3)
 {
     constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE;
-    constexpr unsigned long kSteps = SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA;
+    // HELO and DATA are not skipped although nothing is done there: a step
+    // the MTA skips still sends its macros, which get no reply, so the
+    // MTA's next write waits for the delayed ACK of that segment (about
+    // 40 ms a message on Linux) under Nagle's rule.  Answering the step
+    // acknowledges the data at once.
+    constexpr unsigned long kSteps = SMFIP_HDR_LEADSPC | SMFIP_NOUNKNOWN;
     if ((actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS)) != (SMFIF_ADDHDRS | SMFIF_CHGHDRS))
         log_line(LogLevel::warning, "the mail server does not let milters add and remove header fields");
     *wanted_actions = actions & kActions;
