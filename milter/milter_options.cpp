@@ -2,6 +2,7 @@
 #include "milter_options.h"
 
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -81,6 +82,26 @@ bool is_socket_spec(const std::string &spec)
         if (spec.starts_with(kind) && spec.size() > std::char_traits<char>::length(kind))
             return true;
     return false;
+}
+
+// A daemon works in "/", and libmilter removes a local socket by the path
+// it was given when it stops: both paths must not depend on where
+// bmimilter was started.
+std::string absolute_path(const std::string &path)
+{
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
+void make_paths_absolute(MilterOptions &options)
+{
+    if (!options.pid_file.empty())
+        options.pid_file = absolute_path(options.pid_file);
+    for (const char *kind : {"local:", "unix:"})
+        if (options.socket_spec.starts_with(kind))
+            options.socket_spec =
+                kind + absolute_path(options.socket_spec.substr(std::char_traits<char>::length(kind)));
 }
 
 std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOptions &options)
@@ -167,6 +188,8 @@ ParsedMilterCommandLine parse_milter_command_line(const std::vector<std::string>
     else if (!is_socket_spec(options.socket_spec))
         parsed.error =
             "--socket takes inet:PORT@ADDRESS, inet6:PORT@ADDRESS or local:/path, not \"" + options.socket_spec + "\"";
+    else
+        make_paths_absolute(options);
     return parsed;
 }
 
@@ -214,6 +237,7 @@ std::string milter_help_text(const std::string &default_plugin)
            "\n"
            "Exit status:\n"
            "  0  stopped by SIGTERM (or SIGHUP or SIGINT) after the messages in flight\n"
+           "  1  stopped, but messages were still unfinished after --stop-wait seconds\n"
            "  2  usage error, unreadable options file, a FIELD that is no header name, a\n"
            "     plug-in that does not load, or a bmiInitSystem that refuses the options\n"
            "     file\n"

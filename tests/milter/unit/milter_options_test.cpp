@@ -3,6 +3,7 @@
 // that lists exactly what the parser takes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -164,6 +165,21 @@ TEST(MilterCommandLine, TheDefaultsAreTagAcceptAndAFiveMinuteStop)
     EXPECT_FALSE(got.foreground);
     EXPECT_EQ(got.log_path, "");
     EXPECT_EQ(got.pid_file, "");
+}
+
+// A daemon works in "/", and libmilter removes a local socket by its
+// path when it stops: relative paths are made whole where bmimilter starts.
+TEST(MilterCommandLine, RelativePidFileAndLocalSocketBecomeAbsolute)
+{
+    const std::string here = std::filesystem::current_path().string();
+    const MilterOptions got =
+        parse_milter_command_line({"--options", "o", "--socket", "unix:run/m.sock", "--pid-file", "m.pid"},
+                                  kDefaultPlugin)
+            .options;
+    EXPECT_EQ(got.socket_spec, "unix:" + here + "/run/m.sock");
+    EXPECT_EQ(got.pid_file, here + "/m.pid");
+    EXPECT_EQ(parse_milter_command_line(required_and({"--socket", "local:m.sock"}), kDefaultPlugin).options.socket_spec,
+              "local:" + here + "/m.sock");
 }
 
 TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
