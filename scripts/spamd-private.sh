@@ -7,6 +7,9 @@
 # updates), keeps one or two children, and keeps its pid file, log and
 # helper home under DIR.  Nothing it does leaves this machine.
 #
+# SPAMD_PRIVATE_CHILDREN (default 2) is the most children it keeps; a
+# benchmark with many clients at once raises it.
+#
 # SPAMD_PRIVATE_LISTEN chooses where it listens:
 #   ipv4   (the default) 127.0.0.1:PORT; DIR/env has HOST=127.0.0.1, PORT=
 #   ipv6   [::1]:PORT; DIR/env has HOST=::1, PORT=
@@ -47,6 +50,10 @@ case "$listen_on" in
 ipv4 | ipv6) ;;
 local) [ -z "$port" ] || { echo "spamd-private: a local socket takes no PORT" >&2; exit 2; } ;;
 *) echo "spamd-private: SPAMD_PRIVATE_LISTEN must be ipv4, ipv6 or local, not '$listen_on'" >&2; exit 2 ;;
+esac
+children=${SPAMD_PRIVATE_CHILDREN:-2}
+case "$children" in
+'' | *[!0-9]* | 0) echo "spamd-private: SPAMD_PRIVATE_CHILDREN must be a whole number from 1, not '$children'" >&2; exit 2 ;;
 esac
 
 # Only a process whose command line names this DIR's pid file is ours: a
@@ -124,7 +131,7 @@ attempt_start() {
         --nouser-config \
         --helper-home-dir="$dir/home" \
         "${user_args[@]}" \
-        --max-children=2 --min-children=1 --min-spare=1 --max-spare=2 \
+        --max-children="$children" --min-children=1 --min-spare=1 --max-spare="$children" \
         --pidfile="$dir/run/spamd.pid" \
         --syslog="$dir/spamd.log" \
         --cf='dns_available no' \
