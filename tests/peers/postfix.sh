@@ -34,8 +34,11 @@
 #        whatever of this instance is left.  Stopping a DIR whose start
 #        failed half-way, or never ran, is fine.
 #
-# Postfix has to start as root (it drops to its own "postfix" user); every
-# parent directory of DIR must be searchable by that user.
+# Postfix has to start as root (it drops to its own "postfix" user, and
+# delivers as an unprivileged one), so both must reach its files: when
+# they cannot reach DIR (a checkout under a private home), the instance
+# lives in a fresh directory under /tmp instead, named in DIR/instance and
+# removed by stop; DIR/env then names its paths there.
 set -eu
 
 START_WAIT=30
@@ -65,14 +68,20 @@ esac
 # The delivered mail belongs to this user, never to root or postfix.
 mail_user=nobody
 
+# Where the instance's files live: DIR, or the directory DIR/instance names.
+base=$dir
+[ -f "$dir/instance" ] && base=$(cat "$dir/instance")
+
+reachable_by() { su -s /bin/sh -c "test -x '$2'" "$1" 2>/dev/null; }
+
 # A Postfix process is ours when its environment names this DIR's
 # configuration: master passes MAIL_CONFIG to every daemon it starts, and
 # a stale pid file must never end a process that took over its pid.
 peer_owns() {
-    { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF -- "MAIL_CONFIG=$dir/etc"
+    { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF -- "MAIL_CONFIG=$base/etc"
 }
 
-show_failure() { peer_show_failure "$*" "$dir/postfix.start" "$dir/postfix.log"; }
+show_failure() { peer_show_failure "$*" "$dir/postfix.start" "$base/postfix.log"; }
 
 # True once 127.0.0.1:$1 greets with "220 " within a few seconds.
 smtp_greets() {
@@ -93,11 +102,11 @@ except OSError:
 EOF
 }
 
-master_pid_file() { echo "$dir/queue/pid/master.pid"; }
+master_pid_file() { echo "$base/queue/pid/master.pid"; }
 
 stop_postfix() {
-    if [ -f "$dir/etc/main.cf" ] && [ -n "$(peer_owned_pids "$(master_pid_file)")" ]; then
-        timeout "$STOP_WAIT" postfix -c "$dir/etc" stop >>"$dir/postfix.stop" 2>&1 ||
+    if [ -f "$base/etc/main.cf" ] && [ -n "$(peer_owned_pids "$(master_pid_file)")" ]; then
+        timeout "$STOP_WAIT" postfix -c "$base/etc" stop >>"$dir/postfix.stop" 2>&1 ||
             echo "$peer_name: postfix stop did not finish in ${STOP_WAIT}s; ending what is left" >&2
     fi
     # Whatever survived "postfix stop": the master (by its pid file) with
@@ -118,18 +127,18 @@ write_main_cf() {
     gid=$(id -g "$mail_user")
     milters=""
     [ "$milter_mode" = inet ] && milters="inet:127.0.0.1:$milter_port"
-    cat >"$dir/etc/main.cf" <<EOF
+    cat >"$base/etc/main.cf" <<EOF
 # A private Postfix for tests (tests/peers/postfix.sh); written at start.
 compatibility_level = 3.6
-queue_directory = $dir/queue
-data_directory = $dir/data
+queue_directory = $base/queue
+data_directory = $base/data
 # The package's files (postfix-files, dynamicmaps.cf) stay where it put them.
 meta_directory = /etc/postfix
 mail_owner = postfix
 setgid_group = postdrop
 
-maillog_file = $dir/postfix.log
-maillog_file_prefixes = $dir
+maillog_file = $base/postfix.log
+maillog_file_prefixes = $base
 
 myhostname = mx.test.example
 mydomain = test.example
@@ -149,8 +158,8 @@ alias_database =
 # Only test.example is delivered, to files under DIR/mail; every other
 # destination fails without a look-up or a connection.
 virtual_mailbox_domains = test.example
-virtual_mailbox_base = $dir/mail
-virtual_mailbox_maps = texthash:$dir/etc/mailboxes
+virtual_mailbox_base = $base/mail
+virtual_mailbox_maps = texthash:$base/etc/mailboxes
 virtual_uid_maps = static:$uid
 virtual_gid_maps = static:$gid
 virtual_minimum_uid = 1
@@ -179,13 +188,13 @@ EOF
     local mailbox
     for mailbox in someone sender postmaster; do
         printf '%s@test.example %s/\n' "$mailbox" "$mailbox"
-    done >"$dir/etc/mailboxes"
+    done >"$base/etc/mailboxes"
 }
 
 # Every service is unprivileged where the package allows it and none runs
 # chrooted (the chroot would need copies of system files).
 write_master_cf() {
-    cat >"$dir/etc/master.cf" <<EOF
+    cat >"$base/etc/master.cf" <<EOF
 # service      type      private unpriv chroot wakeup maxproc command
 127.0.0.1:$smtp_port inet n       -      n      -      -       smtpd
 cleanup        unix      n       -      n      -      0       cleanup
@@ -213,19 +222,19 @@ EOF
 attempt_start() {
     local smtp_port milter_port
     peer_free_ports smtp_port milter_port || return 1
-    rm -rf "$dir/etc" "$dir/queue" "$dir/data" "$dir/mail"
-    mkdir -p "$dir/etc" "$dir/queue" "$dir/data" "$dir/mail"
-    chmod 755 "$dir" "$dir/etc" "$dir/queue" "$dir/mail"
-    chown postfix "$dir/data"
-    chown "$mail_user" "$dir/mail"
-    : >"$dir/postfix.log"
+    rm -rf "$base/etc" "$base/queue" "$base/data" "$base/mail"
+    mkdir -p "$base/etc" "$base/queue" "$base/data" "$base/mail"
+    chmod 755 "$base" "$base/etc" "$base/queue" "$base/mail"
+    chown postfix "$base/data"
+    chown "$mail_user" "$base/mail"
+    : >"$base/postfix.log"
     : >"$dir/postfix.start"
     write_main_cf
     write_master_cf
 
     # "postfix start" makes the queue's directories, checks the instance
     # and returns once the master runs.
-    if ! timeout "$START_WAIT" postfix -c "$dir/etc" start >>"$dir/postfix.start" 2>&1; then
+    if ! timeout "$START_WAIT" postfix -c "$base/etc" start >>"$dir/postfix.start" 2>&1; then
         show_failure "postfix start failed"
         stop_postfix
         return 1
@@ -240,10 +249,10 @@ attempt_start() {
     peer_wait_started smtpd "$master" "$smtp_port" "$START_WAIT" smtp_greets "$smtp_port" ||
         { stop_postfix; return 1; }
 
-    peer_write_env "$dir/env" "SMTP_PORT=$smtp_port" "MILTER_PORT=$milter_port" "CONFIG=$dir/etc" \
-        "MAILDIR_BASE=$dir/mail" "HOLD=$dir/queue/hold" "LOG=$dir/postfix.log" "PID=$master"
+    peer_write_env "$dir/env" "SMTP_PORT=$smtp_port" "MILTER_PORT=$milter_port" "CONFIG=$base/etc" \
+        "MAILDIR_BASE=$base/mail" "HOLD=$base/queue/hold" "LOG=$base/postfix.log" "PID=$master"
     echo "$peer_name: master pid $master, smtpd on 127.0.0.1:$smtp_port, milter expected on" \
-        "127.0.0.1:$milter_port (log $dir/postfix.log)"
+        "127.0.0.1:$milter_port (log $base/postfix.log)"
 }
 
 start_postfix() {
@@ -252,12 +261,24 @@ start_postfix() {
     [ "$(id -u)" -eq 0 ] || { echo "$peer_name: Postfix must be started as root" >&2; exit 1; }
     getent passwd postfix >/dev/null ||
         { echo "$peer_name: there is no postfix user (the package makes it)" >&2; exit 1; }
-    if ! su -s /bin/sh -c "test -x '$dir'" postfix 2>/dev/null; then
-        echo "$peer_name: the postfix user cannot reach $dir; make its parents searchable" >&2
-        exit 1
+    mkdir -p "$dir"
+    if ! reachable_by postfix "$dir" || ! reachable_by "$mail_user" "$dir"; then
+        base=$(mktemp -d /tmp/postfix-peer.XXXXXX)
+        echo "$base" >"$dir/instance"
+        echo "$peer_name: $dir is out of reach of the postfix user; the instance lives in $base"
     fi
     peer_start_tries "$START_ATTEMPTS" " on fresh ports" attempt_start ||
         { echo "$peer_name: no start in $START_ATTEMPTS attempt(s)" >&2; exit 1; }
 }
 
-peer_run "$action" start_postfix stop_postfix
+# Stopping for good also removes an instance that lived under /tmp.
+stop_instance() {
+    stop_postfix
+    if [ "$base" != "$dir" ]; then
+        case "$base" in /tmp/postfix-peer.*) rm -rf "$base" ;; esac
+        rm -f "$dir/instance"
+        base=$dir
+    fi
+}
+
+peer_run "$action" start_postfix stop_instance
