@@ -10,7 +10,10 @@
 #      MESSAGE_COUNT generated messages (GTUBE and plain copies, LF and
 #      CR LF, a few larger than the plug-in's buffer, an mbox) with --jobs 4,
 #      one --check run, and one run against a closed port with bad inputs,
-#      for the failure paths.
+#      for the failure paths;
+#   3. bmimilter, where it is built, under the miltertest scripts of
+#      tests/milter/miltertest (tagging, rejecting, spamd down, a stop with
+#      a message in flight) against the same spamd.
 # It fails on any memcheck error, any block definitely or indirectly lost,
 # a failing test, or a bmicheck exit status other than the expected one,
 # and prints one line per program run.  valgrind's reports stay in
@@ -37,6 +40,12 @@ echo "== build $build (valgrind memcheck)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMTACLI_BENCH=OFF \
     -DMTACLI_SANITIZE=OFF -DMTACLI_TSAN=OFF "-DMTACLI_TEST_WRAPPER=$wrap;$logs" >/dev/null
 cmake --build "$build" -j "$jobs" --target spamd_tests rspamd_tests socks_tests bmicheck
+# bmimilter exists where libmilter was found at configure time.
+has_bmimilter=0
+if cmake --build "$build" --target help | grep -q '^\.\.\. bmimilter$'; then
+    cmake --build "$build" -j "$jobs" --target bmimilter
+    has_bmimilter=1
+fi
 
 spamd_dir=$logs/spamd
 cleanup() { scripts/spamd-private.sh stop "$spamd_dir" >/dev/null 2>&1 || true; }
@@ -209,6 +218,27 @@ printf 'Subject: x\n\n\0\0\0' >"$logs/binary.eml"
 bmicheck_run bmicheck-failures 3 --options "$logs/closed.options" --json --jobs 2 \
     --log "$logs/bmicheck-failures.debug" examples/messages "$logs/binary.eml" "$logs/empty.eml" \
     "$logs/missing.eml" "$messages/archive.mbox"
+
+# ---- 3. bmimilter under the miltertest scripts ---------------------------
+if [ "$has_bmimilter" -eq 1 ] && command -v miltertest >/dev/null; then
+    echo "== 3. bmimilter under memcheck, driven by miltertest"
+    # miltertest starts the filter itself, so it is given a wrapper that
+    # starts bmimilter under valgrind; run.sh reads spamd's port from
+    # $logs/spamd/env.
+    for script in tag reject error_accept stop; do
+        wrapper=$logs/bmimilter-$script.sh
+        printf '#!/bin/sh\nMEMCHECK_NAME=bmimilter-%s exec "%s" "%s" "%s" "$@"\n' \
+            "$script" "$wrap" "$logs" "$here/$build/bin/bmimilter" >"$wrapper"
+        chmod +x "$wrapper"
+        problem=""
+        MILTERTEST_START_WAIT=60 timeout "$RUN_SECONDS" tests/milter/miltertest/run.sh \
+            "tests/milter/miltertest/$script.lua" "$logs" "$wrapper" \
+            "$here/$build/lib/libmtacli_spamassassin.so" >"$logs/bmimilter-$script.out" 2>&1 ||
+            problem="the miltertest script failed"
+        [ -z "$problem" ] || tail -n 30 "$logs/bmimilter-$script.out" >&2
+        report "bmimilter-$script" "miltertest $script.lua" "$problem"
+    done
+fi
 
 elapsed=$(($(date +%s) - started))
 if [ "$faults" -gt 0 ]; then

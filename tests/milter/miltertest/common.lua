@@ -1,8 +1,9 @@
 -- common.lua - what every bmimilter script shares: starting the filter,
 -- sending one message, and checking what it asked of the MTA.
 --
--- run.sh defines BMIMILTER, PLUGIN, SOCKET, OPTIONS (a running spamd) and
--- DOWN_OPTIONS (a port nothing listens on).
+-- run.sh defines BMIMILTER, PLUGIN, SOCKET, OPTIONS (a running spamd),
+-- DOWN_OPTIONS (a port nothing listens on) and START_WAIT (seconds the
+-- filter may take to listen).
 
 GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n"
 PLAIN = "Hello,\r\n\r\nthe notes of today's meeting are in the usual folder.\r\n"
@@ -24,7 +25,7 @@ function start_filter(options, ...)
 end
 
 function connect()
-    local conn = mt.connect(SOCKET, 100, 0.1)
+    local conn = mt.connect(SOCKET, tonumber(START_WAIT) * 10, 0.1)
     if conn == nil then
         error("cannot connect to bmimilter on " .. SOCKET)
     end

@@ -6,6 +6,8 @@
 # itself; miltertest ends it with SIGTERM when the script is done.  The run
 # passes when miltertest does, bmimilter stopped cleanly, and bmimilter's
 # log holds every fragment the script names on a "-- log: " line.
+# MILTERTEST_START_WAIT (default 10) is how many seconds bmimilter may
+# take to listen (more under valgrind).
 set -eu
 [ $# -eq 4 ] || { echo "usage: $0 SCRIPT PEER_DIR BMIMILTER PLUGIN" >&2; exit 2; }
 script=$1
@@ -28,7 +30,7 @@ printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=30\n' "$down_port" >"$work/down.options
 
 status=0
 timeout 180 miltertest -s "$script" -D HERE="$here" -D BMIMILTER="$bmimilter" -D PLUGIN="$plugin" \
-    -D SOCKET="local:$work/milter.sock" -D OPTIONS="$work/up.options" -D DOWN_OPTIONS="$work/down.options" \
+    -D START_WAIT="${MILTERTEST_START_WAIT:-10}" -D SOCKET="local:$work/milter.sock" -D OPTIONS="$work/up.options" -D DOWN_OPTIONS="$work/down.options" \
     >"$work/miltertest.out" 2>"$work/bmimilter.log" || status=$?
 
 failed=0

@@ -10,7 +10,7 @@ local late = connect()
 begin_message(in_flight, {{"From", "sender@test.example"}, {"Subject", "in flight"}})
 mt.signal(15)
 -- Long enough for the signal to be handled; the message in flight waits.
-mt.sleep(1)
+mt.sleep(2)
 check(mt.mailfrom(late, "<sender@test.example>"), "mailfrom after the stop")
 expect_reply(late, SMFIR_REPLYCODE, "a message begun after the stop")
 end_message(in_flight, GTUBE)
