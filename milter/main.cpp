@@ -32,6 +32,9 @@
 #include "plugin_start.h"
 #include "stop_request.h"
 
+// LeakSanitizer's check, present only in a sanitized build.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace {
 
 using namespace bmimilter;
@@ -63,8 +66,8 @@ bool read_field(const std::string &options_path, MilterSetup &setup, std::string
     return true;
 }
 
-// libmilter's loop on a thread of its own, which never takes the stop
-// signals: they stay for the main thread (see stop_request.h).
+// libmilter's loop on a thread of its own, started with the stop signals
+// blocked, so that they reach the main thread alone (see stop_request.h).
 std::thread start_loop(StopRequest &stop, std::atomic<int> &served)
 {
     sigset_t signals, before;
@@ -137,14 +140,13 @@ int serve(const MilterOptions &options)
     if (reason == StopReason::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");
     log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");
-    // libmilter serves the connections until smfi_stop(), so the messages
+    // libmilter serves the connections until it is let stop, so the messages
     // in flight can finish; once its loop has returned by itself, nothing
     // serves them any more.
     const auto wait =
         reason == StopReason::signal ? std::chrono::seconds(options.stop_wait_seconds) : std::chrono::seconds(0);
     const bool finished = setup->gate.wait_until_empty(wait);
-    if (reason == StopReason::signal)
-        smfi_stop();
+    release_libmilter_stop();
     if (!finished) {
         // The system stays: threads still use it.  The process ends under them.
         log_line(LogLevel::error, std::to_string(setup->gate.in_flight()) + " messages did not finish within " +
@@ -170,9 +172,18 @@ int main(int argc, char **argv)
     }
     if (!parsed.error.empty())
         return fail(kExitUsage, parsed.error);
+    int status = kExitSetupFailed;
     try {
-        return serve(parsed.options);
+        status = serve(parsed.options);
     } catch (const std::exception &exception) {
-        return fail(kExitSetupFailed, std::string("cannot start: ") + exception.what());
+        status = fail(kExitSetupFailed, std::string("cannot start: ") + exception.what());
     }
+    // libmilter leaves its threads detached (the signal thread, the
+    // workers), and some may still be on their way out: the exit handlers,
+    // which destroy libmilter's mutexes, must not run under them.
+    // Everything of bmimilter's own is freed by now.
+    std::fflush(nullptr);
+    if (__lsan_do_leak_check != nullptr)
+        __lsan_do_leak_check(); // under AddressSanitizer, which checks at exit otherwise
+    std::_Exit(status);
 }

@@ -3,10 +3,13 @@
 #include "stop_request.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 namespace bmimilter {
 namespace {
@@ -33,6 +36,7 @@ StopRequest::StopRequest()
         pipe_[0] = pipe_[1] = -1;
         return;
     }
+    fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
     fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
     g_write_end = pipe_[1];
     struct sigaction action = {};
@@ -61,16 +65,44 @@ StopRequest::~StopRequest()
 StopReason StopRequest::wait()
 {
     for (;;) {
+        // A bounded wait, tried again: under ThreadSanitizer a handler runs
+        // only when its thread next enters a call the sanitizer watches.
+        pollfd readable = {pipe_[0], POLLIN, 0};
+        if (poll(&readable, 1, 1000) <= 0)
+            continue; // the second passed, or a signal came
+
         char byte = 0;
         ssize_t got = read(pipe_[0], &byte, 1);
         if (got == 1)
             return byte == kLoopByte ? StopReason::loop_stopped : StopReason::signal;
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         // The pipe cannot fail while both ends are open; treat it as the
         // loop gone so that the caller still stops in order.
         return StopReason::loop_stopped;
     }
+}
+
+namespace {
+
+std::mutex g_release_mutex;
+std::condition_variable g_released_signal;
+bool g_released = false;
+
+} // namespace
+
+int hold_libmilter_signal_thread()
+{
+    std::unique_lock<std::mutex> lock(g_release_mutex);
+    g_released_signal.wait(lock, [] { return g_released; });
+    return SIGTERM;
+}
+
+void release_libmilter_stop()
+{
+    std::lock_guard<std::mutex> lock(g_release_mutex);
+    g_released = true;
+    g_released_signal.notify_all();
 }
 
 void StopRequest::loop_returned() { [[maybe_unused]] ssize_t written = write(pipe_[1], &kLoopByte, 1); }

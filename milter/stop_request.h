@@ -1,15 +1,17 @@
 // stop_request.h - SIGTERM, SIGHUP and SIGINT as a request to stop that
-// the main thread waits for, before libmilter hears of it.
+// the main thread waits for, and the hold on libmilter's own stop.
 //
-// libmilter catches those signals itself (a thread of its own waits for
-// them) and stops at once: its loop no longer reads any connection, so a
-// message in flight would be lost.  bmimilter therefore runs libmilter's
-// loop on a thread of its own and keeps the signals for the main thread,
-// which closes the gate, lets the messages in flight finish and only then
-// calls smfi_stop().  Linux hands a signal sent to the process to its main
-// thread whenever that thread does not block it, so the main thread, with
-// a handler and the signals unblocked, hears each one before libmilter's
-// thread can.
+// libmilter catches those signals itself: a thread of its own waits for
+// them with sigwait() and stops the milter at once, after which its loop
+// reads no connection any more, so a message in flight would be lost.
+// bmimilter therefore keeps the signals for the main thread, the only one
+// that does not block them (libmilter's loop runs on a thread started with
+// them blocked, and its threads inherit that), and holds libmilter's
+// signal thread (milter/libmilter_sigwait.cpp): its sigwait() waits for
+// release_libmilter_stop() rather than for a signal.  The main thread
+// closes the gate, lets the messages in flight finish, and then releases
+// the hold; libmilter's thread then stops the milter as it would on
+// SIGTERM, from its own thread, as libmilter expects.
 #pragma once
 
 namespace bmimilter {
@@ -37,5 +39,11 @@ public:
 private:
     int pipe_[2] = {-1, -1};
 };
+
+// What libmilter's signal thread gets instead of sigwait(): blocks until
+// release_libmilter_stop(), then gives SIGTERM.
+int hold_libmilter_signal_thread();
+// Lets the held thread (or the one that comes later) stop libmilter.
+void release_libmilter_stop();
 
 } // namespace bmimilter

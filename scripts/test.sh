@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 
 # One preset of CMakePresets.json: build/, build-sanitize/, build-tsan/.
 run_suite() {
