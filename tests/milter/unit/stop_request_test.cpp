@@ -1,0 +1,37 @@
+// The hold on libmilter's signal thread: it waits until the release, and
+// a thread that comes after the release is let through at once, each with
+// SIGTERM, the signal libmilter stops on without dropping connections.
+// The self-pipe side is driven by a real signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "stop_request.h"
+
+namespace {
+
+TEST(StopRequest, TheHeldThreadGoesOnlyAfterTheReleaseAndWithSigterm)
+{
+    std::future<int> held = std::async(std::launch::async, bmimilter::hold_libmilter_signal_thread);
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    bmimilter::release_libmilter_stop();
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(held.get(), SIGTERM);
+    EXPECT_EQ(bmimilter::hold_libmilter_signal_thread(), SIGTERM) << "a later caller must not wait";
+}
+
+TEST(StopRequest, ASignalAndTheLoopsEndAreToldApart)
+{
+    bmimilter::StopRequest stop;
+    ASSERT_TRUE(stop.ready());
+    ASSERT_EQ(raise(SIGTERM), 0); // the handler, not the default action
+    EXPECT_EQ(stop.wait(), bmimilter::StopReason::signal);
+    std::thread loop([&stop] { stop.loop_returned(); });
+    EXPECT_EQ(stop.wait(), bmimilter::StopReason::loop_stopped);
+    loop.join();
+}
+
+} // namespace
