@@ -42,7 +42,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMTACLI_BENCH=OFF \
 cmake --build "$build" -j "$jobs" --target spamd_tests rspamd_tests socks_tests bmicheck
 # bmimilter exists where libmilter was found at configure time.
 has_bmimilter=0
-if cmake --build "$build" --target help | grep -q '^\.\.\. bmimilter$'; then
+# (The list is read whole first: grep -q would leave cmake writing into a
+# closed pipe, and pipefail would count that as no match.)
+targets=$(cmake --build "$build" --target help)
+if grep -q '^\.\.\. bmimilter$' <<<"$targets"; then
     cmake --build "$build" -j "$jobs" --target bmimilter
     has_bmimilter=1
 fi
