@@ -94,7 +94,7 @@ int serve(const MilterOptions &options)
     if (!read_field(options.options_path, *setup, &error))
         return fail(kExitUsage, error);
 
-    bmicheck::PluginStart start(options.log_path, options.plugin_path, options.options_path);
+    bmicheck::PluginStart start(options.log_path, options.plugin_path, options.options_path, "bmimilter");
     if (!start.started())
         return fail(start.exit_status(), start.failure());
     setup->calls = &start.calls();

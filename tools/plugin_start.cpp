@@ -12,7 +12,8 @@ int exit_status_of_failed_start(BmiError code)
     return code == BMI_E_OPTIONS_FILE || code == BMI_E_BAD_ARGUMENT ? kExitUsage : kExitCheckFailed;
 }
 
-PluginStart::PluginStart(const std::string &log_path, const std::string &plugin_path, const std::string &options_path)
+PluginStart::PluginStart(const std::string &log_path, const std::string &plugin_path, const std::string &options_path,
+                         const std::string &host)
 {
     if (!log_path.empty())
         if (int error = debug_open_file(log_path.c_str()); error != 0) {
@@ -25,7 +26,7 @@ PluginStart::PluginStart(const std::string &log_path, const std::string &plugin_
         stop_at(Stage::load, kExitUsage, error);
         return;
     }
-    system_ = std::make_unique<PluginSystem>(plugin_->calls(), options_path);
+    system_ = std::make_unique<PluginSystem>(plugin_->calls(), options_path, host);
     if (!system_->started()) {
         stop_at(Stage::system, exit_status_of_failed_start(system_->code()), system_->failure());
         system_.reset();

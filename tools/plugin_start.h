@@ -25,8 +25,10 @@ public:
     enum class Stage { log, load, system, started };
 
     explicit PluginStart(const CliOptions &cli) : PluginStart(cli.log_path, cli.plugin_path, cli.options_path) {}
-    // An empty `log_path` leaves the debug log where it is.
-    PluginStart(const std::string &log_path, const std::string &plugin_path, const std::string &options_path);
+    // An empty `log_path` leaves the debug log where it is; `host` names
+    // the program to bmiInitSystem.
+    PluginStart(const std::string &log_path, const std::string &plugin_path, const std::string &options_path,
+                const std::string &host = "bmicheck");
     PluginStart(const PluginStart &) = delete;
     PluginStart &operator=(const PluginStart &) = delete;
 

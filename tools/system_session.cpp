@@ -3,9 +3,10 @@
 
 namespace bmicheck {
 
-PluginSystem::PluginSystem(const PluginCalls &calls, const std::string &options_path) : calls_(calls)
+PluginSystem::PluginSystem(const PluginCalls &calls, const std::string &options_path, const std::string &host)
+    : calls_(calls)
 {
-    code_ = calls_.bmiInitSystem("bmicheck", options_path.c_str(), &system_);
+    code_ = calls_.bmiInitSystem(host.c_str(), options_path.c_str(), &system_);
     if (code_ == 0)
         return;
     system_ = nullptr; // a failed start hands out no system

@@ -14,7 +14,8 @@ namespace bmicheck {
 
 class PluginSystem {
 public:
-    PluginSystem(const PluginCalls &calls, const std::string &options_path);
+    // `host` is what bmiInitSystem is told the host is ("bmicheck").
+    PluginSystem(const PluginCalls &calls, const std::string &options_path, const std::string &host = "bmicheck");
     ~PluginSystem() { calls_.bmiFreeSystem(system_); }
     PluginSystem(const PluginSystem &) = delete;
     PluginSystem &operator=(const PluginSystem &) = delete;
