@@ -1,9 +1,19 @@
 // smtp_message_check.cpp - a message handed to the plug-in as the MTA hands it over.
 #include "smtp_message_check.h"
 
+#include <cstdint>
+
 namespace bmimilter {
 
 using bmicheck::HostCall;
+
+namespace {
+
+// The plug-in's failures come back as -1 and its system errors as errno
+// values; an unsigned 4294967295 in the log would hide that.
+std::string code_text(BmiError code) { return std::to_string(static_cast<std::int32_t>(code)); }
+
+} // namespace
 
 MessageCheck::MessageCheck(const bmicheck::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
                            const std::string &from)
@@ -13,7 +23,7 @@ MessageCheck::MessageCheck(const bmicheck::PluginCalls &calls, BmiSystem *system
     const BmiError code = calls_.bmiInitMessage(system, &made);
     message_.reset(made);
     if (code != 0 || made == nullptr) {
-        failure_ = "bmiInitMessage failed with code " + std::to_string(code);
+        failure_ = "bmiInitMessage failed with code " + code_text(code);
         return;
     }
     if (check(HostCall::process_connection, calls_.bmiProcessConnection(client_ip.c_str(), made)))
@@ -26,7 +36,7 @@ bool MessageCheck::check(HostCall call, BmiError code)
         return true;
     if (failed())
         return false;
-    failure_ = std::string(bmicheck::call_name(call)) + " failed with code " + std::to_string(code);
+    failure_ = std::string(bmicheck::call_name(call)) + " failed with code " + code_text(code);
     bmicheck::PluginString text = bmicheck::plugin_string(calls_);
     const BmiError got = calls_.bmiCreateStrFromError(message_.get(), code, bmi::out(text));
     if (got == 0 && !bmicheck::text_of(text).empty())

@@ -28,7 +28,7 @@ struct CheckResult {
     bool checked = false;     // false: `failure` says why not
     std::string verdict_line; // the plug-in's verdict, when checked
     bool destination_is_default = true;
-    std::string failure; // "bmiEndBody failed with code 3: Error connecting ..."
+    std::string failure; // "bmiEndBody failed with code -1: Error connecting ..."
 };
 
 class MessageCheck {

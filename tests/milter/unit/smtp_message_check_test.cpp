@@ -305,13 +305,13 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
              p.failing_code = BMI_E_EXCHANGE;
          },
          whole_message, true, whole_message_calls_until("bmiEndBody"),
-         failure("bmiEndBody failed with code 4294967295: it broke")},
+         failure("bmiEndBody failed with code -1: it broke")},
         {"a failed bmiEndMessage gives no verdict",
          [](FakePlugin &p) {
              p.failing_call = "bmiEndMessage";
              p.failing_code = BMI_E_EXCHANGE;
          },
-         whole_message, true, kWholeMessageCalls, failure("bmiEndMessage failed with code 4294967295: it broke")},
+         whole_message, true, kWholeMessageCalls, failure("bmiEndMessage failed with code -1: it broke")},
         {"a failure the plug-in has no text for is named by call and code",
          [](FakePlugin &p) {
              p.failing_call = "bmiEndBody";
@@ -319,7 +319,7 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
              p.error_text = "";
          },
          whole_message, true, whole_message_calls_until("bmiEndBody"),
-         failure("bmiEndBody failed with code 4294967295")},
+         failure("bmiEndBody failed with code -1")},
         {"a failed bmiInitMessage makes no other call",
          [](FakePlugin &p) {
              p.failing_call = "bmiInitMessage";
@@ -465,25 +465,25 @@ TEST(MessageCheckPlugin, TheRealPluginSeesTheMessageAsGivenAndAnswersWithItsOwnT
          {},
          std::nullopt,
          folded_message,
-         failure("bmiEndBody failed with code 4294967295: Error connecting to SpamAssassin server"),
+         failure("bmiEndBody failed with code -1: Error connecting to SpamAssassin server"),
          std::nullopt},
         {"garbage with no line end fails bmiEndMessage with the plug-in's text",
          {},
          ScriptedDaemon::Script{ScriptedDaemon::send("\x16\x03\x01\x02 no spamd here")},
          folded_message,
-         failure("bmiEndMessage failed with code 4294967295: Error reading SpamAssassin status line"),
+         failure("bmiEndMessage failed with code -1: Error reading SpamAssassin status line"),
          std::nullopt},
         {"a status line then garbage gives the result line's text",
          {},
          ScriptedDaemon::Script{ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n" + std::string(2000, 'x'))},
          folded_message,
-         failure("bmiEndMessage failed with code 4294967295: Error reading SpamAssassin result line"),
+         failure("bmiEndMessage failed with code -1: Error reading SpamAssassin result line"),
          std::nullopt},
         {"a daemon that closes without a word fails bmiEndMessage with the plug-in's text",
          {},
          ScriptedDaemon::Script{},
          folded_message,
-         failure("bmiEndMessage failed with code 4294967295: Error reading SpamAssassin status line"),
+         failure("bmiEndMessage failed with code -1: Error reading SpamAssassin status line"),
          std::nullopt},
     };
     for (const RealCase &c : cases) {
