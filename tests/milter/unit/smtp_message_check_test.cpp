@@ -318,8 +318,7 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
              p.failing_code = BMI_E_EXCHANGE;
              p.error_text = "";
          },
-         whole_message, true, whole_message_calls_until("bmiEndBody"),
-         failure("bmiEndBody failed with code -1")},
+         whole_message, true, whole_message_calls_until("bmiEndBody"), failure("bmiEndBody failed with code -1")},
         {"a failed bmiInitMessage makes no other call",
          [](FakePlugin &p) {
              p.failing_call = "bmiInitMessage";
