@@ -52,7 +52,7 @@ std::optional<int> parse_seconds(const std::string &text)
     return value;
 }
 
-// The port of an "inet:" or "inet6:" specification, the text before its
+// The port of an "inet:" or "inet6:" socket address, the text before its
 // '@'.  libmilter reads one that starts with a digit as a number, quietly
 // cut to 16 bits ("inet:99999" listens on 34463) and ending at the first
 // byte that is no digit, so such a port must be all digits and 1..65535.
@@ -68,7 +68,7 @@ bool is_port(std::string_view port)
     return error == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
-// libmilter takes "inet:", "inet6:", "local:" and "unix:" specifications;
+// libmilter takes "inet:", "inet6:", "local:" and "unix:" socket addresses;
 // anything else it would read as a local socket path, which is never what
 // a mistyped "inet" meant.
 bool is_socket_spec(const std::string &spec)
