@@ -11,18 +11,9 @@
 
 #include "stop_request.h"
 
-namespace {
-
-bool is_libmilter_stop_set(const sigset_t *set)
-{
-    return sigismember(set, SIGTERM) == 1 && sigismember(set, SIGHUP) == 1 && sigismember(set, SIGINT) == 1;
-}
-
-} // namespace
-
 extern "C" int sigwait(const sigset_t *__restrict set, int *__restrict signal_number)
 {
-    if (is_libmilter_stop_set(set)) {
+    if (bmimilter::holds_every_stop_signal(set)) {
         *signal_number = bmimilter::hold_libmilter_signal_thread();
         return 0;
     }

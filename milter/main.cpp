@@ -10,8 +10,6 @@
 // --stop-wait seconds, and only then does libmilter's loop end.
 #include <libmilter/mfapi.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,23 +64,6 @@ bool read_field(const std::string &options_path, MilterSetup &setup, std::string
     return true;
 }
 
-// libmilter's loop on a thread of its own, started with the stop signals
-// blocked, so that they reach the main thread alone (see stop_request.h).
-std::thread start_loop(StopRequest &stop, std::atomic<int> &served)
-{
-    sigset_t signals, before;
-    sigemptyset(&signals);
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT})
-        sigaddset(&signals, signal_number);
-    pthread_sigmask(SIG_BLOCK, &signals, &before);
-    std::thread loop([&stop, &served] {
-        served = smfi_main();
-        stop.loop_returned();
-    });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return loop;
-}
-
 int serve(const MilterOptions &options)
 {
     // Read-only while libmilter runs, and kept until the process ends: a
@@ -133,7 +114,12 @@ int serve(const MilterOptions &options)
                                  error_policy_name(options.on_error));
 
     std::atomic<int> served{MI_SUCCESS};
-    std::thread loop = start_loop(stop, served);
+    // libmilter's loop on a thread of its own, so that the stop signals
+    // reach the main thread alone (see stop_request.h).
+    std::thread loop = start_without_stop_signals([&stop, &served] {
+        served = smfi_main();
+        stop.loop_returned();
+    });
 
     const StopReason reason = stop.wait();
     setup->gate.close();

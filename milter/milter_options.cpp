@@ -68,6 +68,16 @@ bool is_port(std::string_view port)
     return error == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
+// The length of the "local:" or "unix:" in front of a local socket's path;
+// 0 for any other address.
+std::size_t local_prefix_length(const std::string &spec)
+{
+    for (std::string_view kind : {"local:", "unix:"})
+        if (spec.starts_with(kind))
+            return kind.size();
+    return 0;
+}
+
 // libmilter takes "inet:", "inet6:", "local:" and "unix:" socket addresses;
 // anything else it would read as a local socket path, which is never what
 // a mistyped "inet" meant.
@@ -78,10 +88,8 @@ bool is_socket_spec(const std::string &spec)
             const std::string_view rest = std::string_view(spec).substr(kind.size());
             return is_port(rest.substr(0, rest.find('@')));
         }
-    for (const char *kind : {"local:", "unix:"})
-        if (spec.starts_with(kind) && spec.size() > std::char_traits<char>::length(kind))
-            return true;
-    return false;
+    const std::size_t local = local_prefix_length(spec);
+    return local > 0 && spec.size() > local;
 }
 
 // A daemon works in "/", and libmilter removes a local socket by the path
@@ -98,10 +106,8 @@ void make_paths_absolute(MilterOptions &options)
 {
     if (!options.pid_file.empty())
         options.pid_file = absolute_path(options.pid_file);
-    for (const char *kind : {"local:", "unix:"})
-        if (options.socket_spec.starts_with(kind))
-            options.socket_spec =
-                kind + absolute_path(options.socket_spec.substr(std::char_traits<char>::length(kind)));
+    if (const std::size_t local = local_prefix_length(options.socket_spec); local > 0)
+        options.socket_spec = options.socket_spec.substr(0, local) + absolute_path(options.socket_spec.substr(local));
 }
 
 std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOptions &options)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace bmimilter {
 namespace {
@@ -28,7 +29,34 @@ void on_stop_signal(int)
     errno = saved;
 }
 
+sigset_t stop_signal_set()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : kStopSignals)
+        sigaddset(&signals, signal_number);
+    return signals;
+}
+
 } // namespace
+
+bool holds_every_stop_signal(const sigset_t *set)
+{
+    for (int signal_number : kStopSignals)
+        if (sigismember(set, signal_number) != 1)
+            return false;
+    return true;
+}
+
+std::thread start_without_stop_signals(std::function<void()> work)
+{
+    const sigset_t signals = stop_signal_set();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &signals, &before);
+    std::thread thread(std::move(work));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return thread;
+}
 
 StopRequest::StopRequest()
 {
@@ -43,12 +71,9 @@ StopRequest::StopRequest()
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal_number : kStopSignals) {
+    for (int signal_number : kStopSignals)
         sigaction(signal_number, &action, nullptr);
-        sigaddset(&signals, signal_number);
-    }
+    const sigset_t signals = stop_signal_set();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 

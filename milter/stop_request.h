@@ -14,6 +14,11 @@
 // SIGTERM, from its own thread, as libmilter expects.
 #pragma once
 
+#include <signal.h>
+
+#include <functional>
+#include <thread>
+
 namespace bmimilter {
 
 enum class StopReason {
@@ -39,6 +44,12 @@ public:
 private:
     int pipe_[2] = {-1, -1};
 };
+
+// A thread for `work` that never takes the stop signals: it starts with
+// them blocked, and so do the threads it starts (libmilter's loop runs here).
+std::thread start_without_stop_signals(std::function<void()> work);
+// True for a set that holds every stop signal: the one libmilter waits for.
+bool holds_every_stop_signal(const sigset_t *set);
 
 // What libmilter's signal thread gets instead of sigwait(): blocks until
 // release_libmilter_stop(), then gives SIGTERM.

@@ -34,4 +34,26 @@ TEST(StopRequest, ASignalAndTheLoopsEndAreToldApart)
     loop.join();
 }
 
+// libmilter's wait is recognised by its set, and its threads never take
+// the signals the main thread keeps.
+TEST(StopRequest, TheLoopsThreadBlocksEveryStopSignalAndItsSetIsKnown)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGTERM, SIGHUP})
+        sigaddset(&set, signal_number);
+    EXPECT_FALSE(bmimilter::holds_every_stop_signal(&set));
+    sigaddset(&set, SIGINT);
+    EXPECT_TRUE(bmimilter::holds_every_stop_signal(&set));
+
+    sigset_t seen;
+    sigemptyset(&seen);
+    std::thread loop = bmimilter::start_without_stop_signals([&seen] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); });
+    loop.join();
+    EXPECT_TRUE(bmimilter::holds_every_stop_signal(&seen));
+    sigset_t here;
+    pthread_sigmask(SIG_BLOCK, nullptr, &here);
+    EXPECT_EQ(sigismember(&here, SIGTERM), 0) << "the calling thread's mask must be as it was";
+}
+
 } // namespace
