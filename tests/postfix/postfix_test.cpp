@@ -7,11 +7,6 @@
 // Postfix expects, and stops it with SIGTERM at the end.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -21,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "header_text.h"
 #include "milter_process.h"
+#include "scripted_daemon.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -36,20 +33,6 @@ const std::string kPlainBody = "Hello,\n\nthe notes of today's meeting are in th
 constexpr int kDeliveryWait = 60;
 
 std::string peer(const char *name, const char *key) { return testing_support::peer_value(name, key); }
-
-// A loopback port nothing listens on: a spamd that is down.
-std::string closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
 
 std::string message_id(const std::string &tag, int n)
 {
@@ -87,12 +70,9 @@ std::vector<std::string> field_values(const std::string &text, const std::string
 {
     std::vector<std::string> values;
     for (const std::string &field : header_fields(text)) {
-        std::string head = field.substr(0, name.size() + 1);
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string wanted = name + ":";
-        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (head == wanted)
-            values.push_back(field.substr(name.size() + 1));
+        const std::size_t colon = field.find(':');
+        if (colon != std::string::npos && bmimilter::same_header_name(field.substr(0, colon), name))
+            values.push_back(field.substr(colon + 1));
     }
     return values;
 }
@@ -261,7 +241,7 @@ TEST_F(PostfixMilter, DiscardAcceptsSpamAndDropsIt)
 // spamd down: nothing listens on the plug-in's port.
 TEST_F(PostfixMilter, SpamdDownAcceptsWithoutAVerdictAndSaysWhy)
 {
-    auto milter = start_milter({}, closed_port());
+    auto milter = start_milter({}, std::to_string(testing_support::unused_loopback_port()));
     const std::string id = message_id("down-accept", 1);
     ToolRun sent = send(message(id, "Spam-Test: False ; 0.0 / 5.0\n", kGtube));
     ASSERT_NE(sent.out.find("250 2.0.0 Ok: queued"), std::string::npos) << sent.out;
@@ -276,7 +256,7 @@ TEST_F(PostfixMilter, SpamdDownAcceptsWithoutAVerdictAndSaysWhy)
 
 TEST_F(PostfixMilter, SpamdDownWithTempfailGivesTheClient451)
 {
-    auto milter = start_milter({"--on-error", "tempfail"}, closed_port());
+    auto milter = start_milter({"--on-error", "tempfail"}, std::to_string(testing_support::unused_loopback_port()));
     const std::string id = message_id("down-tempfail", 1);
     ToolRun sent = send(message(id, "", kPlainBody));
     EXPECT_NE(sent.out.find("451 4.7.1 Spam check unavailable, try again later"), std::string::npos) << sent.out;
