@@ -22,6 +22,8 @@ SAMPLE_SECONDS=10
 PER_CONNECTION=50
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bmimilter_start.sh
+. "$here/bmimilter_start.sh"
 root=$(dirname "$here")
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
@@ -56,11 +58,7 @@ for _ in $(seq 100); do [ -s "$work/spamd.port" ] && break; sleep 0.1; done
 [ -s "$work/spamd.port" ] || { echo "milter_soak: the canned spamd did not start" >&2; exit 1; }
 printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=30\n' "$(cat "$work/spamd.port")" >"$work/soak.options"
 
-"$build/bin/bmimilter" --foreground --options "$work/soak.options" --socket "local:$work/milter.sock" \
-    --plugin "$build/lib/libmtacli_spamassassin.so" >"$work/bmimilter.log" 2>&1 &
-milter_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/bmimilter.log" && break; sleep 0.1; done
-grep -q "listening on" "$work/bmimilter.log" || { cat "$work/bmimilter.log" >&2; exit 1; }
+start_bmimilter "$work/bmimilter.log" "local:$work/milter.sock" "$work/soak.options"
 
 miltertest -s "$here/milter_soak.lua" -D SOCKET="local:$work/milter.sock" -D MESSAGES="$messages" \
     -D PER_CONNECTION="$PER_CONNECTION" >"$work/miltertest.out" 2>&1 &

@@ -4,18 +4,21 @@
 # Messages per second through a real Postfix with bmimilter in front of a
 # real spamd, at 1 and at 8 SMTP clients at once (MESSAGES each, default
 # 200, half of them GTUBE), counted from the first message sent to the
-# last one delivered.  For scale, the same runs go through a second Postfix
-# with no milter at all, and bmicheck sends the same messages to the same
-# spamd with no mail server (--jobs 1 and 8).  Everything is private and on loopback: spamd
-# (scripts/spamd-private.sh, 8 children), Postfix (tests/peers/postfix.sh,
-# so it must run as root) and bmimilter on Postfix's milter port.  The
-# table goes to standard output and to $BUILD_DIR/bench/postfix_throughput.txt.
+# last one delivered.  For scale, the same runs go through a second
+# Postfix with no milter at all, and bmicheck sends the same messages to
+# the same spamd with no mail server (--jobs 1 and 8).  Everything is
+# private and on loopback: spamd (scripts/spamd-private.sh, 8 children),
+# Postfix (tests/peers/postfix.sh, so it must run as root) and bmimilter on
+# Postfix's milter port.  The table goes to standard output and to
+# $BUILD_DIR/bench/postfix_throughput.txt.
 #
 # BUILD_DIR (default build) is the CMake build directory; bmimilter and
 # the plug-in are built there first.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bmimilter_start.sh
+. "$here/bmimilter_start.sh"
 root=$(dirname "$here")
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
@@ -45,15 +48,7 @@ SPAMD_PRIVATE_CHILDREN=8 "$root/scripts/spamd-private.sh" start "$work/spamd" >/
 POSTFIX_PEER_MILTER=none "$root/tests/peers/postfix.sh" start "$work/postfix-alone" >/dev/null
 
 printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=60\n' "$(env_value "$work/spamd" PORT)" >"$work/bench.options"
-"$build/bin/bmimilter" --foreground --options "$work/bench.options" \
-    --socket "inet:$(env_value "$work/postfix" MILTER_PORT)@127.0.0.1" \
-    --plugin "$build/lib/libmtacli_spamassassin.so" >"$work/bmimilter.log" 2>&1 &
-milter_pid=$!
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/bmimilter.log" && break
-    sleep 0.1
-done
-grep -q "listening on" "$work/bmimilter.log" || { cat "$work/bmimilter.log" >&2; exit 1; }
+start_bmimilter "$work/bmimilter.log" "inet:$(env_value "$work/postfix" MILTER_PORT)@127.0.0.1" "$work/bench.options"
 
 burst() { # DIR CLIENTS TAG
     python3 "$here/smtp_burst.py" "$(env_value "$1" SMTP_PORT)" "$(env_value "$1" MAILDIR_BASE)/someone" \
