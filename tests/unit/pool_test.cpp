@@ -285,6 +285,11 @@ TEST(Pool, ManyThreadsShareTheTurnAndTheMarksWithoutALock)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(succeeded.load(), kThreads * kEach);
+    // A daemon counts a connection once its script has ended, which can be
+    // a moment after the client has read the answer and moved on.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (live.served() + other.served() < kThreads * kEach && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(live.served() + other.served(), kThreads * kEach);
     EXPECT_GT(live.served(), 0);
     EXPECT_GT(other.served(), 0);
