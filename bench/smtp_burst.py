@@ -2,7 +2,6 @@
 """smtp_burst.py PORT MAILDIR COUNT CLIENTS TAG
    smtp_burst.py --write DIR COUNT
 
-
 Sends COUNT messages to 127.0.0.1:PORT, CLIENTS SMTP sessions at a time
 (one session per message, as independent senders would), half of them
 GTUBE, and waits until every one is a file in MAILDIR/new.  Prints one
@@ -63,15 +62,18 @@ def main():
 
     verdicts = {"True": 0, "False": 0}
     seen = set()
+    # Every file is read once: earlier bursts' messages share the Maildir.
+    others = set()
     deadline = time.monotonic() + DELIVERY_LIMIT
     new = os.path.join(maildir, "new")
     while len(seen) < count - len(failures) and time.monotonic() < deadline:
         for name in os.listdir(new) if os.path.isdir(new) else []:
-            if name in seen:
+            if name in seen or name in others:
                 continue
             with open(os.path.join(new, name), "rb") as file:
                 text = file.read().decode("latin-1")
             if f"Message-ID: <burst-{tag}-" not in text:
+                others.add(name)
                 continue
             seen.add(name)
             for verdict in verdicts:

@@ -7,6 +7,7 @@
 // Postfix expects, and stops it with SIGTERM at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tool_testing::ToolRun;
+// Delivered messages by Message-ID: one text for each copy that arrived.
+using Delivered = std::map<std::string, std::vector<std::string>>;
 
 const std::string kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\n";
 const std::string kPlainBody = "Hello,\n\nthe notes of today's meeting are in the usual folder.\n";
@@ -117,24 +120,45 @@ protected:
                                          text, 120);
     }
 
+    // Every message in the Maildir so far, each file read once.
+    Delivered delivered_by_id() const
+    {
+        Delivered by_id;
+        for (const char *sub : {"/new", "/cur"}) {
+            std::error_code error;
+            for (const auto &entry : std::filesystem::directory_iterator(maildir_ + sub, error)) {
+                std::string text = file_text(entry.path());
+                const std::vector<std::string> ids = field_values(text, "Message-ID");
+                const std::size_t start = ids.size() == 1 ? ids[0].find_first_not_of(" \t") : std::string::npos;
+                if (start != std::string::npos)
+                    by_id[ids[0].substr(start)].push_back(std::move(text));
+            }
+        }
+        return by_id;
+    }
+
+    // The Maildir once every one of `ids` has arrived, or as it is after
+    // `seconds`.
+    Delivered delivered_all(const std::vector<std::string> &ids, int seconds = kDeliveryWait) const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            Delivered by_id = delivered_by_id();
+            const bool all_there =
+                std::all_of(ids.begin(), ids.end(), [&](const std::string &id) { return by_id.count(id) > 0; });
+            if (all_there || Clock::now() >= deadline)
+                return by_id;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     // The delivered message with this Message-ID, once it is there (empty
     // after `seconds`).
     std::string delivered(const std::string &id, int seconds = kDeliveryWait) const
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        for (;;) {
-            for (const char *sub : {"/new", "/cur"}) {
-                std::error_code error;
-                for (const auto &entry : std::filesystem::directory_iterator(maildir_ + sub, error)) {
-                    std::string text = file_text(entry.path());
-                    if (text.find("Message-ID: " + id + "\n") != std::string::npos)
-                        return text;
-                }
-            }
-            if (Clock::now() >= deadline)
-                return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const Delivered by_id = delivered_all({id}, seconds);
+        const auto found = by_id.find(id);
+        return found == by_id.end() ? "" : found->second.front();
     }
 
     // The queue id Postfix answered DATA with ("queued as ID").
@@ -285,9 +309,15 @@ TEST_F(PostfixMilter, TwoHundredMessagesEightAtOnceEachWithItsOwnVerdict)
     for (const std::string &failure : failures)
         EXPECT_TRUE(failure.empty()) << failure;
 
+    std::vector<std::string> ids;
+    for (int n = 1; n <= kMessages; n++)
+        ids.push_back(message_id("load", n));
+    Delivered by_id = delivered_all(ids);
     int spam = 0, ham = 0;
     for (int n = 1; n <= kMessages; n++) {
-        std::string text = delivered(message_id("load", n));
+        const std::vector<std::string> &copies = by_id[ids[n - 1]];
+        ASSERT_EQ(copies.size(), 1u) << "message " << n << " arrived " << copies.size() << " times";
+        const std::string &text = copies.front();
         std::vector<std::string> verdicts = field_values(text, "Spam-Test");
         ASSERT_EQ(verdicts.size(), 1u) << "message " << n << ":\n" << text;
         const bool is_spam = verdicts[0].rfind(" True ; ", 0) == 0;

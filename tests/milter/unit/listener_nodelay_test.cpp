@@ -7,64 +7,54 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include "listener_nodelay.h"
+#include "loopback_socket.h"
+#include "mtahost.hpp"
 #include "test_support.h"
 
 namespace {
 
-struct Fd {
-    int fd;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using mtahost::Descriptor;
+using testing_support::connect_to_loopback;
 
-int nodelay(int fd)
+int nodelay(const Descriptor &socket_fd)
 {
     int value = -1;
     socklen_t length = sizeof value;
-    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+    getsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
     return value;
 }
 
 TEST(ListenerNodelay, EveryTcpListenerAndSoItsConnectionsGetNodelay)
 {
-    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener.fd, 4), 0);
-    ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    Fd before(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(connect(before.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    Descriptor listener(socket(AF_INET, SOCK_STREAM, 0));
+    const uint16_t port = testing_support::bind_to_loopback(listener.get());
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    Descriptor before(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(connect_to_loopback(before.get(), port));
 
     testing_support::TempDir dir;
-    Fd local(socket(AF_UNIX, SOCK_STREAM, 0));
+    Descriptor local(socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un local_address{};
     local_address.sun_family = AF_UNIX;
     const std::string path = dir.path() + "/m.sock";
     path.copy(local_address.sun_path, sizeof local_address.sun_path - 1);
-    ASSERT_EQ(bind(local.fd, reinterpret_cast<sockaddr *>(&local_address), sizeof local_address), 0);
-    ASSERT_EQ(listen(local.fd, 4), 0);
+    ASSERT_EQ(bind(local.get(), reinterpret_cast<sockaddr *>(&local_address), sizeof local_address), 0);
+    ASSERT_EQ(listen(local.get(), 4), 0);
 
     EXPECT_GE(bmimilter::disable_nagle_on_tcp_listeners(), 1);
-    EXPECT_EQ(nodelay(listener.fd), 1);
-    EXPECT_EQ(nodelay(before.fd), 0) << "a connected socket is not the milter's to change";
+    EXPECT_EQ(nodelay(listener), 1);
+    EXPECT_EQ(nodelay(before), 0) << "a connected socket is not the milter's to change";
 
-    Fd client(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    Descriptor client(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(connect_to_loopback(client.get(), port));
     // The connection queued before the option was set comes first, as it
     // was when its handshake ended; the later one has the option.
-    Fd queued_before(accept(listener.fd, nullptr, nullptr));
-    Fd accepted(accept(listener.fd, nullptr, nullptr));
-    EXPECT_EQ(nodelay(accepted.fd), 1);
+    Descriptor queued_before(accept(listener.get(), nullptr, nullptr));
+    Descriptor accepted(accept(listener.get(), nullptr, nullptr));
+    EXPECT_EQ(nodelay(accepted), 1);
 }
 
 } // namespace

@@ -192,6 +192,15 @@ std::vector<std::string> whole_message_calls_until(const std::string &last)
     return calls;
 }
 
+// A fake whose `call` answers `code`, every other call as usual.
+std::function<void(FakePlugin &)> failing(const char *call, BmiError code)
+{
+    return [call, code](FakePlugin &p) {
+        p.failing_call = call;
+        p.failing_code = code;
+    };
+}
+
 struct FakeCase {
     const char *name;
     std::function<void(FakePlugin &)> plugin; // how the fake answers
@@ -275,43 +284,23 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
          false,
          whole_message_calls_until("bmiAccumulateBody two\\r\\n"),
          {}},
-        {"a failed bmiProcessConnection stops every later call",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiProcessConnection";
-             p.failing_code = BMI_E_BAD_ARGUMENT;
-         },
+        {"a failed bmiProcessConnection stops every later call", failing("bmiProcessConnection", BMI_E_BAD_ARGUMENT),
          whole_message, true, whole_message_calls_until("bmiProcessConnection 192.0.2.7"),
          failure("bmiProcessConnection failed with code 22: it broke")},
-        {"a failed bmiAccumulateTO stops at the first recipient",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiAccumulateTO";
-             p.failing_code = BMI_E_NO_MEMORY;
-         },
+        {"a failed bmiAccumulateTO stops at the first recipient", failing("bmiAccumulateTO", BMI_E_NO_MEMORY),
          whole_message, true, whole_message_calls_until("bmiAccumulateTO <a@example.org>"),
          failure("bmiAccumulateTO failed with code 12: it broke")},
         {"a made-up call that fails is reported like a given one",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiAccumulateHeaders";
-             p.failing_code = BMI_E_NO_MEMORY;
-         },
+         failing("bmiAccumulateHeaders", BMI_E_NO_MEMORY),
          [](MessageCheck &c) { c.add_body("one\r\n"); },
          true,
          {"bmiInitMessage", "bmiProcessConnection 192.0.2.7", "bmiProcessFROM <anna@example.org>", "bmiEndTO",
           "bmiAccumulateHeaders ", "bmiFreeMessage"},
          failure("bmiAccumulateHeaders failed with code 12: it broke")},
-        {"a failed bmiEndBody makes no bmiEndMessage",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiEndBody";
-             p.failing_code = BMI_E_EXCHANGE;
-         },
-         whole_message, true, whole_message_calls_until("bmiEndBody"),
-         failure("bmiEndBody failed with code -1: it broke")},
-        {"a failed bmiEndMessage gives no verdict",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiEndMessage";
-             p.failing_code = BMI_E_EXCHANGE;
-         },
-         whole_message, true, kWholeMessageCalls, failure("bmiEndMessage failed with code -1: it broke")},
+        {"a failed bmiEndBody makes no bmiEndMessage", failing("bmiEndBody", BMI_E_EXCHANGE), whole_message, true,
+         whole_message_calls_until("bmiEndBody"), failure("bmiEndBody failed with code -1: it broke")},
+        {"a failed bmiEndMessage gives no verdict", failing("bmiEndMessage", BMI_E_EXCHANGE), whole_message, true,
+         kWholeMessageCalls, failure("bmiEndMessage failed with code -1: it broke")},
         {"a failure the plug-in has no text for is named by call and code",
          [](FakePlugin &p) {
              p.failing_call = "bmiEndBody";
@@ -330,10 +319,7 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
          {"bmiInitMessage"},
          failure("bmiInitMessage failed with code 12")},
         {"a bmiInitMessage that fails and still hands out a context has it freed",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiInitMessage";
-             p.failing_code = BMI_E_NO_MEMORY;
-         },
+         failing("bmiInitMessage", BMI_E_NO_MEMORY),
          whole_message,
          true,
          {"bmiInitMessage", "bmiFreeMessage"},
