@@ -11,9 +11,11 @@
 #include <libmilter/mfapi.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,20 @@ bool read_field(const std::string &options_path, MilterSetup &setup, std::string
     return true;
 }
 
+// libmilter makes the socket and leaves the errno of the call that failed
+// (bind, listen, socket), which says what an operator must change: another
+// program on the port, a directory bmimilter may not write, no such
+// address.  `*reason` is ": " and that text, or empty when there is none.
+bool open_listening_socket(std::string *reason)
+{
+    errno = 0;
+    if (smfi_opensocket(true) == MI_SUCCESS)
+        return true;
+    const int error = errno;
+    *reason = error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+    return false;
+}
+
 int serve(const MilterOptions &options)
 {
     // Read-only while libmilter runs, and kept until the process ends: a
@@ -85,8 +101,8 @@ int serve(const MilterOptions &options)
     if (smfi_setconn(const_cast<char *>(options.socket_spec.c_str())) != MI_SUCCESS ||
         smfi_register(description) != MI_SUCCESS)
         return fail(kExitSetupFailed, "the milter library refused the socket " + options.socket_spec);
-    if (smfi_opensocket(true) != MI_SUCCESS)
-        return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec);
+    if (!open_listening_socket(&error))
+        return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec + error);
     disable_nagle_on_tcp_listeners();
 
     DaemonStart daemon;

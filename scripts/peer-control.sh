@@ -101,7 +101,9 @@ peer_end() {
 }
 
 # peer_free_ports NAME...: sets each variable NAME (the caller's own, or
-# its locals) to a TCP port of 127.0.0.1 that is free now, all distinct.
+# its locals) to a TCP port of 127.0.0.1 that is free now, all distinct,
+# outside the range the system hands to outgoing connections, so that no
+# client connection takes one before the peer listens on it.
 peer_free_ports() {
     local peer_ports peer_var
     peer_ports=$(python3 "$probe" free-port "$#") || return 1

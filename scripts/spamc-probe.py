@@ -4,7 +4,9 @@ that start and check the private peers (spamd, rspamd, SOCKS servers).
 
   spamc-probe.py free-port [COUNT]
       print COUNT (default 1) distinct TCP ports on 127.0.0.1 that are free
-      right now, one a line
+      right now, one a line, taken outside the range the system hands to
+      outgoing connections (ip_local_port_range), so that no client
+      connection takes one before the peer it is meant for listens on it
   spamc-probe.py accepts PORT
       exit 0 when something on 127.0.0.1:PORT accepts a connection
   spamc-probe.py ping PORT
@@ -17,6 +19,7 @@ local stream socket.  Only 127.0.0.1, ::1 or a local socket is ever
 contacted; every exchange is bounded by a few seconds, so a daemon that is
 still starting makes the probe fail, not hang.
 """
+import random
 import socket
 import sys
 
@@ -26,14 +29,49 @@ PING_SECONDS = 3
 REQUEST_SECONDS = 30
 
 
+EPHEMERAL_RANGE = "/proc/sys/net/ipv4/ip_local_port_range"
+LOWEST_PORT = 1024
+FREE_PORT_TRIES = 200
+
+
+def ports_outside_ephemeral_range():
+    """The unprivileged ports the system never picks for a connect on its
+    own, in random order; empty when the range covers them all."""
+    try:
+        with open(EPHEMERAL_RANGE) as f:
+            low, high = (int(n) for n in f.read().split()[:2])
+    except (OSError, ValueError):
+        return []
+    ports = list(range(LOWEST_PORT, low)) + list(range(high + 1, 65536))
+    random.shuffle(ports)
+    return ports
+
+
+def bound_socket(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((HOST, port))
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
 def free_ports(count):
     # All sockets stay bound until every port is known, so the ports differ.
     held = []
     try:
-        for _ in range(count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        for port in ports_outside_ephemeral_range()[:FREE_PORT_TRIES]:
+            if len(held) == count:
+                break
+            s = bound_socket(port)
+            if s is not None:
+                held.append(s)
+        while len(held) < count:  # no room outside the range: any free port
+            s = bound_socket(0)
+            if s is None:
+                raise OSError("no free port on " + HOST)
             held.append(s)
-            s.bind((HOST, 0))
         return [s.getsockname()[1] for s in held]
     finally:
         for s in held:

@@ -14,6 +14,13 @@ namespace testing_support {
 // the port, or 0 when it cannot be bound.
 uint16_t bind_to_loopback(int fd);
 
+// A port of 127.0.0.1 that nothing is bound to now (bound once, then
+// released), for a connect that must be refused or for a peer started
+// later.  It lies outside the range the system hands to outgoing
+// connections (ip_local_port_range) where there is room, so that no client
+// connection of this machine takes it meanwhile.
+uint16_t unused_loopback_port();
+
 // Connect the TCP socket `fd` to 127.0.0.1:`port`; false when refused.
 bool connect_to_loopback(int fd, uint16_t port);
 

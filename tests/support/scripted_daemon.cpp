@@ -245,10 +245,4 @@ ReceivedRequest ScriptedDaemon::request(std::size_t index) const
     return index < requests_.size() ? requests_[index] : ReceivedRequest{};
 }
 
-uint16_t unused_loopback_port()
-{
-    const mtahost::Descriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return bind_to_loopback(probe.get());
-}
-
 } // namespace testing_support

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_socket.h" // unused_loopback_port
 #include "mtahost.hpp"
 
 namespace testing_support {
@@ -161,9 +162,5 @@ private:
 
     std::thread thread_; // last: starts once everything above is set
 };
-
-// A loopback port that nothing listens on (bound once, then released), for
-// a connect that must be refused.
-uint16_t unused_loopback_port();
 
 } // namespace testing_support
