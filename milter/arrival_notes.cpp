@@ -13,6 +13,7 @@ constexpr MacroRequest kArrivalMacros[] = {
     {SMFIM_CONNECT, "j {daemon_name} _ {client_addr} {client_name}"},
     {SMFIM_HELO, "{tls_version}"},
     {SMFIM_ENVFROM, "i {auth_type} {auth_authen}"},
+    {SMFIM_DATA, "i"},
 };
 
 std::string value_of(const MacroLookup &macro, const char *name)
@@ -65,6 +66,12 @@ void ArrivalNotes::recipient(std::string_view address)
     arrival_.recipients.emplace_back(without_angle_brackets(address));
 }
 
-std::string ArrivalNotes::trace_lines() const { return return_path_line(sender_) + received_line(arrival_); }
+std::string ArrivalNotes::trace_lines(const MacroLookup &macro) const
+{
+    Arrival arrival = arrival_;
+    if (std::string queue_id = value_of(macro, "i"); !queue_id.empty())
+        arrival.queue_id = std::move(queue_id);
+    return return_path_line(sender_) + received_line(arrival);
+}
 
 } // namespace bmimilter

@@ -10,8 +10,11 @@
 //             ("NAME [ADDR]") for an MTA that does not send the other two;
 //             {daemon_name} stands in for j
 //   HELO      {tls_version}: set when the session is encrypted
-//   MAIL      i (the queue id), {auth_type}: set once the client
-//             authenticated; {auth_authen}, the user it authenticated as
+//   MAIL      {auth_type}: set once the client authenticated;
+//             {auth_authen}, the user it authenticated as
+//   DATA      i, the queue id: Postfix names the queue file only once a
+//             recipient is accepted (smtpd_delay_open_until_valid_rcpt),
+//             so MAIL may not know it yet
 // A macro the MTA does not send leaves its part to the fallback the
 // contract of received_line.h gives (an "unknown" name, no queue id); a
 // client with no address at all is the connect step's socket address.
@@ -52,8 +55,8 @@ public:
     void recipient(std::string_view address);
 
     // "Return-Path: ...\r\nReceived: ...\r\n", the lines Postfix will have
-    // put on the message.
-    std::string trace_lines() const;
+    // put on the message; `macro` at the DATA step or later.
+    std::string trace_lines(const MacroLookup &macro) const;
 
 private:
     Arrival arrival_;

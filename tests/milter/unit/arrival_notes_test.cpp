@@ -122,7 +122,7 @@ TEST(ArrivalNotes, TheMacrosPostfixSendsMakeItsReceivedLine)
             notes.greeted(c.helo, lookup(c.helo_macros));
         notes.mail_from("<a@example.org>", lookup(c.mail), 0);
         notes.recipient("<someone@test.example>");
-        const std::string trace = notes.trace_lines();
+        const std::string trace = notes.trace_lines(lookup({}));
         EXPECT_EQ(trace.rfind("Return-Path: <a@example.org>\r\nReceived: ", 0), 0u) << trace;
         EXPECT_EQ(first_lines(trace), c.want);
         EXPECT_NE(trace.find("\tfor <someone@test.example>; "), std::string::npos) << trace;
@@ -137,16 +137,42 @@ TEST(ArrivalNotes, EachMessageOfAConnectionHasItsOwnSenderRecipientsAndId)
     notes.mail_from("<a@example.org>", lookup(kPostfixMail), 0);
     notes.recipient("<someone@test.example>");
     notes.recipient("<sender@test.example>");
-    const std::string first = notes.trace_lines();
+    const std::string first = notes.trace_lines(lookup({}));
     EXPECT_NE(first.find("id 68A1DA740C0;\r\n\t"), std::string::npos) << "two recipients give no for: " << first;
 
     const Macros second_mail = {{"i", "7B2C1A740C1"}};
     notes.mail_from("<>", lookup(second_mail), 0);
     notes.recipient("<postmaster@test.example>");
-    const std::string second = notes.trace_lines();
+    const std::string second = notes.trace_lines(lookup({}));
     EXPECT_EQ(second.rfind("Return-Path: <>\r\n", 0), 0u) << second;
     EXPECT_NE(second.find("from mail.example.org (mail.example.org [192.0.2.10])"), std::string::npos) << second;
     EXPECT_NE(second.find("id 7B2C1A740C1\r\n\tfor <postmaster@test.example>; "), std::string::npos) << second;
+}
+
+TEST(ArrivalNotes, TheQueueIdOfTheDataStepIsTheOneWritten)
+{
+    // Postfix opens the queue file, and so knows the id, only once a
+    // recipient is accepted.
+    struct Case {
+        const char *name;
+        Macros mail, data;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"known only at DATA", {}, {{"i", "7B2C1A740C1"}}, " id 7B2C1A740C1\r\n"},
+        {"known at MAIL and at DATA", kPostfixMail, {{"i", "68A1DA740C0"}}, " id 68A1DA740C0\r\n"},
+        {"known at MAIL only", kPostfixMail, {}, " id 68A1DA740C0\r\n"},
+        {"empty at DATA keeps the one of MAIL", kPostfixMail, {{"i", ""}}, " id 68A1DA740C0\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bmimilter::ArrivalNotes notes;
+        notes.connected(lookup(kPostfixConnect), "192.0.2.10");
+        notes.mail_from("a@example.org", lookup(c.mail), 0);
+        notes.recipient("someone@test.example");
+        const std::string trace = notes.trace_lines(lookup(c.data));
+        EXPECT_NE(trace.find("with ESMTP" + c.want), std::string::npos) << trace;
+    }
 }
 
 TEST(ArrivalNotes, ANewConnectStepForgetsTheLastClient)
@@ -157,7 +183,7 @@ TEST(ArrivalNotes, ANewConnectStepForgetsTheLastClient)
     notes.greeted("first", lookup({{"{tls_version}", "TLSv1.3"}}));
     notes.connected(lookup(kPostfixConnect), "192.0.2.10");
     notes.mail_from("a@example.org", lookup(kPostfixMail), 0);
-    const std::string trace = notes.trace_lines();
+    const std::string trace = notes.trace_lines(lookup({}));
     EXPECT_NE(trace.find("from mail.example.org (mail.example.org [192.0.2.10])\r\n"
                          "\tby mx.test.example (Postfix) with ESMTP id 68A1DA740C0;\r\n"),
               std::string::npos)
