@@ -11,9 +11,9 @@
 namespace bmimilter {
 namespace {
 
-using bmicheck::ArgumentCursor;
-using bmicheck::OptionArgument;
-using bmicheck::split_option;
+using hostkit::ArgumentCursor;
+using hostkit::OptionArgument;
+using hostkit::split_option;
 
 struct SpamActionName {
     const char *name;

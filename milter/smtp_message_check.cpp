@@ -5,7 +5,7 @@
 
 namespace bmimilter {
 
-using bmicheck::HostCall;
+using hostkit::HostCall;
 
 namespace {
 
@@ -15,9 +15,9 @@ std::string code_text(BmiError code) { return std::to_string(static_cast<std::in
 
 } // namespace
 
-MessageCheck::MessageCheck(const bmicheck::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
+MessageCheck::MessageCheck(const hostkit::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
                            const std::string &from)
-    : calls_(calls), message_(bmicheck::plugin_message(calls))
+    : calls_(calls), message_(hostkit::plugin_message(calls))
 {
     BmiMessage *made = nullptr;
     const BmiError code = calls_.bmiInitMessage(system, &made);
@@ -36,11 +36,11 @@ bool MessageCheck::check(HostCall call, BmiError code)
         return true;
     if (failed())
         return false;
-    failure_ = std::string(bmicheck::call_name(call)) + " failed with code " + code_text(code);
-    bmicheck::PluginString text = bmicheck::plugin_string(calls_);
+    failure_ = std::string(hostkit::call_name(call)) + " failed with code " + code_text(code);
+    hostkit::PluginString text = hostkit::plugin_string(calls_);
     const BmiError got = calls_.bmiCreateStrFromError(message_.get(), code, bmi::out(text));
-    if (got == 0 && !bmicheck::text_of(text).empty())
-        failure_ += ": " + bmicheck::text_of(text);
+    if (got == 0 && !hostkit::text_of(text).empty())
+        failure_ += ": " + hostkit::text_of(text);
     return false;
 }
 
@@ -106,7 +106,7 @@ CheckResult MessageCheck::finish()
         return result;
     }
     const BmiVerdict *verdict = nullptr;
-    bmicheck::PluginString line = bmicheck::plugin_string(calls_);
+    hostkit::PluginString line = hostkit::plugin_string(calls_);
     if (calls_.bmiAccessFirstVerdict(message, &verdict) == 0 && verdict != nullptr)
         calls_.bmiCreateStrFromVerdict(verdict, bmi::out(line)); // always 0: a failed copy leaves `line` empty
     if (!line) {
@@ -114,7 +114,7 @@ CheckResult MessageCheck::finish()
         return result;
     }
     result.checked = true;
-    result.verdict_line = bmicheck::text_of(line);
+    result.verdict_line = hostkit::text_of(line);
     result.destination_is_default = calls_.bmiVerdictDestinationIsDefault(verdict) == BMI_TRUE;
     return result;
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_calling_order.h"
+#include "calling_order.h"
 #include "plugin_loader.h"
 
 namespace bmimilter {
@@ -34,7 +34,7 @@ struct CheckResult {
 class MessageCheck {
 public:
     // bmiInitMessage, bmiProcessConnection and bmiProcessFROM.
-    MessageCheck(const bmicheck::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
+    MessageCheck(const hostkit::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
                  const std::string &from);
     MessageCheck(const MessageCheck &) = delete;
     MessageCheck &operator=(const MessageCheck &) = delete;
@@ -55,10 +55,10 @@ private:
     // Makes the calls that must come before a call of `stage`.
     void reach(Stage stage);
     // Records a failed call; true when the call succeeded.
-    bool check(bmicheck::HostCall call, BmiError code);
+    bool check(hostkit::HostCall call, BmiError code);
 
-    const bmicheck::PluginCalls &calls_;
-    bmicheck::PluginMessage message_;
+    const hostkit::PluginCalls &calls_;
+    hostkit::PluginMessage message_;
     Stage stage_ = Stage::envelope;
     bool header_given_ = false;
     bool body_given_ = false;

@@ -47,7 +47,7 @@ public:
 private:
     std::string option(const std::string &argument)
     {
-        const OptionArgument parts = split_option(argument);
+        const hostkit::OptionArgument parts = hostkit::split_option(argument);
         const std::string &name = parts.name;
         const std::optional<std::string> &inline_value = parts.inline_value;
         auto flag = [&](bool &target) -> std::string {
@@ -97,7 +97,7 @@ private:
         return {};
     }
 
-    ArgumentCursor cursor_;
+    hostkit::ArgumentCursor cursor_;
     CliOptions &options_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 // Notes the first call that fails, with its code and the message's text.
 class FailureRecord {
 public:
-    FailureRecord(const PluginCalls &calls, MessageOutcome &outcome) : calls_(calls), outcome_(outcome) {}
+    FailureRecord(const hostkit::PluginCalls &calls, MessageOutcome &outcome) : calls_(calls), outcome_(outcome) {}
 
     // Records a failed call; true when `code` is a failure.
     bool failed(const char *call, BmiError code, BmiMessage *message)
@@ -23,24 +23,27 @@ public:
         outcome_.failed_call = call;
         outcome_.code = code;
         if (message != nullptr) {
-            PluginString text = plugin_string(calls_);
+            hostkit::PluginString text = hostkit::plugin_string(calls_);
             const BmiError got = calls_.bmiCreateStrFromError(message, code, bmi::out(text));
             if (got == 0)
-                outcome_.error_text = text_of(text);
+                outcome_.error_text = hostkit::text_of(text);
         }
         return true;
     }
 
 private:
-    const PluginCalls &calls_;
+    const hostkit::PluginCalls &calls_;
     MessageOutcome &outcome_;
 };
 
 // Stops the message at the first call that fails, and notes it.
-class StopAtFirstFailure : public CallSteps {
+class StopAtFirstFailure : public hostkit::CallSteps {
 public:
     StopAtFirstFailure(FailureRecord &record, BmiMessage *message) : record_(record), message_(message) {}
-    bool after(HostCall call, BmiError code) override { return !record_.failed(call_name(call), code, message_); }
+    bool after(hostkit::HostCall call, BmiError code) override
+    {
+        return !record_.failed(hostkit::call_name(call), code, message_);
+    }
 
 private:
     FailureRecord &record_;
@@ -56,12 +59,12 @@ MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) 
     outcome.reached_plugin = true;
     auto started = std::chrono::steady_clock::now();
     {
-        PluginMessage message = plugin_message(calls_);
+        hostkit::PluginMessage message = hostkit::plugin_message(calls_);
         FailureRecord run(calls_, outcome);
         const BmiError made = calls_.bmiInitMessage(system_, bmi::out(message));
         if (!run.failed("bmiInitMessage", made, nullptr)) {
             StopAtFirstFailure steps(run, message.get());
-            if (hand_over(calls_, message.get(), envelope_, {wire.header(), wire.body()}, steps))
+            if (hostkit::hand_over(calls_, message.get(), envelope_, {wire.header(), wire.body()}, steps))
                 read_verdicts(message.get(), outcome);
         }
     }
@@ -88,11 +91,11 @@ void MessageChecker::read_verdicts(BmiMessage *message, MessageOutcome &outcome)
             report.recipients.emplace_back(address != nullptr ? address : "(null)");
             recipient = calls_.bmiVerdictAccessNextRecipient(verdict, recipient);
         }
-        PluginString line = plugin_string(calls_);
+        hostkit::PluginString line = hostkit::plugin_string(calls_);
         const BmiError copied = calls_.bmiCreateStrFromVerdict(verdict, bmi::out(line));
         if (run.failed("bmiCreateStrFromVerdict", copied, message))
             return;
-        report.line = text_of(line);
+        report.line = hostkit::text_of(line);
         report.spam = mtacli::verdict_is_spam(report.line, field_prefix_); // the plug-in's own rule
         outcome.verdicts.push_back(std::move(report));
         const BmiVerdict *next = nullptr;

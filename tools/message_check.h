@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host_calling_order.h"
+#include "calling_order.h"
 #include "latency_stats.h"
 #include "message_source.h"
 #include "plugin_loader.h"
@@ -50,7 +50,8 @@ inline constexpr std::size_t kMaxRecipients = 100000;
 
 class MessageChecker {
 public:
-    MessageChecker(const PluginCalls &calls, BmiSystem *system, Envelope envelope, std::string field_prefix)
+    MessageChecker(const hostkit::PluginCalls &calls, BmiSystem *system, hostkit::Envelope envelope,
+                   std::string field_prefix)
         : calls_(calls), system_(system), envelope_(std::move(envelope)), field_prefix_(std::move(field_prefix))
     {
     }
@@ -62,9 +63,9 @@ public:
 private:
     void read_verdicts(BmiMessage *message, MessageOutcome &outcome) const;
 
-    const PluginCalls &calls_;
+    const hostkit::PluginCalls &calls_;
     BmiSystem *system_;
-    Envelope envelope_;
+    hostkit::Envelope envelope_;
     std::string field_prefix_;
 };
 

@@ -85,7 +85,7 @@ std::string joined(const std::vector<std::string> &items)
 {
     std::string out;
     for (const std::string &item : items)
-        out += (out.empty() ? "" : ", ") + terminal_safe(item);
+        out += (out.empty() ? "" : ", ") + hostkit::terminal_safe(item);
     return out.empty() ? "(none)" : out;
 }
 
@@ -171,13 +171,14 @@ std::string json_escape(std::string_view text)
 
 std::string format_text(const MessageOutcome &outcome)
 {
-    const std::string name = terminal_safe(outcome.name);
+    const std::string name = hostkit::terminal_safe(outcome.name);
     if (outcome.outcome == Outcome::failed)
-        return name + ": failed: " + terminal_safe(failure_text(outcome)) + "\n";
+        return name + ": failed: " + hostkit::terminal_safe(failure_text(outcome)) + "\n";
     std::string out = name + ": " + outcome_word(outcome.outcome) + "\n";
     for (const VerdictReport &v : outcome.verdicts) {
-        out += "    verdict      " + terminal_safe(v.line) + "\n";
-        out += "    destination  " + (v.destination ? terminal_safe(*v.destination) : std::string("(null)")) + "\n";
+        out += "    verdict      " + hostkit::terminal_safe(v.line) + "\n";
+        out += "    destination  " + (v.destination ? hostkit::terminal_safe(*v.destination) : std::string("(null)")) +
+               "\n";
         out += "    default      " + default_word(v.is_default) + "\n";
         out += "    recipients   " + joined(v.recipients) + "\n";
     }

@@ -3,7 +3,7 @@
 #include "allocation_census.h"
 
 #include "alloc_counter.h"
-#include "host_calling_order.h"
+#include "calling_order.h"
 
 namespace compare {
 namespace {
@@ -17,22 +17,22 @@ void note(Tally *tally, const char *call, std::uint64_t before)
         tally->emplace_back(call, made);
 }
 
-struct CountingSteps : bmicheck::CallSteps {
+struct CountingSteps : hostkit::CallSteps {
     explicit CountingSteps(Tally *tally) : tally(tally) {}
     Tally *tally;
     std::uint64_t count_before = 0;
     void before_call() { count_before = thread_allocations(); }
-    void before(bmicheck::HostCall) override { before_call(); }
-    bool after(bmicheck::HostCall call, BmiError code) override
+    void before(hostkit::HostCall) override { before_call(); }
+    bool after(hostkit::HostCall call, BmiError code) override
     {
-        note(tally, bmicheck::call_name(call), count_before);
+        note(tally, hostkit::call_name(call), count_before);
         return code == 0;
     }
 };
 
 } // namespace
 
-Tally allocations_by_call(const bmicheck::PluginCalls &calls, BmiSystem *system, const load::HostMessage &message)
+Tally allocations_by_call(const hostkit::PluginCalls &calls, BmiSystem *system, const load::HostMessage &message)
 {
     Tally tally;
     CountingSteps steps(&tally);
@@ -42,8 +42,8 @@ Tally allocations_by_call(const bmicheck::PluginCalls &calls, BmiSystem *system,
     note(&tally, "bmiInitMessage", steps.count_before);
     if (made != 0)
         return {};
-    static const bmicheck::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
-    bool ok = bmicheck::hand_over(calls, handle, envelope, {message.header, message.body, 0, load::kBodyPiece}, steps);
+    static const hostkit::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
+    bool ok = hostkit::hand_over(calls, handle, envelope, {message.header, message.body, 0, load::kBodyPiece}, steps);
     const BmiVerdict *verdict = nullptr;
     if (ok) {
         steps.before_call();

@@ -1,7 +1,7 @@
 // host_message.cpp - the calling order, with each result checked.
 #include "host_message.h"
 
-#include "host_calling_order.h"
+#include "calling_order.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,17 +13,17 @@ constexpr int kMostVerdicts = 16;
 constexpr int kMostRecipients = 16;
 
 // Keeps the first failing call with its text, and stops the message there.
-struct Steps : bmicheck::CallSteps {
-    Steps(const bmicheck::PluginCalls &calls, BmiMessage *message, CallFailure failure)
+struct Steps : hostkit::CallSteps {
+    Steps(const hostkit::PluginCalls &calls, BmiMessage *message, CallFailure failure)
         : calls(calls), message(message), failure(std::move(failure))
     {
     }
 
-    const bmicheck::PluginCalls &calls;
+    const hostkit::PluginCalls &calls;
     BmiMessage *message = nullptr;
     CallFailure failure;
 
-    bool after(bmicheck::HostCall call, BmiError code) override { return ok(bmicheck::call_name(call), code); }
+    bool after(hostkit::HostCall call, BmiError code) override { return ok(hostkit::call_name(call), code); }
 
     bool ok(const char *call, BmiError code)
     {
@@ -31,16 +31,16 @@ struct Steps : bmicheck::CallSteps {
             return true;
         failure.call = call;
         failure.code = code;
-        bmicheck::PluginString text = bmicheck::plugin_string(calls);
+        hostkit::PluginString text = hostkit::plugin_string(calls);
         if (calls.bmiCreateStrFromError(message, code, bmi::out(text)) == 0)
-            failure.text = bmicheck::text_of(text);
+            failure.text = hostkit::text_of(text);
         return false;
     }
 };
 
 bool read_outcome(Steps &steps)
 {
-    const bmicheck::PluginCalls &calls = steps.calls;
+    const hostkit::PluginCalls &calls = steps.calls;
     const BmiVerdict *verdict = nullptr;
     if (!steps.ok("bmiAccessFirstVerdict", calls.bmiAccessFirstVerdict(steps.message, &verdict)))
         return false;
@@ -52,7 +52,7 @@ bool read_outcome(Steps &steps)
             calls.bmiRecipientAccessAddress(recipient);
             recipient = calls.bmiVerdictAccessNextRecipient(verdict, recipient);
         }
-        bmicheck::PluginString line = bmicheck::plugin_string(calls);
+        hostkit::PluginString line = hostkit::plugin_string(calls);
         if (!steps.ok("bmiCreateStrFromVerdict", calls.bmiCreateStrFromVerdict(verdict, bmi::out(line))) ||
             !steps.ok("bmiAccessNextVerdict", calls.bmiAccessNextVerdict(steps.message, verdict, &verdict)))
             return false;
@@ -78,16 +78,16 @@ HostMessage make_message(std::size_t bytes)
     return message;
 }
 
-CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, const HostMessage &message)
+CallFailure run_message(const hostkit::PluginCalls &calls, BmiSystem *system, const HostMessage &message)
 {
-    bmicheck::PluginMessage handle = bmicheck::plugin_message(calls);
+    hostkit::PluginMessage handle = hostkit::plugin_message(calls);
     Steps steps{calls, nullptr, {}};
     const BmiError made = calls.bmiInitMessage(system, bmi::out(handle));
     if (!steps.ok("bmiInitMessage", made))
         return steps.failure;
     steps.message = handle.get();
-    static const bmicheck::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
-    if (bmicheck::hand_over(calls, handle.get(), envelope, {message.header, message.body, 0, kBodyPiece}, steps))
+    static const hostkit::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
+    if (hostkit::hand_over(calls, handle.get(), envelope, {message.header, message.body, 0, kBodyPiece}, steps))
         read_outcome(steps);
     return steps.failure;
 }

@@ -33,6 +33,6 @@ struct CallFailure {
     std::string text; // from bmiCreateStrFromError
 };
 
-CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, const HostMessage &message);
+CallFailure run_message(const hostkit::PluginCalls &calls, BmiSystem *system, const HostMessage &message);
 
 } // namespace load

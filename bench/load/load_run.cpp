@@ -16,12 +16,12 @@ using Clock = std::chrono::steady_clock;
 // What the threads share.  `block_end` is written by the coordinator
 // only while every thread waits at the barrier.
 struct Shared {
-    Shared(const bmicheck::PluginCalls &calls, BmiSystem *system, const RunShape &shape)
+    Shared(const hostkit::PluginCalls &calls, BmiSystem *system, const RunShape &shape)
         : calls(calls), system(system), message(make_message(shape.message_bytes)), gate(shape.threads + 1)
     {
     }
 
-    const bmicheck::PluginCalls &calls;
+    const hostkit::PluginCalls &calls;
     BmiSystem *system;
     HostMessage message;
     std::barrier<> gate;
@@ -64,7 +64,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to)
 
 } // namespace
 
-RunResult run_load(const bmicheck::PluginCalls &calls, BmiSystem *system, const CannedDaemon &daemon,
+RunResult run_load(const hostkit::PluginCalls &calls, BmiSystem *system, const CannedDaemon &daemon,
                    const RunShape &shape, const std::function<void(const Sample &, const RunResult &)> &on_sample)
 {
     RunResult result;

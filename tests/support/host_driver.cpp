@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "host_calling_order.h"
+#include "calling_order.h"
 #include "message_source.h"
 #include "plugin_system.h"
 #include "records.h"
@@ -30,15 +30,15 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // Records every result and goes on after a failure, as a host that
 // checks nothing would; times the two calls of the exchange and follows
 // the connection bmiEndBody opened.
-class Recorder : public bmicheck::CallSteps {
+class Recorder : public hostkit::CallSteps {
 public:
     Recorder(HostRun &run, BmiMessage *message) : run_(run), message_(message) {}
 
-    void before(bmicheck::HostCall) override { started_ = Clock::now(); }
+    void before(hostkit::HostCall) override { started_ = Clock::now(); }
 
-    bool after(bmicheck::HostCall call, BmiError code) override
+    bool after(hostkit::HostCall call, BmiError code) override
     {
-        using bmicheck::HostCall;
+        using hostkit::HostCall;
         switch (call) {
         case HostCall::process_connection:
             run_.process_connection = code;
@@ -111,12 +111,12 @@ std::string join_codes(const std::vector<BmiError> &codes)
 } // namespace
 
 // The tests hand messages over through the same driver as bmicheck.
-const bmicheck::PluginCalls &linked_calls()
+const hostkit::PluginCalls &linked_calls()
 {
-    static const bmicheck::PluginCalls calls = [] {
-        bmicheck::PluginCalls table;
+    static const hostkit::PluginCalls calls = [] {
+        hostkit::PluginCalls table;
 #define TESTING_SUPPORT_LINK_CALL(name) table.name = &::name;
-        BMICHECK_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
+        HOSTKIT_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
 #undef TESTING_SUPPORT_LINK_CALL
         return table;
     }();
@@ -165,9 +165,9 @@ HostRun run_message(BmiSystem *system, const HostMessage &message)
         return run;
 
     Recorder recorder(run, handle);
-    const bmicheck::Envelope envelope{message.client_address, message.envelope_from, message.recipients};
-    bmicheck::hand_over(linked_calls(), handle, envelope,
-                        {message.header, message.body, message.header_piece, message.body_piece}, recorder);
+    const hostkit::Envelope envelope{message.client_address, message.envelope_from, message.recipients};
+    hostkit::hand_over(linked_calls(), handle, envelope,
+                       {message.header, message.body, message.header_piece, message.body_piece}, recorder);
 
     const BmiVerdict *verdict = nullptr;
     run.first_verdict = bmiAccessFirstVerdict(handle, &verdict);

@@ -91,6 +91,6 @@ HostRun run_message(BmiSystem *system, const HostMessage &message);
 
 // The plug-in this program links, as the table of calls bmicheck's driver
 // takes (host_calling_order.h).
-const bmicheck::PluginCalls &linked_calls();
+const hostkit::PluginCalls &linked_calls();
 
 } // namespace testing_support

@@ -78,16 +78,16 @@ struct FakePlugin {
         return strdup(text.c_str());
     }
 
-    static const bmicheck::PluginCalls &table();
+    static const hostkit::PluginCalls &table();
 };
 
 alignas(std::max_align_t) char fake_context[64]; // what the fake's messages point at
 BmiMessage *fake_message() { return reinterpret_cast<BmiMessage *>(fake_context); }
 
-const bmicheck::PluginCalls &FakePlugin::table()
+const hostkit::PluginCalls &FakePlugin::table()
 {
-    static const bmicheck::PluginCalls calls = [] {
-        bmicheck::PluginCalls t;
+    static const hostkit::PluginCalls calls = [] {
+        hostkit::PluginCalls t;
         t.bmiInitMessage = [](BmiSystem *, BmiMessage **message) -> BmiError {
             const BmiError code = active->record("bmiInitMessage");
             if (active->hands_out_message) {
@@ -360,12 +360,13 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
 class LoadedPlugin {
 public:
     LoadedPlugin(uint16_t port, const std::vector<std::string> &more_options)
-        : start_("", MTACLI_PLUGIN_PATH, directory_.write("spamassassin.options", options(port, more_options)))
+        : start_("", MTACLI_PLUGIN_PATH, directory_.write("spamassassin.options", options(port, more_options)),
+                 "bmimilter")
     {
     }
     bool started() const { return start_.started(); }
     const std::string &failure() const { return start_.failure(); }
-    const bmicheck::PluginCalls &calls() const { return start_.calls(); }
+    const hostkit::PluginCalls &calls() const { return start_.calls(); }
     BmiSystem *system() const { return start_.system(); }
 
 private:
@@ -378,7 +379,7 @@ private:
     }
 
     testing_support::TempDir directory_; // first: the options file is written before the start
-    bmicheck::PluginStart start_;
+    hostkit::PluginStart start_;
 };
 
 const std::string kSpamAnswer = "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / 5.0\r\n\r\n";

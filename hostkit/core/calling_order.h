@@ -1,4 +1,4 @@
-// host_calling_order.h - a message handed to a plug-in in the host's
+// calling_order.h - a message handed to a plug-in in the host's
 // calling order, said once for bmicheck, the tests and the benchmarks.
 //
 // hand_over() makes every call from bmiProcessConnection to bmiEndMessage
@@ -19,7 +19,7 @@
 
 #include "plugin_loader.h"
 
-namespace bmicheck {
+namespace hostkit {
 
 // What the host tells the plug-in about the SMTP session.
 struct Envelope {
@@ -70,4 +70,4 @@ public:
 bool hand_over(const PluginCalls &calls, BmiMessage *message, const Envelope &envelope, const MessageParts &parts,
                CallSteps &steps);
 
-} // namespace bmicheck
+} // namespace hostkit

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bmicheck {
+namespace hostkit {
 
 struct OptionArgument {
     std::string name;                        // "--jobs"
@@ -48,4 +48,4 @@ private:
     std::size_t next_ = 0;
 };
 
-} // namespace bmicheck
+} // namespace hostkit

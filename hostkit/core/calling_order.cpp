@@ -1,9 +1,9 @@
-// host_calling_order.cpp - the calls from the connection to the answer.
-#include "host_calling_order.h"
+// calling_order.cpp - the calls from the connection to the answer.
+#include "calling_order.h"
 
 #include <algorithm>
 
-namespace bmicheck {
+namespace hostkit {
 namespace {
 
 using AccumulateCall = BmiError (*)(const char *, unsigned, BmiMessage *);
@@ -75,4 +75,4 @@ bool hand_over(const PluginCalls &calls, BmiMessage *m, const Envelope &envelope
            step(HostCall::end_message, [&] { return calls.bmiEndMessage(m); });
 }
 
-} // namespace bmicheck
+} // namespace hostkit
