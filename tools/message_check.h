@@ -3,7 +3,8 @@
 //
 // Every call's result is checked; the first one that fails ends the
 // message (bmiFreeMessage still runs) and is reported by name, code and
-// the text from bmiCreateStrFromError.  The latency is measured on the
+// the text from bmiCreateStrFromError.  The header and the body are handed
+// over in pieces of hostkit::kChunkBytes.  The latency is measured on the
 // monotonic clock from just before bmiInitMessage to just after
 // bmiFreeMessage.  Safe to use from many threads at once with one
 // BmiSystem: each check has its own message.
@@ -17,7 +18,6 @@
 #include "calling_order.h"
 #include "latency_stats.h"
 #include "message_source.h"
-#include "plugin_loader.h"
 
 namespace bmicheck {
 
@@ -34,10 +34,8 @@ enum class Outcome { ham, spam, failed };
 struct MessageOutcome {
     std::string name;
     Outcome outcome = Outcome::failed;
-    std::string problem;     // the input could not be checked (then no call was made)
-    std::string failed_call; // the call that failed
-    BmiError code = 0;
-    std::string error_text; // from bmiCreateStrFromError, possibly empty
+    std::string problem;          // the input could not be checked (then no call was made)
+    hostkit::CallFailure failure; // the first call that failed, its code and the plug-in's text
     std::vector<VerdictReport> verdicts;
     bool reached_plugin = false; // false for an input that was never sent
     Duration latency{};
@@ -61,7 +59,7 @@ public:
     MessageOutcome check_job(const MessageJob &job) const;
 
 private:
-    void read_verdicts(BmiMessage *message, MessageOutcome &outcome) const;
+    void read_verdicts(hostkit::MessageCalls &message, MessageOutcome &outcome) const;
 
     const hostkit::PluginCalls &calls_;
     BmiSystem *system_;

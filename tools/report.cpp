@@ -96,18 +96,25 @@ std::string json_verdict_fields(const VerdictReport &v)
            ",\"default\":" + json_default(v.is_default) + ",\"recipients\":" + json_list(v.recipients);
 }
 
+// The name of the call that failed; empty when none did.
+std::string failed_call(const MessageOutcome &outcome)
+{
+    return outcome.failure.call != nullptr ? outcome.failure.call : "";
+}
+
 } // namespace
 
 std::string failure_text(const MessageOutcome &outcome)
 {
     if (!outcome.problem.empty())
         return outcome.problem;
-    std::string text = outcome.failed_call + " returned " + std::to_string(outcome.code);
+    const hostkit::CallFailure &failure = outcome.failure;
+    std::string text = failed_call(outcome) + " returned " + std::to_string(failure.code);
     // -1 and the other negative results read better signed.
-    if (outcome.code > static_cast<BmiError>(INT32_MAX))
-        text += " (" + std::to_string(static_cast<int32_t>(outcome.code)) + ")";
-    if (!outcome.error_text.empty())
-        text += ": " + outcome.error_text;
+    if (failure.code > static_cast<BmiError>(INT32_MAX))
+        text += " (" + std::to_string(static_cast<int32_t>(failure.code)) + ")";
+    if (!failure.text.empty())
+        text += ": " + failure.text;
     return text;
 }
 
@@ -192,8 +199,8 @@ std::string format_json(const MessageOutcome &outcome)
         if (!outcome.problem.empty())
             out += ",\"error\":" + quoted(outcome.problem);
         else
-            out += ",\"call\":" + quoted(outcome.failed_call) + ",\"code\":" + std::to_string(outcome.code) +
-                   ",\"error\":" + quoted(outcome.error_text);
+            out += ",\"call\":" + quoted(failed_call(outcome)) + ",\"code\":" + std::to_string(outcome.failure.code) +
+                   ",\"error\":" + quoted(outcome.failure.text);
     } else {
         out += ",\"spam\":";
         out += outcome.outcome == Outcome::spam ? "true" : "false";

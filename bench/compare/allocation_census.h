@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host_message.h"
-#include "plugin_loader.h"
 
 namespace compare {
 

@@ -33,7 +33,7 @@ struct Shared {
     std::optional<FirstFailure> first;
 };
 
-void note_failure(Shared &shared, long number, CallFailure &&failure)
+void note_failure(Shared &shared, long number, hostkit::CallFailure &&failure)
 {
     shared.failures.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(shared.first_lock);
@@ -49,7 +49,7 @@ void host_thread(Shared &shared)
             return;
         const long end = shared.block_end;
         for (long number = shared.next.fetch_add(1); number < end; number = shared.next.fetch_add(1)) {
-            CallFailure failure = run_message(shared.calls, shared.system, shared.message);
+            hostkit::CallFailure failure = run_message(shared.calls, shared.system, shared.message);
             if (failure.call != nullptr)
                 note_failure(shared, number + 1, std::move(failure));
         }

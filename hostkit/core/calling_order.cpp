@@ -1,35 +1,15 @@
-// calling_order.cpp - the calls from the connection to the answer.
+// calling_order.cpp - the calls of one message, as its steps come.
 #include "calling_order.h"
 
 #include <algorithm>
 
 namespace hostkit {
-namespace {
-
-using AccumulateCall = BmiError (*)(const char *, unsigned, BmiMessage *);
-
-// One call per piece, at least one; false when told to stop.
-bool hand_in_pieces(AccumulateCall call, HostCall name, std::string_view bytes, std::size_t piece, BmiMessage *message,
-                    CallSteps &steps)
-{
-    if (piece == 0)
-        piece = std::max<std::size_t>(bytes.size(), 1);
-    std::size_t offset = 0;
-    do {
-        const std::size_t count = std::min(piece, bytes.size() - offset);
-        steps.before(name);
-        if (!steps.after(name, call(bytes.data() + offset, static_cast<unsigned>(count), message)))
-            return false;
-        offset += count;
-    } while (offset < bytes.size());
-    return true;
-}
-
-} // namespace
 
 const char *call_name(HostCall call)
 {
     switch (call) {
+    case HostCall::init_message:
+        return "bmiInitMessage";
     case HostCall::process_connection:
         return "bmiProcessConnection";
     case HostCall::process_from:
@@ -48,31 +28,164 @@ const char *call_name(HostCall call)
         return "bmiEndBody";
     case HostCall::end_message:
         return "bmiEndMessage";
+    case HostCall::free_message:
+        return "bmiFreeMessage";
     }
     return "?";
 }
 
-bool hand_over(const PluginCalls &calls, BmiMessage *m, const Envelope &envelope, const MessageParts &parts,
-               CallSteps &steps)
+MessageCalls::MessageCalls(const PluginCalls &calls, BmiSystem *system, AfterFailure after_failure,
+                           CallWatcher *watcher)
+    : calls_(calls), watcher_(watcher), after_failure_(after_failure)
 {
-    auto step = [&](HostCall call, auto &&make_call) {
-        steps.before(call);
-        return steps.after(call, make_call());
-    };
-    if (!step(HostCall::process_connection,
-              [&] { return calls.bmiProcessConnection(envelope.client_ip.c_str(), m); }) ||
-        !step(HostCall::process_from, [&] { return calls.bmiProcessFROM(envelope.from.c_str(), m); }))
+    if (watcher_ != nullptr)
+        watcher_->before(HostCall::init_message);
+    const BmiError code = calls_.bmiInitMessage(system, &message_);
+    if (watcher_ != nullptr)
+        watcher_->after(HostCall::init_message, code);
+    made_ = code == 0 && message_ != nullptr;
+    // A context handed out with a failure is freed all the same, but never
+    // asked for a text: it holds none of this message.
+    if (!made_)
+        failure_ = {call_name(HostCall::init_message), code, {}};
+}
+
+MessageCalls::~MessageCalls()
+{
+    if (message_ == nullptr)
+        return;
+    if (watcher_ != nullptr)
+        watcher_->before(HostCall::free_message);
+    const BmiError code = calls_.bmiFreeMessage(message_);
+    if (watcher_ != nullptr)
+        watcher_->after(HostCall::free_message, code);
+}
+
+bool MessageCalls::note(const char *call, BmiError code)
+{
+    if (code == 0)
+        return true;
+    if (failed())
         return false;
+    failure_ = {call, code, {}};
+    PluginString text = plugin_string(calls_);
+    if (message_ != nullptr && calls_.bmiCreateStrFromError(message_, code, bmi::out(text)) == 0)
+        failure_.text = text_of(text);
+    return false;
+}
+
+template <typename Call> bool MessageCalls::make(HostCall call, Call &&plugin_call)
+{
+    if (!going())
+        return false;
+    if (watcher_ != nullptr)
+        watcher_->before(call);
+    const BmiError code = plugin_call();
+    if (watcher_ != nullptr)
+        watcher_->after(call, code);
+    note(call_name(call), code);
+    return going();
+}
+
+bool MessageCalls::enter(Stage stage)
+{
+    if (stage_ > stage)
+        return false;
+    stage_ = stage;
+    return true;
+}
+
+void MessageCalls::reach(Stage stage)
+{
+    if (stage_ < Stage::header && stage >= Stage::header) {
+        stage_ = Stage::header;
+        make(HostCall::end_to, [&] { return calls_.bmiEndTO(message_); });
+    }
+    if (stage_ == Stage::header && stage > Stage::header) {
+        stage_ = Stage::body;
+        if (!header_given_)
+            make(HostCall::accumulate_headers, [&] { return calls_.bmiAccumulateHeaders("", 0, message_); });
+        make(HostCall::end_headers, [&] { return calls_.bmiEndHeaders(message_); });
+    }
+    if (stage_ == Stage::body && stage > Stage::body) {
+        stage_ = Stage::finished;
+        if (!body_given_)
+            make(HostCall::accumulate_body, [&] { return calls_.bmiAccumulateBody("", 0, message_); });
+    }
+}
+
+void MessageCalls::connection(const std::string &client_ip)
+{
+    if (enter(Stage::connection))
+        make(HostCall::process_connection, [&] { return calls_.bmiProcessConnection(client_ip.c_str(), message_); });
+}
+
+void MessageCalls::sender(const std::string &from)
+{
+    if (enter(Stage::sender))
+        make(HostCall::process_from, [&] { return calls_.bmiProcessFROM(from.c_str(), message_); });
+}
+
+void MessageCalls::recipient(const std::string &address)
+{
+    if (enter(Stage::recipients))
+        make(HostCall::accumulate_to, [&] { return calls_.bmiAccumulateTO(address.c_str(), nullptr, message_); });
+}
+
+void MessageCalls::header(std::string_view piece)
+{
+    reach(Stage::header);
+    if (stage_ != Stage::header)
+        return;
+    header_given_ = true;
+    make(HostCall::accumulate_headers,
+         [&] { return calls_.bmiAccumulateHeaders(piece.data(), static_cast<unsigned>(piece.size()), message_); });
+}
+
+void MessageCalls::end_header() { reach(Stage::body); }
+
+void MessageCalls::body(std::string_view piece)
+{
+    reach(Stage::body);
+    if (stage_ != Stage::body)
+        return;
+    body_given_ = true;
+    make(HostCall::accumulate_body,
+         [&] { return calls_.bmiAccumulateBody(piece.data(), static_cast<unsigned>(piece.size()), message_); });
+}
+
+void MessageCalls::finish()
+{
+    if (stage_ == Stage::finished)
+        return;
+    reach(Stage::finished);
+    if (make(HostCall::end_body, [&] { return calls_.bmiEndBody(message_); }))
+        make(HostCall::end_message, [&] { return calls_.bmiEndMessage(message_); });
+}
+
+namespace {
+
+// `bytes` in pieces of `piece` bytes (0: all of it in one); none when empty.
+template <typename Step> void in_pieces(std::string_view bytes, std::size_t piece, Step &&step)
+{
+    if (piece == 0)
+        piece = std::max<std::size_t>(bytes.size(), 1);
+    for (std::size_t offset = 0; offset < bytes.size(); offset += piece)
+        step(bytes.substr(offset, piece));
+}
+
+} // namespace
+
+void hand_over(MessageCalls &message, const Envelope &envelope, const MessageParts &parts)
+{
+    message.connection(envelope.client_ip);
+    message.sender(envelope.from);
     for (const std::string &recipient : envelope.recipients)
-        if (!step(HostCall::accumulate_to, [&] { return calls.bmiAccumulateTO(recipient.c_str(), nullptr, m); }))
-            return false;
-    return step(HostCall::end_to, [&] { return calls.bmiEndTO(m); }) &&
-           hand_in_pieces(calls.bmiAccumulateHeaders, HostCall::accumulate_headers, parts.header, parts.header_piece, m,
-                          steps) &&
-           step(HostCall::end_headers, [&] { return calls.bmiEndHeaders(m); }) &&
-           hand_in_pieces(calls.bmiAccumulateBody, HostCall::accumulate_body, parts.body, parts.body_piece, m, steps) &&
-           step(HostCall::end_body, [&] { return calls.bmiEndBody(m); }) &&
-           step(HostCall::end_message, [&] { return calls.bmiEndMessage(m); });
+        message.recipient(recipient);
+    in_pieces(parts.header, parts.header_piece, [&](std::string_view piece) { message.header(piece); });
+    message.end_header();
+    in_pieces(parts.body, parts.body_piece, [&](std::string_view piece) { message.body(piece); });
+    message.finish();
 }
 
 } // namespace hostkit
