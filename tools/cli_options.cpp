@@ -49,13 +49,7 @@ private:
     {
         const hostkit::OptionArgument parts = hostkit::split_option(argument);
         const std::string &name = parts.name;
-        const std::optional<std::string> &inline_value = parts.inline_value;
-        auto flag = [&](bool &target) -> std::string {
-            if (inline_value)
-                return name + " takes no value";
-            target = true;
-            return {};
-        };
+        auto flag = [&](bool &target) { return hostkit::set_flag(parts, target); };
         if (name == "--help" || name == "-h")
             return flag(options_.help);
         if (name == "--json")

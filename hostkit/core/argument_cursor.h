@@ -25,6 +25,16 @@ inline OptionArgument split_option(const std::string &argument)
     return {argument, std::nullopt};
 }
 
+// Sets the flag `option` names: empty when it came bare, else the mistake
+// ("--json takes no value").
+inline std::string set_flag(const OptionArgument &option, bool &target)
+{
+    if (option.inline_value)
+        return option.name + " takes no value";
+    target = true;
+    return {};
+}
+
 class ArgumentCursor {
 public:
     explicit ArgumentCursor(const std::vector<std::string> &arguments) : args_(arguments) {}

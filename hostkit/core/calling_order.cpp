@@ -132,26 +132,25 @@ void MessageCalls::recipient(const std::string &address)
         make(HostCall::accumulate_to, [&] { return calls_.bmiAccumulateTO(address.c_str(), nullptr, message_); });
 }
 
-void MessageCalls::header(std::string_view piece)
+void MessageCalls::piece(Stage stage, bool &given, HostCall call, AccumulateCall accumulate, std::string_view bytes)
 {
-    reach(Stage::header);
-    if (stage_ != Stage::header)
+    reach(stage);
+    if (stage_ != stage)
         return;
-    header_given_ = true;
-    make(HostCall::accumulate_headers,
-         [&] { return calls_.bmiAccumulateHeaders(piece.data(), static_cast<unsigned>(piece.size()), message_); });
+    given = true;
+    make(call, [&] { return accumulate(bytes.data(), static_cast<unsigned>(bytes.size()), message_); });
+}
+
+void MessageCalls::header(std::string_view piece_bytes)
+{
+    piece(Stage::header, header_given_, HostCall::accumulate_headers, calls_.bmiAccumulateHeaders, piece_bytes);
 }
 
 void MessageCalls::end_header() { reach(Stage::body); }
 
-void MessageCalls::body(std::string_view piece)
+void MessageCalls::body(std::string_view piece_bytes)
 {
-    reach(Stage::body);
-    if (stage_ != Stage::body)
-        return;
-    body_given_ = true;
-    make(HostCall::accumulate_body,
-         [&] { return calls_.bmiAccumulateBody(piece.data(), static_cast<unsigned>(piece.size()), message_); });
+    piece(Stage::body, body_given_, HostCall::accumulate_body, calls_.bmiAccumulateBody, piece_bytes);
 }
 
 void MessageCalls::finish()

@@ -109,6 +109,10 @@ private:
     // Moves on to `stage` when the message is not past it yet; false when
     // the step comes too late.
     bool enter(Stage stage);
+    using AccumulateCall = decltype(PluginCalls::bmiAccumulateHeaders);
+    // A piece of the header or the body: the calls that must come before
+    // its stage, then its own, unless the message is past that stage.
+    void piece(Stage stage, bool &given, HostCall call, AccumulateCall accumulate, std::string_view bytes);
 
     const PluginCalls &calls_;
     CallWatcher *watcher_;
