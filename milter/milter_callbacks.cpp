@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
 
+#include "arrival_notes.h"
 #include "header_text.h"
 #include "smtp_message_check.h"
 #include "milter_log.h"
@@ -28,11 +30,13 @@ struct Message {
     GateTicket ticket; // left last, after the plug-in's message is freed
     MessageCheck check;
     int incoming_verdicts = 0; // header fields with the verdict header's name
+    bool trace_given = false;  // the Return-Path and Received lines went first
 };
 
 struct Connection {
     std::string client_ip = "unknown";
     bool leading_space = false; // header values keep the blank after the colon
+    ArrivalNotes arrival;
     std::unique_ptr<Message> message;
 };
 
@@ -68,6 +72,21 @@ std::string client_address(const sockaddr *address)
     return "unknown";
 }
 
+MacroLookup macros_of(SMFICTX *context)
+{
+    return [context](const char *name) { return smfi_getsymval(context, const_cast<char *>(name)); };
+}
+
+// The trace lines Postfix puts on the message go to the plug-in in front
+// of its first header field.
+void give_trace_lines(SMFICTX *context, Connection &connection, Message &message)
+{
+    if (message.trace_given)
+        return;
+    message.trace_given = true;
+    message.check.add_header(connection.arrival.trace_lines(macros_of(context)));
+}
+
 std::string queue_id(SMFICTX *context)
 {
     const char *id = smfi_getsymval(context, const_cast<char *>("i"));
@@ -100,8 +119,10 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
                       unsigned long *wanted_actions, unsigned long *wanted_steps, unsigned long *wanted_2,
                       unsigned long *wanted_3)
 {
-    constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE;
-    // HELO and DATA are not skipped although nothing is done there: a step
+    // SMFIF_SETSYMLIST: the macros of the trace lines are asked for below.
+    constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
+    // DATA is not skipped although nothing is done there (HELO gives the
+    // trace lines the client's greeting, and is not skipped either): a step
     // the MTA skips still sends its macros, which get no reply, so the
     // MTA's next write waits for the delayed ACK of that segment (about
     // 40 ms a message on Linux) under Nagle's rule.  Answering the step
@@ -117,6 +138,12 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
     if (connection == nullptr)
         return SMFIS_TEMPFAIL;
     connection->leading_space = (*wanted_steps & SMFIP_HDR_LEADSPC) != 0;
+    // An MTA that does not take the request sends the macros it is set to.
+    if ((*wanted_actions & SMFIF_SETSYMLIST) != 0)
+        for (const MacroRequest &request : arrival_macros())
+            if (smfi_setsymlist(context, request.stage, const_cast<char *>(request.macros)) != MI_SUCCESS)
+                log_line(LogLevel::warning,
+                         std::string("could not ask the mail server for the macros ") + request.macros);
     return SMFIS_CONTINUE;
 }
 
@@ -127,6 +154,16 @@ sfsistat on_connect(SMFICTX *context, char *, _SOCK_ADDR *address)
         if (connection == nullptr)
             return SMFIS_TEMPFAIL;
         connection->client_ip = client_address(address);
+        connection->arrival.connected(macros_of(context), connection->client_ip);
+        return SMFIS_CONTINUE;
+    });
+}
+
+sfsistat on_helo(SMFICTX *context, char *helo)
+{
+    return guarded(context, [&] {
+        if (Connection *connection = connection_of(context))
+            connection->arrival.greeted(helo != nullptr ? helo : "", macros_of(context));
         return SMFIS_CONTINUE;
     });
 }
@@ -142,6 +179,7 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
         if (!ticket)
             return set_reply(context, "451", "4.3.2", "Spam filter is stopping, try again later", SMFIS_TEMPFAIL);
         const std::string from(without_angle_brackets(arguments != nullptr && arguments[0] ? arguments[0] : ""));
+        connection->arrival.mail_from(from, macros_of(context), std::time(nullptr));
         // The ticket moves into the message; should making it fail, the
         // ticket leaves the gate from wherever it then is.
         connection->message = std::make_unique<Message>(std::move(ticket), connection->client_ip, from);
@@ -152,8 +190,10 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
 sfsistat on_envrcpt(SMFICTX *context, char **arguments)
 {
     return guarded(context, [&] {
-        if (Message *message = message_of(context); message != nullptr && arguments != nullptr && arguments[0])
+        if (Message *message = message_of(context); message != nullptr && arguments != nullptr && arguments[0]) {
             message->check.add_recipient(std::string(without_angle_brackets(arguments[0])));
+            connection_of(context)->arrival.recipient(arguments[0]);
+        }
         return SMFIS_CONTINUE;
     });
 }
@@ -166,6 +206,7 @@ sfsistat on_header(SMFICTX *context, char *name, char *value)
             return SMFIS_CONTINUE;
         if (same_header_name(name, setup_->header_name))
             message->incoming_verdicts++;
+        give_trace_lines(context, *connection_of(context), *message);
         message->check.add_header(
             header_wire_form(name, value != nullptr ? value : "", connection_of(context)->leading_space));
         return SMFIS_CONTINUE;
@@ -175,8 +216,10 @@ sfsistat on_header(SMFICTX *context, char *name, char *value)
 sfsistat on_eoh(SMFICTX *context)
 {
     return guarded(context, [&] {
-        if (Message *message = message_of(context))
+        if (Message *message = message_of(context)) {
+            give_trace_lines(context, *connection_of(context), *message);
             message->check.end_headers();
+        }
         return SMFIS_CONTINUE;
     });
 }
@@ -292,8 +335,9 @@ smfiDesc milter_description(MilterSetup *setup)
     smfiDesc description{};
     description.xxfi_name = const_cast<char *>("bmimilter");
     description.xxfi_version = SMFI_VERSION;
-    description.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE;
+    description.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
     description.xxfi_connect = on_connect;
+    description.xxfi_helo = on_helo;
     description.xxfi_envfrom = on_envfrom;
     description.xxfi_envrcpt = on_envrcpt;
     description.xxfi_header = on_header;
