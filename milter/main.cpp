@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "envelope_refusal.h"
 #include "header_text.h"
 #include "listener_nodelay.h"
 #include "milter_callbacks.h"
@@ -57,6 +58,10 @@ bool read_field(const std::string &options_path, MilterSetup &setup, std::string
     hostkit::OptionsFile file = hostkit::read_options_file(options_path);
     if (!file.open_error.empty()) {
         *error = "the options file " + options_path + " " + file.open_error;
+        return false;
+    }
+    if (std::optional<std::string> refusal = envelope_refusal(file.list->head())) {
+        *error = *refusal;
         return false;
     }
     std::optional<std::string> name = header_name_of_prefix(file.field_prefix, error);

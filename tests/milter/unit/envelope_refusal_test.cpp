@@ -5,7 +5,7 @@
 #include <string>
 
 #include "envelope_refusal.h"
-#include "options_review.h"
+#include "options_file.h"
 #include "test_support.h"
 
 namespace {
@@ -29,7 +29,7 @@ TEST(EnvelopeRefusal, OnlyAnEnvelopeSwitchedOnIsRefused)
     testing_support::TempDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bmicheck::OptionsFile file = bmicheck::read_options_file(dir.write("envelope.options", c.file));
+        hostkit::OptionsFile file = hostkit::read_options_file(dir.write("envelope.options", c.file));
         ASSERT_TRUE(file.open_error.empty()) << file.open_error;
         const std::optional<std::string> refusal = bmimilter::envelope_refusal(file.list->head());
         EXPECT_EQ(refusal.has_value(), c.refused);
