@@ -5,7 +5,9 @@
 // milter against the score the same spamd gives the message as Postfix
 // delivered it.  The two agree when they differ by 0.05 at most; for each
 // message that disagrees the test prints the rules that fired on one side
-// only.  It runs with ENVELOPE unset and with ENVELOPE=1.
+// only.  bmimilter refuses ENVELOPE=1, whose lines would stand in front of
+// its own; the trace lines it gives spamd are compared with the delivered
+// ones line by line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 
 #include "header_text.h"
 #include "milter_process.h"
+#include "scripted_daemon.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -38,6 +41,7 @@ constexpr int kMessages = 60;
 constexpr int kSenders = 4;
 constexpr double kSameScore = 0.05;
 constexpr int kDeliveryWait = 180;
+constexpr int kAgreeing = kMessages * 95 / 100;
 
 // An outside SMTP client as XCLIENT names it to Postfix.
 struct Client {
@@ -104,6 +108,35 @@ std::string first_value(const std::string &text, std::string_view name)
             return trimmed(field.substr(colon + 1));
     }
     return "";
+}
+
+// The first field named `name` as it stands, folding kept, line ends as
+// LF and the time of day masked: the text the trace lines must agree on.
+std::string trace_text(const std::string &text, std::string_view name)
+{
+    std::istringstream lines(text);
+    std::string line, field;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        const bool continued = line[0] == ' ' || line[0] == '\t';
+        if (inside && !continued)
+            break;
+        const std::size_t colon = line.find(':');
+        if (!inside && !continued && colon != std::string::npos &&
+            bmimilter::same_header_name(line.substr(0, colon), name))
+            inside = true;
+        if (inside)
+            field += line + "\n";
+    }
+    // hh:mm:ss
+    for (std::size_t at = 0; at + 8 <= field.size(); at++)
+        if (std::isdigit(static_cast<unsigned char>(field[at])) && field[at + 2] == ':' && field[at + 5] == ':')
+            field.replace(at, 8, "hh:mm:ss");
+    return field;
 }
 
 // The address inside angle brackets, or the whole text when it has none.
@@ -208,9 +241,11 @@ protected:
             << "the postfix or spamd fixture's env is incomplete";
     }
 
-    std::unique_ptr<MilterProcess> start_milter(const std::string &options_lines)
+    // bmimilter with the plug-in on `port` and `options_lines` in its
+    // options file.
+    std::unique_ptr<MilterProcess> start_milter(const std::string &port, const std::string &options_lines)
     {
-        const std::string options = dir_.write("fidelity.options", "HOST=127.0.0.1\nPORT=" + spamd_port_ +
+        const std::string options = dir_.write("fidelity.options", "HOST=127.0.0.1\nPORT=" + port +
                                                                        "\nTIMEOUT=60\nUSE_CHECK=0\n" + options_lines);
         auto milter = std::make_unique<MilterProcess>(std::vector<std::string>{"--options", options, "--socket",
                                                                                "inet:" + milter_port_ + "@127.0.0.1",
@@ -222,7 +257,8 @@ protected:
 
     // Sends one sample; the queue id Postfix gave it, or empty with the
     // dialogue in *problem.
-    std::string send(const Sample &sample, std::string *problem) const
+    std::string send(const Sample &sample, std::string *problem,
+                     const std::string &recipients = "someone@test.example") const
     {
         const Client &client = sample.client;
         // swaks greets again after XCLIENT, with its --helo: both name the
@@ -231,7 +267,7 @@ protected:
             "/usr/bin/swaks",
             {"--server", "127.0.0.1:" + smtp_port_, "--xclient",
              "ADDR=" + client.address + " NAME=" + client.name + " HELO=" + client.helo, "--helo", client.helo,
-             "--from", sample.sender, "--to", "someone@test.example", "--timeout", "120", "--data", "-"},
+             "--from", sample.sender, "--to", recipients, "--timeout", "120", "--data", "-"},
             sample.text, 180);
         const std::size_t at = sent.out.find("queued as ");
         if (at == std::string::npos) {
@@ -264,6 +300,21 @@ protected:
             by_id[queue_id] = std::move(text);
         }
         return by_id;
+    }
+
+    // The delivered files once every one of `queue_ids` (empty ones aside)
+    // has arrived, or as they are after kDeliveryWait.
+    std::map<std::string, std::string> delivered_all(const std::vector<std::string> &queue_ids) const
+    {
+        for (const auto deadline = Clock::now() + std::chrono::seconds(kDeliveryWait);;) {
+            std::map<std::string, std::string> delivered = delivered_by_queue_id();
+            const bool all_there = std::all_of(queue_ids.begin(), queue_ids.end(), [&](const std::string &id) {
+                return id.empty() || delivered.count(id) > 0;
+            });
+            if (all_there || Clock::now() >= deadline)
+                return delivered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     // spamd's rules for each Message-ID it logged a result for after
@@ -307,12 +358,12 @@ protected:
         return judgement_of(asked.out.substr(spam + 6, line_end - spam - 6), asked.out.substr(blank + 4));
     }
 
-    // Every sample through bmimilter (with `options_lines` in its options
-    // file) and then, as delivered, straight to spamd.
-    std::vector<Outcome> measure(const std::vector<Sample> &samples, const std::string &options_lines)
+    // Every sample through bmimilter and then, as delivered, straight to
+    // spamd.
+    std::vector<Outcome> measure(const std::vector<Sample> &samples)
     {
         std::vector<Outcome> outcomes(samples.size());
-        auto milter = start_milter(options_lines);
+        auto milter = start_milter(spamd_port_, "");
         const std::size_t log_offset = file_text(spamd_log_).size();
         std::vector<std::thread> senders;
         for (int s = 0; s < kSenders; s++)
@@ -323,16 +374,10 @@ protected:
         for (std::thread &sender : senders)
             sender.join();
 
-        std::map<std::string, std::string> delivered;
-        for (const auto deadline = Clock::now() + std::chrono::seconds(kDeliveryWait);;) {
-            delivered = delivered_by_queue_id();
-            const bool all_there = std::all_of(outcomes.begin(), outcomes.end(), [&](const Outcome &o) {
-                return o.queue_id.empty() || delivered.count(o.queue_id) > 0;
-            });
-            if (all_there || Clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        std::vector<std::string> queue_ids;
+        for (const Outcome &outcome : outcomes)
+            queue_ids.push_back(outcome.queue_id);
+        const std::map<std::string, std::string> delivered = delivered_all(queue_ids);
         EXPECT_EQ(milter->stop(), 0) << milter->log();
         const std::map<std::string, Rules> milter_rules = logged_rules(log_offset);
 
@@ -406,11 +451,63 @@ TEST_F(CorpusFidelity, ScoresThroughTheMilterMatchTheDeliveredMessage)
     if (!skip_reason.empty())
         GTEST_SKIP() << skip_reason;
     ASSERT_EQ(samples.size(), static_cast<std::size_t>(kMessages));
-    for (const auto &[setting, options_lines] :
-         std::vector<std::pair<std::string, std::string>>{{"ENVELOPE unset", ""}, {"ENVELOPE=1", "ENVELOPE=1\n"}}) {
-        const std::vector<Outcome> outcomes = measure(samples, options_lines);
-        agreement(samples, outcomes, setting);
+    const std::vector<Outcome> outcomes = measure(samples);
+    EXPECT_GE(agreement(samples, outcomes, "ENVELOPE unset"), kAgreeing)
+        << "fewer than 95% of the scores through bmimilter are the delivered message's";
+}
+
+// Return-Path and Received as spamd got them from bmimilter (a scripted
+// daemon records the request) and as Postfix delivered them: the same text,
+// the time of day aside, for each kind of client and for two recipients.
+TEST_F(CorpusFidelity, TheTraceLinesSpamdIsGivenAreTheOnesDelivered)
+{
+    constexpr int kCases = 5;
+    const std::string verdict = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.5 / 5.0\r\n\r\n";
+    testing_support::ScriptedDaemon daemon(
+        {testing_support::ScriptedDaemon::read_request(), testing_support::ScriptedDaemon::send(verdict)},
+        {kCases, std::chrono::seconds(300), std::chrono::seconds(30)});
+    ASSERT_TRUE(daemon.listening());
+    auto milter = start_milter(std::to_string(daemon.port()), "HALF_CLOSE=1\n");
+    std::vector<std::string> queue_ids;
+    for (int n = 0; n < kCases; n++) {
+        Sample sample;
+        sample.file = "case " + std::to_string(n);
+        sample.sender = "author" + std::to_string(n) + "@example.org";
+        sample.text = "From: author@example.org\nTo: someone@test.example\nSubject: trace " + std::to_string(n) +
+                      "\nMessage-ID: <trace-" + std::to_string(n) + "@example.org>\n\nHello.\n";
+        sample.client = client_for(n);
+        std::string problem;
+        // The last goes to two recipients: Postfix's line then names none.
+        queue_ids.push_back(send(
+            sample, &problem, n == kCases - 1 ? "someone@test.example,sender@test.example" : "someone@test.example"));
+        ASSERT_FALSE(queue_ids.back().empty()) << problem;
+        ASSERT_TRUE(daemon.wait_until_served(n + 1, std::chrono::seconds(60))) << milter->log();
     }
+    const std::map<std::string, std::string> delivered = delivered_all(queue_ids);
+    for (int n = 0; n < kCases; n++) {
+        SCOPED_TRACE("case " + std::to_string(n) + ", queue id " + queue_ids[n]);
+        const auto found = delivered.find(queue_ids[n]);
+        ASSERT_NE(found, delivered.end()) << "never delivered";
+        const std::string given = daemon.request(static_cast<std::size_t>(n)).content;
+        EXPECT_EQ(trace_text(given, "Return-Path"), trace_text(found->second, "Return-Path")) << given;
+        EXPECT_EQ(trace_text(given, "Received"), trace_text(found->second, "Received")) << given;
+        EXPECT_EQ(tool_testing::occurrences(given, "Received: "), 1) << "not one Received line: " << given;
+    }
+}
+
+// ENVELOPE=1 would put the plug-in's envelope lines in front of bmimilter's.
+TEST_F(CorpusFidelity, EnvelopeOneIsRefusedAtStartWithTheReason)
+{
+    MilterProcess milter({"--options",
+                          dir_.write("envelope.options", "HOST=127.0.0.1\nPORT=" + spamd_port_ + "\nENVELOPE=1\n"),
+                          "--socket", "inet:" + milter_port_ + "@127.0.0.1", "--plugin", MTACLI_PLUGIN_PATH},
+                         dir_.path() + "/envelope.log");
+    EXPECT_FALSE(milter.listening());
+    EXPECT_EQ(milter.stop(), 2);
+    EXPECT_NE(milter.log().find("bmimilter: error: ENVELOPE=1 in the options file: bmimilter gives spamd the "
+                                "envelope itself"),
+              std::string::npos)
+        << milter.log();
 }
 
 } // namespace
