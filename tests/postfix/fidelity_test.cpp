@@ -179,10 +179,11 @@ Judgement judgement_of(const std::string &result, std::string_view rules)
 
 // The four kinds of outside client a mail server meets: a name that
 // resolves both ways, none at all, one that is not known for now, and a
-// HELO that is an address literal.
+// HELO that is an address literal; the addresses stay within the
+// documentation networks (RFC 5737) for any n.
 Client client_for(int n)
 {
-    const std::string host = std::to_string(n + 1);
+    const std::string host = std::to_string(n % 100 + 1), literal = "[192.0.2." + std::to_string(n % 100 + 101) + "]";
     switch (n % 4) {
     case 0:
         return {"192.0.2." + host, "mail" + host + ".example.org", "mail" + host + ".example.org"};
@@ -191,8 +192,7 @@ Client client_for(int n)
     case 2:
         return {"203.0.113." + host, "[TEMPUNAVAIL]", "outbound.example.com"};
     default:
-        return {"192.0.2." + std::to_string(n + 101), "smtp" + host + ".example.com",
-                "[192.0.2." + std::to_string(n + 101) + "]"};
+        return {literal.substr(1, literal.size() - 2), "smtp" + host + ".example.com", literal};
     }
 }
 
