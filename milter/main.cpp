@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +89,11 @@ bool open_listening_socket(std::string *reason)
 
 int serve(const MilterOptions &options)
 {
-    // Read-only while libmilter runs, and kept until the process ends: a
-    // connection's thread may still be closing after smfi_main returns.
-    auto *setup = new MilterSetup;
+    // Read-only while libmilter runs, and kept until the process ends once
+    // the callbacks hold it: a connection's thread may still be closing
+    // after smfi_main returns.  A start that fails before then frees it.
+    auto owned = std::make_unique<MilterSetup>();
+    MilterSetup *setup = owned.get();
     setup->on_spam = options.on_spam;
     setup->on_error = options.on_error;
     std::string error;
@@ -103,7 +106,7 @@ int serve(const MilterOptions &options)
     setup->calls = &start.calls();
     setup->system = start.system();
 
-    smfiDesc description = milter_description(setup);
+    smfiDesc description = milter_description(owned.release());
     if (smfi_setconn(const_cast<char *>(options.socket_spec.c_str())) != MI_SUCCESS ||
         smfi_register(description) != MI_SUCCESS)
         return fail(kExitSetupFailed, "the milter library refused the socket " + options.socket_spec);
