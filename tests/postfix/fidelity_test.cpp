@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivered_mail.h"
 #include "header_text.h"
 #include "milter_process.h"
 #include "scripted_daemon.h"
@@ -80,58 +81,25 @@ std::string trimmed(std::string_view text)
     return std::string(text.substr(start, end - start + 1));
 }
 
-// The header fields of a message, each unfolded into one line.
-std::vector<std::string> header_fields(const std::string &text)
+// The value of the first field named `name` (any case), its folds kept,
+// blanks around it removed; empty when there is none.
+std::string first_value(const std::string &text, const std::string &name)
 {
-    std::vector<std::string> fields;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty())
-            fields.back() += " " + trimmed(line);
-        else
-            fields.push_back(line);
-    }
-    return fields;
+    const std::vector<std::string> values = field_values(text, name);
+    return values.empty() ? "" : trimmed(values.front());
 }
 
-// The value of the first field named `name` (any case), or empty.
-std::string first_value(const std::string &text, std::string_view name)
+// The first field named `name` as it stands, folds kept, each line ended
+// by LF, and the time of day masked: the text the trace lines must agree on.
+std::string trace_text(const std::string &text, const std::string &name)
 {
-    for (const std::string &field : header_fields(text)) {
-        const std::size_t colon = field.find(':');
-        if (colon != std::string::npos && bmimilter::same_header_name(field.substr(0, colon), name))
-            return trimmed(field.substr(colon + 1));
-    }
-    return "";
-}
-
-// The first field named `name` as it stands, folding kept, line ends as
-// LF and the time of day masked: the text the trace lines must agree on.
-std::string trace_text(const std::string &text, std::string_view name)
-{
-    std::istringstream lines(text);
-    std::string line, field;
-    bool inside = false;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
+    std::string field;
+    for (const std::string &candidate : header_fields(text))
+        if (const std::size_t colon = candidate.find(':');
+            colon != std::string::npos && bmimilter::same_header_name(candidate.substr(0, colon), name)) {
+            field = candidate + "\n";
             break;
-        const bool continued = line[0] == ' ' || line[0] == '\t';
-        if (inside && !continued)
-            break;
-        const std::size_t colon = line.find(':');
-        if (!inside && !continued && colon != std::string::npos &&
-            bmimilter::same_header_name(line.substr(0, colon), name))
-            inside = true;
-        if (inside)
-            field += line + "\n";
-    }
+        }
     // hh:mm:ss
     for (std::size_t at = 0; at + 8 <= field.size(); at++)
         if (std::isdigit(static_cast<unsigned char>(field[at])) && field[at + 2] == ':' && field[at + 5] == ':')

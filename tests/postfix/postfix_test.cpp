@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "header_text.h"
+#include "delivered_mail.h"
 #include "milter_process.h"
 #include "scripted_daemon.h"
 #include "test_support.h"
@@ -46,38 +46,6 @@ std::string message(const std::string &id, const std::string &extra_headers, con
 {
     return "From: sender@test.example\nTo: someone@test.example\nSubject: postfix test " + id +
            "\nDate: Fri, 25 Dec 2026 10:00:00 +0000\nMessage-ID: " + id + "\n" + extra_headers + "\n" + body;
-}
-
-// The header block of a delivered message, its lines unfolded.
-std::vector<std::string> header_fields(const std::string &text)
-{
-    std::vector<std::string> fields;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty())
-            fields.back() += "\n" + line;
-        else
-            fields.push_back(line);
-    }
-    return fields;
-}
-
-// The values of the fields named `name` (any case), as they stand after
-// the colon.
-std::vector<std::string> field_values(const std::string &text, const std::string &name)
-{
-    std::vector<std::string> values;
-    for (const std::string &field : header_fields(text)) {
-        const std::size_t colon = field.find(':');
-        if (colon != std::string::npos && bmimilter::same_header_name(field.substr(0, colon), name))
-            values.push_back(field.substr(colon + 1));
-    }
-    return values;
 }
 
 class PostfixMilter : public ::testing::Test {
