@@ -3,6 +3,7 @@
 #include "arrival_notes.h"
 
 #include <libmilter/mfapi.h>
+#include <unistd.h>
 
 #include "header_text.h"
 
@@ -22,6 +23,15 @@ std::string value_of(const MacroLookup &macro, const char *name)
     return value != nullptr ? value : "";
 }
 
+// The receiving host for an MTA that names none: the milter runs beside it.
+std::string this_host()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
+}
+
 } // namespace
 
 std::span<const MacroRequest> arrival_macros() { return kArrivalMacros; }
@@ -31,6 +41,8 @@ void ArrivalNotes::connected(const MacroLookup &macro, std::string_view socket_a
     arrival_.host = value_of(macro, "j");
     if (arrival_.host.empty())
         arrival_.host = value_of(macro, "{daemon_name}");
+    if (arrival_.host.empty())
+        arrival_.host = this_host();
     arrival_.client_name = value_of(macro, "{client_name}");
     arrival_.client_address = value_of(macro, "{client_addr}");
     if (arrival_.client_name.empty() || arrival_.client_address.empty())

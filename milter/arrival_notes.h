@@ -8,7 +8,7 @@
 // needed:
 //   connect   j (the receiving host), {client_addr}, {client_name}, and _
 //             ("NAME [ADDR]") for an MTA that does not send the other two;
-//             {daemon_name} stands in for j
+//             {daemon_name} stands in for j, and this host's name for both
 //   HELO      {tls_version}: set when the session is encrypted
 //   MAIL      {auth_type}: set once the client authenticated;
 //             {auth_authen}, the user it authenticated as

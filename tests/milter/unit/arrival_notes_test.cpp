@@ -3,6 +3,7 @@
 // send or leave out, the fallbacks, and what one message of a connection
 // leaves behind for the next.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -27,6 +28,13 @@ const Macros kPostfixConnect = {{"j", "mx.test.example"},
                                 {"{client_addr}", "192.0.2.10"},
                                 {"{client_name}", "mail.example.org"}};
 const Macros kPostfixMail = {{"i", "68A1DA740C0"}};
+
+std::string this_host()
+{
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
 
 // The Received line's first two lines (the date varies with the zone).
 std::string first_lines(const std::string &trace)
@@ -73,14 +81,15 @@ TEST(ArrivalNotes, TheMacrosPostfixSendsMakeItsReceivedLine)
          kPostfixMail,
          "Received: from ptr (unknown [192.0.2.11])\r\n"
          "\tby mx.test.example (Postfix) with ESMTP id 68A1DA740C0\r\n"},
-        {"no macros at all: the socket's address, an unknown name, no id",
+        {"no macros at all: the socket's address, an unknown name, this host, no id",
          {},
          "192.0.2.12",
          "helo.example",
          {},
          {},
          "Received: from helo.example (unknown [192.0.2.12])\r\n"
-         "\tby  (Postfix) with ESMTP\r\n"},
+         "\tby " +
+             this_host() + " (Postfix) with ESMTP\r\n"},
         {"{daemon_name} stands in for j",
          {{"{daemon_name}", "mx2.test.example"}, {"{client_addr}", "192.0.2.13"}},
          "192.0.2.13",
