@@ -240,8 +240,10 @@ TEST(Pool, ConnectTimeoutBoundsABlackHoledDaemonAlone)
     LogCapture log;
     const testing_support::HostRun run = run_one(s.get());
     EXPECT_TRUE(run.exchange_succeeded()) << run.summary();
-    EXPECT_GE(run.end_body_seconds, 0.9);
-    EXPECT_LT(run.end_body_seconds, 3.0) << "the connect waited for TIMEOUT, not CONNECT_TIMEOUT";
+    // The black hole has half of CONNECT_TIMEOUT, the daemon after it the
+    // rest: the connect as a whole stays within CONNECT_TIMEOUT.
+    EXPECT_GE(run.end_body_seconds, 0.45);
+    EXPECT_LT(run.end_body_seconds, 1.5) << "the connect waited past CONNECT_TIMEOUT";
     EXPECT_EQ(log.count_containing("Failing over from spamd server " + loopback(black_hole.port())), 1);
 }
 
