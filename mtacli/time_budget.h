@@ -13,11 +13,12 @@
 // many daemons it tries and however the peers pace their bytes (curl's
 // Curl_timeleft keeps one budget the same way).  0 or less is no bound.
 //
-// Within the connect, an attempt with daemons still to try after it gets
-// half of what is left, the last attempt all of it, as curl shares a
-// connect among the addresses of a name: a daemon that does not answer
-// cannot use up the time of those behind it, and the phase still ends in
-// time.
+// Within the connect, each attempt gets an even share of what is left
+// among itself and the daemons still to try after it, the last attempt
+// all of it (curl shares a connect among the addresses of a name in the
+// same spirit): a daemon that does not answer cannot use up the time of
+// those behind it, a daemon that refuses at once leaves its share to the
+// rest, and the phase still ends in time.
 //
 // Deadlines are zel_deadline values (nanoseconds on the monotonic clock,
 // ZEL_NO_DEADLINE for none); the functions take the present as an
@@ -52,14 +53,14 @@ constexpr zel_deadline stricter(zel_deadline a, zel_deadline b) { return a < b ?
 
 // The deadline of one connect attempt made at `now` in a connect phase
 // that ends at `phase_end`, with `daemons_after` daemons still to try
-// after it: half of the time left while others wait, all of it for the
-// last.  Once the phase is over, its end (a connect that completes at
-// once still succeeds; one that has to wait fails at once).
+// after it: its even share of the time left, all of it for the last.
+// Once the phase is over, its end (a connect that completes at once still
+// succeeds; one that has to wait fails at once).
 constexpr zel_deadline attempt_deadline(zel_deadline now, zel_deadline phase_end, int daemons_after)
 {
     if (phase_end == ZEL_NO_DEADLINE || daemons_after <= 0 || now >= phase_end)
         return phase_end;
-    return stricter(phase_end, now + (phase_end - now) / 2);
+    return stricter(phase_end, now + (phase_end - now) / (static_cast<int64_t>(daemons_after) + 1));
 }
 
 } // namespace mtacli
