@@ -100,6 +100,9 @@ sockaddr_in cleared_ipv4_address()
 
 const sockaddr *as_sockaddr(const sockaddr_in &address) { return reinterpret_cast<const sockaddr *>(&address); }
 
+// Non-blocking from the start, on the SOCKS path too: every call on the
+// socket is handed its deadline (time_budget.h), so it needs no stored
+// time-out and the connect no mode switches.
 StepResult create_socket(Request &request, int family)
 {
     if (request.verbose())

@@ -105,6 +105,15 @@ std::string listed(const std::vector<std::string> &lines)
     return out.str();
 }
 
+// bmicheck ended in time with exit status 3 and the plug-in's line for
+// the HOST entry shown as `shown`.
+void expect_host_not_found(const Traced &traced, const std::string &shown)
+{
+    EXPECT_FALSE(traced.run.timed_out);
+    EXPECT_EQ(traced.run.exit_status, 3) << traced.run.out << traced.run.err;
+    EXPECT_NE(traced.run.err.find("Cannot find host " + shown + ", res_errno="), std::string::npos) << traced.run.err;
+}
+
 TEST(NoDnsQuery, OddHostsNeverReachANameServerWhileValidNamesDo)
 {
     if (const std::string why = why_not_usable(); !why.empty())
@@ -114,10 +123,7 @@ TEST(NoDnsQuery, OddHostsNeverReachANameServerWhileValidNamesDo)
     for (const odd_hosts::OddHost &odd : odd_hosts::odd_hosts()) {
         SCOPED_TRACE(odd.name);
         const Traced traced = check_traced(dir, "odd" + std::to_string(row++), odd.host);
-        EXPECT_FALSE(traced.run.timed_out);
-        EXPECT_EQ(traced.run.exit_status, 3) << traced.run.out << traced.run.err;
-        EXPECT_NE(traced.run.err.find("Cannot find host " + odd.shown + ", res_errno="), std::string::npos)
-            << traced.run.err;
+        expect_host_not_found(traced, odd.shown);
         EXPECT_TRUE(traced.queries.empty()) << "queries made:\n" << listed(traced.queries);
     }
 
@@ -133,17 +139,10 @@ TEST(NoDnsQuery, OddHostsNeverReachANameServerWhileValidNamesDo)
     for (const Control &c : controls) {
         SCOPED_TRACE(c.name);
         const Traced traced = check_traced(dir, "control" + std::to_string(row++), c.host);
-        EXPECT_FALSE(traced.run.timed_out);
-        EXPECT_EQ(traced.run.exit_status, 3) << traced.run.out << traced.run.err;
-        EXPECT_NE(traced.run.err.find("Cannot find host " + c.host + ", res_errno="), std::string::npos)
-            << traced.run.err;
+        expect_host_not_found(traced, c.host);
         EXPECT_FALSE(traced.queries.empty()) << "no query seen: the trace cannot prove the odd rows";
     }
 }
-
-} // namespace
-
-namespace {
 
 // A HOST list is read whole before its first look-up: a bad entry after a
 // name fails the start without a query for the name.
@@ -167,10 +166,7 @@ TEST(NoDnsQuery, AListWithABadEntryIsRefusedBeforeAnyEntryIsLookedUp)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         const Traced traced = start_traced(dir, "list" + std::to_string(row++), r.host);
-        EXPECT_FALSE(traced.run.timed_out);
-        EXPECT_EQ(traced.run.exit_status, 3) << traced.run.out << traced.run.err;
-        EXPECT_NE(traced.run.err.find("Cannot find host " + r.shown + ", res_errno="), std::string::npos)
-            << traced.run.err;
+        expect_host_not_found(traced, r.shown);
         EXPECT_EQ(traced.queries.empty(), !r.queries) << "queries made:\n" << listed(traced.queries);
     }
 }
