@@ -58,9 +58,10 @@ inline constexpr std::int32_t kTypicalMessageBytes = 64 * 1024;
 // The bytes of each buffer held back to end a cut message with CR LF.
 inline constexpr std::int32_t kReservedBytes = 2;
 
-// Read in this order.  The keys after USE_CHECK came later and are read
-// last, so that an options file without them logs the same lines in the
-// same order as one written before they existed.
+// Read in this order: DEBUG first, as its level decides the lines of all
+// the others; HOST fourth, and a HOST that fails stops the rest.  The keys
+// after USE_CHECK are read last, so that a file that sets none of them
+// logs the lines of the first fourteen alone, in their order.
 inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"DEBUG", SettingKind::integer, false, false, 0, "",
      "debug level: 0 quiet, 1 progress, 2 and more adds byte counts and hex dumps"},
