@@ -105,6 +105,14 @@ std::vector<Row> rows()
          stalled,
          Server::never_accepts,
          short_connect},
+        // Two daemons behind it share CONNECT_TIMEOUT: the message fails
+        // over at connect pace and fails within it.
+        {"a_pool_of_two_behind_a_silent_socks_server_fails_within_CONNECT_TIMEOUT",
+         script(Reply::stall(), authenticated, connected),
+         false,
+         stalled,
+         Server::scripted,
+         {"TIMEOUT=6", "CONNECT_TIMEOUT=1", "HOST=127.0.0.1:1783, 127.0.0.2:1783"}},
         {"an_ipv4_bound_address", connect_answered(ScriptedSocks::ipv4_reply(0)), false, succeeds(kVerdict)},
         {"a_domain_bound_address", connect_answered(ScriptedSocks::domain_reply(0, "bound.example")), false,
          succeeds(kVerdict)},
