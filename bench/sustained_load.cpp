@@ -193,7 +193,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string error;
-    std::unique_ptr<bmicheck::Plugin> plugin = bmicheck::Plugin::load(options.plugin, &error);
+    std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(options.plugin, &error);
     if (!plugin) {
         std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
         return 2;
@@ -213,7 +213,7 @@ int main(int argc, char **argv)
 
     bool all_pass = true;
     for (int threads : options.threads) {
-        bmicheck::PluginSystem system(plugin->calls(), options_file.path());
+        hostkit::PluginSystem system(plugin->calls(), options_file.path(), "mtacli_sustained_load");
         if (!system.started()) {
             std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
             return 2;

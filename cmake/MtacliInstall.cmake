@@ -28,8 +28,8 @@ set(MTACLI_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MTACLI_PACKAGE_NAME})
 set(MTACLI_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/mtacli)
 set(MTACLI_PLUGIN_FILE libmtacli_spamassassin.so)
 
-# The same places as paths relative to the bin directory, for bmicheck's
-# look-up of its plug-in and for the RUNPATHs.
+# The same places as paths relative to the bin directory, for the kit's
+# look-up of the plug-in and for the RUNPATHs.
 file(RELATIVE_PATH mtacli_bin_to_plugin_dir ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR})
 file(RELATIVE_PATH mtacli_bin_to_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
@@ -43,8 +43,8 @@ endforeach()
 set(MTACLI_RELATIVE_PLUGIN ${mtacli_bin_to_plugin_dir}/${MTACLI_PLUGIN_FILE})
 
 # bmimilter is a daemon and goes to sbin.  It looks for its plug-in with
-# the tool's code, whose places are relative to bin (compiled into
-# bmicheck_core), so sbin must lie as deep under the prefix as bin does;
+# the host kit's code, whose places are relative to bin (compiled into
+# hostkit_core), so sbin must lie as deep under the prefix as bin does;
 # with GNUInstallDirs' defaults it does.
 if(TARGET bmimilter)
   file(RELATIVE_PATH mtacli_sbin_to_plugin_dir ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR})
@@ -63,10 +63,10 @@ endif()
 set(MTACLI_INSTALLED_PLUGIN ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR}/${MTACLI_PLUGIN_FILE})
 set(MTACLI_INSTALLED_EXAMPLE ${CMAKE_INSTALL_PREFIX}/${MTACLI_DOCDIR}/examples/spamassassin.options)
 
-target_compile_definitions(bmicheck_core PUBLIC
-  BMICHECK_PLUGIN_INSTALLED_FROM_BINDIR="${MTACLI_RELATIVE_PLUGIN}"
-  BMICHECK_PLUGIN_BUILT_FROM_BINDIR="${mtacli_build_bin_to_plugin}"
-  BMICHECK_PLUGIN_INSTALLED="${MTACLI_INSTALLED_PLUGIN}")
+target_compile_definitions(hostkit_core PRIVATE
+  HOSTKIT_PLUGIN_INSTALLED_FROM_BINDIR="${MTACLI_RELATIVE_PLUGIN}"
+  HOSTKIT_PLUGIN_BUILT_FROM_BINDIR="${mtacli_build_bin_to_plugin}"
+  HOSTKIT_PLUGIN_INSTALLED="${MTACLI_INSTALLED_PLUGIN}")
 
 set_target_properties(mtahost PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 set_target_properties(bmicheck PROPERTIES INSTALL_RPATH "$ORIGIN/${mtacli_bin_to_libdir}")

@@ -20,14 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "cli_options.h"
 #include "daemon.h"
 #include "header_text.h"
 #include "listener_nodelay.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
-#include "options_review.h"
+#include "options_file.h"
 #include "plugin_loader.h"
 #include "plugin_start.h"
 #include "stop_request.h"
@@ -43,6 +42,8 @@ constexpr int kExitStopped = 0;
 constexpr int kExitUnfinished = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSetupFailed = 3;
+// A start-up that fails ends bmimilter with the kit's statuses.
+static_assert(kExitUsage == hostkit::kExitStartUsage && kExitSetupFailed == hostkit::kExitStartFailed);
 
 int fail(int status, const std::string &why)
 {
@@ -53,7 +54,7 @@ int fail(int status, const std::string &why)
 // The verdict header's name, from the FIELD the plug-in will use.
 bool read_field(const std::string &options_path, MilterSetup &setup, std::string *error)
 {
-    bmicheck::OptionsFile file = bmicheck::read_options_file(options_path);
+    hostkit::OptionsFile file = hostkit::read_options_file(options_path);
     if (!file.open_error.empty()) {
         *error = "the options file " + options_path + " " + file.open_error;
         return false;
@@ -91,7 +92,7 @@ int serve(const MilterOptions &options)
     if (!read_field(options.options_path, *setup, &error))
         return fail(kExitUsage, error);
 
-    bmicheck::PluginStart start(options.log_path, options.plugin_path, options.options_path, "bmimilter");
+    hostkit::PluginStart start(options.log_path, options.plugin_path, options.options_path, "bmimilter");
     if (!start.started())
         return fail(start.exit_status(), start.failure());
     setup->calls = &start.calls();
@@ -165,7 +166,7 @@ int serve(const MilterOptions &options)
 
 int main(int argc, char **argv)
 {
-    const std::string default_plugin = bmicheck::default_plugin_path();
+    const std::string default_plugin = hostkit::default_plugin_path();
     bmimilter::ParsedMilterCommandLine parsed =
         bmimilter::parse_milter_command_line(std::vector<std::string>(argv + 1, argv + argc), default_plugin);
     if (parsed.options.help) {

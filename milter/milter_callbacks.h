@@ -19,7 +19,7 @@
 namespace bmimilter {
 
 struct MilterSetup {
-    const bmicheck::PluginCalls *calls = nullptr;
+    const hostkit::PluginCalls *calls = nullptr;
     BmiSystem *system = nullptr;
     std::string field_prefix; // "Spam-Test: ", as the plug-in makes it from FIELD
     std::string header_name;  // "Spam-Test"

@@ -53,7 +53,7 @@ void write_line(LogLevel level, const std::string &safe)
 void debug_line_to_log(const char *line, size_t length, void *)
 {
     try {
-        write_line(LogLevel::info, bmicheck::terminal_safe(std::string_view(line, length)));
+        write_line(LogLevel::info, hostkit::terminal_safe(std::string_view(line, length)));
     } catch (...) {
         // A debug line lost for want of memory is all that happens.
     }
@@ -70,7 +70,7 @@ void log_to_syslog()
 void log_line(LogLevel level, std::string_view text)
 {
     try {
-        write_line(level, bmicheck::terminal_safe(text));
+        write_line(level, hostkit::terminal_safe(text));
     } catch (...) {
         // Without memory for the escaped copy the line is lost, not the process.
     }

@@ -11,9 +11,10 @@
 namespace bmimilter {
 namespace {
 
-using bmicheck::ArgumentCursor;
-using bmicheck::OptionArgument;
-using bmicheck::split_option;
+using hostkit::ArgumentCursor;
+using hostkit::OptionArgument;
+using hostkit::set_flag;
+using hostkit::split_option;
 
 struct SpamActionName {
     const char *name;
@@ -114,12 +115,7 @@ std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOp
 {
     const OptionArgument parts = split_option(argument);
     const std::string &name = parts.name;
-    auto flag = [&](bool &target) -> std::string {
-        if (parts.inline_value)
-            return name + " takes no value";
-        target = true;
-        return {};
-    };
+    auto flag = [&](bool &target) { return set_flag(parts, target); };
     if (name == "--help" || name == "-h")
         return flag(options.help);
     if (name == "--foreground" || name == "-f")

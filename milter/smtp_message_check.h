@@ -13,14 +13,15 @@
 // The first call that fails ends the plug-in's work on the message: the
 // later steps make no calls, and finish() reports the failure with the
 // plug-in's own text for it.  The message context is freed with the
-// MessageCheck, on every path (an aborted SMTP transaction included).
+// MessageCheck, on every path (an aborted SMTP transaction included).  The
+// calling order and the first failure are the host kit's (calling_order.h);
+// this adds the verdict the milter hands back.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "host_calling_order.h"
-#include "plugin_loader.h"
+#include "calling_order.h"
 
 namespace bmimilter {
 
@@ -34,35 +35,22 @@ struct CheckResult {
 class MessageCheck {
 public:
     // bmiInitMessage, bmiProcessConnection and bmiProcessFROM.
-    MessageCheck(const bmicheck::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
+    MessageCheck(const hostkit::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
                  const std::string &from);
-    MessageCheck(const MessageCheck &) = delete;
-    MessageCheck &operator=(const MessageCheck &) = delete;
 
-    void add_recipient(const std::string &address);
+    void add_recipient(const std::string &address) { message_.recipient(address); }
     // One header field in its wire form, its CR LF included.
-    void add_header(std::string_view field);
-    void end_headers();
-    void add_body(std::string_view piece);
+    void add_header(std::string_view field) { message_.header(field); }
+    void end_headers() { message_.end_header(); }
+    void add_body(std::string_view piece) { message_.body(piece); }
     // bmiEndBody, bmiEndMessage and the verdict; call once.
     CheckResult finish();
 
-    bool failed() const { return !failure_.empty(); }
+    bool failed() const { return message_.failed(); }
 
 private:
-    enum class Stage { envelope, header, body, done };
-
-    // Makes the calls that must come before a call of `stage`.
-    void reach(Stage stage);
-    // Records a failed call; true when the call succeeded.
-    bool check(bmicheck::HostCall call, BmiError code);
-
-    const bmicheck::PluginCalls &calls_;
-    bmicheck::PluginMessage message_;
-    Stage stage_ = Stage::envelope;
-    bool header_given_ = false;
-    bool body_given_ = false;
-    std::string failure_;
+    const hostkit::PluginCalls &calls_;
+    hostkit::MessageCalls message_;
 };
 
 } // namespace bmimilter

@@ -47,15 +47,9 @@ public:
 private:
     std::string option(const std::string &argument)
     {
-        const OptionArgument parts = split_option(argument);
+        const hostkit::OptionArgument parts = hostkit::split_option(argument);
         const std::string &name = parts.name;
-        const std::optional<std::string> &inline_value = parts.inline_value;
-        auto flag = [&](bool &target) -> std::string {
-            if (inline_value)
-                return name + " takes no value";
-            target = true;
-            return {};
-        };
+        auto flag = [&](bool &target) { return hostkit::set_flag(parts, target); };
         if (name == "--help" || name == "-h")
             return flag(options_.help);
         if (name == "--json")
@@ -97,7 +91,7 @@ private:
         return {};
     }
 
-    ArgumentCursor cursor_;
+    hostkit::ArgumentCursor cursor_;
     CliOptions &options_;
 };
 

@@ -65,12 +65,13 @@ void print_probe(const Probe &probe)
     std::printf("  %-20s ", probe.label);
     if (outcome.outcome == Outcome::failed) {
         std::printf("no answer after %s: %s\n", milliseconds(outcome.latency).c_str(),
-                    terminal_safe(failure_text(outcome)).c_str());
+                    hostkit::terminal_safe(failure_text(outcome)).c_str());
         return;
     }
     bool spam = outcome.outcome == Outcome::spam;
     std::printf("%-4s in %s  %s%s\n", spam ? "spam" : "ham", milliseconds(outcome.latency).c_str(),
-                terminal_safe(outcome.verdicts.front().line).c_str(), spam == probe.want_spam ? "" : "  <- WRONG");
+                hostkit::terminal_safe(outcome.verdicts.front().line).c_str(),
+                spam == probe.want_spam ? "" : "  <- WRONG");
 }
 
 // The value of a setting as the review shows it.
@@ -151,7 +152,7 @@ private:
 };
 
 // HOST as the plug-in reads it; empty when absent.
-std::string host_setting(const OptionsFile &options)
+std::string host_setting(const hostkit::OptionsFile &options)
 {
     vstring key{};
     initstrings(&key, "HOST");
@@ -164,7 +165,7 @@ std::string host_setting(const OptionsFile &options)
 // Each daemon of a pool on its own: the options file as it is, with HOST
 // set to that one entry (a later line wins), and GTUBE sent through it.
 // False when one cannot be reached.
-bool check_each_daemon(const CliOptions &cli, const OptionsFile &options, const PluginCalls &calls,
+bool check_each_daemon(const CliOptions &cli, const hostkit::OptionsFile &options, const hostkit::PluginCalls &calls,
                        const std::string &host)
 {
     mtacli::HostEntry entries[mtacli::kMostHostEntries];
@@ -176,11 +177,11 @@ bool check_each_daemon(const CliOptions &cli, const OptionsFile &options, const 
     bool all_reached = true;
     for (int i = 0; i < count; i++) {
         const std::string entry(entries[i].text);
-        std::printf("  %-28s ", terminal_safe(entry).c_str());
+        std::printf("  %-28s ", hostkit::terminal_safe(entry).c_str());
         const TemporaryOptions one(original + "\nHOST=" + entry + "\n");
-        PluginSystem system(calls, one.path());
+        hostkit::PluginSystem system(calls, one.path(), "bmicheck");
         if (one.path().empty() || !system.started()) {
-            std::printf("does not start: %s\n", terminal_safe(system.failure()).c_str());
+            std::printf("does not start: %s\n", hostkit::terminal_safe(system.failure()).c_str());
             all_reached = false;
             continue;
         }
@@ -188,7 +189,7 @@ bool check_each_daemon(const CliOptions &cli, const OptionsFile &options, const 
         const MessageOutcome outcome = checker.check(entry, to_wire(gtube_message(now), false));
         if (outcome.outcome == Outcome::failed) {
             std::printf("not reachable after %s: %s\n", milliseconds(outcome.latency).c_str(),
-                        terminal_safe(failure_text(outcome)).c_str());
+                        hostkit::terminal_safe(failure_text(outcome)).c_str());
             all_reached = false;
             continue;
         }
@@ -200,7 +201,7 @@ bool check_each_daemon(const CliOptions &cli, const OptionsFile &options, const 
 
 } // namespace
 
-int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
+int run_deployment_check(const CliOptions &cli, const hostkit::OptionsFile &options)
 {
     // Line by line, so the report and the debug log on standard error
     // keep their order when both go to one place.
@@ -209,23 +210,23 @@ int run_deployment_check(const CliOptions &cli, const OptionsFile &options)
     std::fputs(format_review(cli.options_path, review).c_str(), stdout);
     std::fputs("\n", stdout);
 
-    PluginStart plugin(cli);
+    hostkit::PluginStart plugin(cli.log_path, cli.plugin_path, cli.options_path, "bmicheck");
     switch (plugin.stage()) {
-    case PluginStart::Stage::log:
-        std::fprintf(stderr, "bmicheck: %s\n", terminal_safe(plugin.failure()).c_str());
+    case hostkit::PluginStart::Stage::log:
+        std::fprintf(stderr, "bmicheck: %s\n", hostkit::terminal_safe(plugin.failure()).c_str());
         return plugin.exit_status();
-    case PluginStart::Stage::load:
-        std::printf("The plug-in cannot be used: %s\n", terminal_safe(plugin.failure()).c_str());
+    case hostkit::PluginStart::Stage::load:
+        std::printf("The plug-in cannot be used: %s\n", hostkit::terminal_safe(plugin.failure()).c_str());
         return plugin.exit_status();
-    case PluginStart::Stage::system:
-        std::printf("The plug-in %s does not start: %s\n", terminal_safe(cli.plugin_path).c_str(),
-                    terminal_safe(plugin.failure()).c_str());
+    case hostkit::PluginStart::Stage::system:
+        std::printf("The plug-in %s does not start: %s\n", hostkit::terminal_safe(cli.plugin_path).c_str(),
+                    hostkit::terminal_safe(plugin.failure()).c_str());
         return plugin.exit_status();
-    case PluginStart::Stage::started:
+    case hostkit::PluginStart::Stage::started:
         break;
     }
-    std::printf("Plug-in %s started; asking %s:\n", terminal_safe(cli.plugin_path).c_str(),
-                terminal_safe(daemon_description(review)).c_str());
+    std::printf("Plug-in %s started; asking %s:\n", hostkit::terminal_safe(cli.plugin_path).c_str(),
+                hostkit::terminal_safe(daemon_description(review)).c_str());
 
     MessageChecker checker(plugin.calls(), plugin.system(), {cli.client_ip, cli.from, cli.recipients},
                            options.field_prefix);

@@ -20,7 +20,7 @@
 
 namespace bmicheck {
 
-int run_deployment_check(const CliOptions &cli, const OptionsFile &options);
+int run_deployment_check(const CliOptions &cli, const hostkit::OptionsFile &options);
 
 // The two built-in messages, with a Date header for `now` (seconds since
 // the epoch), as the raw text of a message file.

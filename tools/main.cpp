@@ -25,15 +25,19 @@ namespace {
 
 using namespace bmicheck;
 
+// A start-up that fails ends bmicheck with the kit's statuses, which its
+// own table of exit statuses names.
+static_assert(kExitUsage == hostkit::kExitStartUsage && kExitCheckFailed == hostkit::kExitStartFailed);
+
 int fail(int status, const std::string &text)
 {
-    std::fprintf(stderr, "bmicheck: %s\n", terminal_safe(text).c_str());
+    std::fprintf(stderr, "bmicheck: %s\n", hostkit::terminal_safe(text).c_str());
     return status;
 }
 
-int check_messages(const CliOptions &cli, const OptionsFile &options)
+int check_messages(const CliOptions &cli, const hostkit::OptionsFile &options)
 {
-    PluginStart plugin(cli);
+    hostkit::PluginStart plugin(cli.log_path, cli.plugin_path, cli.options_path, "bmicheck");
     if (!plugin.started())
         return fail(plugin.exit_status(), plugin.failure());
     std::vector<MessageJob> jobs = collect_jobs(cli.inputs);
@@ -59,7 +63,7 @@ int check_messages(const CliOptions &cli, const OptionsFile &options)
 
 int run(const std::vector<std::string> &arguments)
 {
-    const std::string default_plugin = default_plugin_path();
+    const std::string default_plugin = hostkit::default_plugin_path();
     ParsedCommandLine parsed = parse_command_line(arguments, default_plugin);
     if (!parsed.error.empty())
         return fail(kExitUsage, parsed.error + " (bmicheck --help shows the usage)");
@@ -68,7 +72,7 @@ int run(const std::vector<std::string> &arguments)
         std::fputs(help_text(default_plugin).c_str(), stdout);
         return kExitClean;
     }
-    OptionsFile options = read_options_file(cli.options_path);
+    hostkit::OptionsFile options = hostkit::read_options_file(cli.options_path);
     if (!options.open_error.empty())
         return fail(kExitUsage, "cannot read the options file " + cli.options_path + ": " + options.open_error);
     return cli.check ? run_deployment_check(cli, options) : check_messages(cli, options);

@@ -8,46 +8,6 @@
 #include <chrono>
 
 namespace bmicheck {
-namespace {
-
-// Notes the first call that fails, with its code and the message's text.
-class FailureRecord {
-public:
-    FailureRecord(const PluginCalls &calls, MessageOutcome &outcome) : calls_(calls), outcome_(outcome) {}
-
-    // Records a failed call; true when `code` is a failure.
-    bool failed(const char *call, BmiError code, BmiMessage *message)
-    {
-        if (code == 0)
-            return false;
-        outcome_.failed_call = call;
-        outcome_.code = code;
-        if (message != nullptr) {
-            PluginString text = plugin_string(calls_);
-            const BmiError got = calls_.bmiCreateStrFromError(message, code, bmi::out(text));
-            if (got == 0)
-                outcome_.error_text = text_of(text);
-        }
-        return true;
-    }
-
-private:
-    const PluginCalls &calls_;
-    MessageOutcome &outcome_;
-};
-
-// Stops the message at the first call that fails, and notes it.
-class StopAtFirstFailure : public CallSteps {
-public:
-    StopAtFirstFailure(FailureRecord &record, BmiMessage *message) : record_(record), message_(message) {}
-    bool after(HostCall call, BmiError code) override { return !record_.failed(call_name(call), code, message_); }
-
-private:
-    FailureRecord &record_;
-    BmiMessage *message_;
-};
-
-} // namespace
 
 MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) const
 {
@@ -56,24 +16,21 @@ MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) 
     outcome.reached_plugin = true;
     auto started = std::chrono::steady_clock::now();
     {
-        PluginMessage message = plugin_message(calls_);
-        FailureRecord run(calls_, outcome);
-        const BmiError made = calls_.bmiInitMessage(system_, bmi::out(message));
-        if (!run.failed("bmiInitMessage", made, nullptr)) {
-            StopAtFirstFailure steps(run, message.get());
-            if (hand_over(calls_, message.get(), envelope_, {wire.header(), wire.body()}, steps))
-                read_verdicts(message.get(), outcome);
-        }
+        hostkit::MessageCalls message(calls_, system_);
+        hostkit::hand_over(message, envelope_, {wire.header(), wire.body()});
+        if (!message.failed())
+            read_verdicts(message, outcome);
+        outcome.failure = message.failure();
     }
     outcome.latency = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
     return outcome;
 }
 
-void MessageChecker::read_verdicts(BmiMessage *message, MessageOutcome &outcome) const
+void MessageChecker::read_verdicts(hostkit::MessageCalls &calls, MessageOutcome &outcome) const
 {
-    FailureRecord run(calls_, outcome);
+    BmiMessage *message = calls.message();
     const BmiVerdict *verdict = nullptr;
-    if (run.failed("bmiAccessFirstVerdict", calls_.bmiAccessFirstVerdict(message, &verdict), message))
+    if (!calls.note("bmiAccessFirstVerdict", calls_.bmiAccessFirstVerdict(message, &verdict)))
         return;
     // A plug-in of this interface may give several verdicts; bound the walk
     // so a faulty one that links a verdict to itself cannot hang the tool.
@@ -88,15 +45,15 @@ void MessageChecker::read_verdicts(BmiMessage *message, MessageOutcome &outcome)
             report.recipients.emplace_back(address != nullptr ? address : "(null)");
             recipient = calls_.bmiVerdictAccessNextRecipient(verdict, recipient);
         }
-        PluginString line = plugin_string(calls_);
+        hostkit::PluginString line = hostkit::plugin_string(calls_);
         const BmiError copied = calls_.bmiCreateStrFromVerdict(verdict, bmi::out(line));
-        if (run.failed("bmiCreateStrFromVerdict", copied, message))
+        if (!calls.note("bmiCreateStrFromVerdict", copied))
             return;
-        report.line = text_of(line);
+        report.line = hostkit::text_of(line);
         report.spam = mtacli::verdict_is_spam(report.line, field_prefix_); // the plug-in's own rule
         outcome.verdicts.push_back(std::move(report));
         const BmiVerdict *next = nullptr;
-        if (run.failed("bmiAccessNextVerdict", calls_.bmiAccessNextVerdict(message, verdict, &next), message))
+        if (!calls.note("bmiAccessNextVerdict", calls_.bmiAccessNextVerdict(message, verdict, &next)))
             return;
         verdict = next;
     }

@@ -3,7 +3,8 @@
 //
 // Every call's result is checked; the first one that fails ends the
 // message (bmiFreeMessage still runs) and is reported by name, code and
-// the text from bmiCreateStrFromError.  The latency is measured on the
+// the text from bmiCreateStrFromError.  The header and the body are handed
+// over in pieces of hostkit::kChunkBytes.  The latency is measured on the
 // monotonic clock from just before bmiInitMessage to just after
 // bmiFreeMessage.  Safe to use from many threads at once with one
 // BmiSystem: each check has its own message.
@@ -14,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host_calling_order.h"
+#include "calling_order.h"
 #include "latency_stats.h"
 #include "message_source.h"
-#include "plugin_loader.h"
 
 namespace bmicheck {
 
@@ -34,10 +34,8 @@ enum class Outcome { ham, spam, failed };
 struct MessageOutcome {
     std::string name;
     Outcome outcome = Outcome::failed;
-    std::string problem;     // the input could not be checked (then no call was made)
-    std::string failed_call; // the call that failed
-    BmiError code = 0;
-    std::string error_text; // from bmiCreateStrFromError, possibly empty
+    std::string problem;          // the input could not be checked (then no call was made)
+    hostkit::CallFailure failure; // the first call that failed, its code and the plug-in's text
     std::vector<VerdictReport> verdicts;
     bool reached_plugin = false; // false for an input that was never sent
     Duration latency{};
@@ -50,7 +48,8 @@ inline constexpr std::size_t kMaxRecipients = 100000;
 
 class MessageChecker {
 public:
-    MessageChecker(const PluginCalls &calls, BmiSystem *system, Envelope envelope, std::string field_prefix)
+    MessageChecker(const hostkit::PluginCalls &calls, BmiSystem *system, hostkit::Envelope envelope,
+                   std::string field_prefix)
         : calls_(calls), system_(system), envelope_(std::move(envelope)), field_prefix_(std::move(field_prefix))
     {
     }
@@ -60,11 +59,11 @@ public:
     MessageOutcome check_job(const MessageJob &job) const;
 
 private:
-    void read_verdicts(BmiMessage *message, MessageOutcome &outcome) const;
+    void read_verdicts(hostkit::MessageCalls &message, MessageOutcome &outcome) const;
 
-    const PluginCalls &calls_;
+    const hostkit::PluginCalls &calls_;
     BmiSystem *system_;
-    Envelope envelope_;
+    hostkit::Envelope envelope_;
     std::string field_prefix_;
 };
 

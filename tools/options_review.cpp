@@ -1,8 +1,9 @@
-// options_review.cpp - reading the options file with the host's reader
-// and finding the mistakes a mail administrator makes in it.
+// options_review.cpp - the mistakes a mail administrator makes in the
+// options file.
 #include "options_review.h"
 
 #include "host_list.h"
+#include "quiet_log.h"
 #include "terminal_text.h"
 
 #include <algorithm>
@@ -14,33 +15,6 @@
 
 namespace bmicheck {
 namespace {
-
-// Points the debug log at /dev/null and collects its lines while it lives.
-class QuietLog {
-public:
-    explicit QuietLog(std::vector<std::string> *lines)
-    {
-        debug_open_file("/dev/null");
-        debug_set_sink(&collect, lines);
-    }
-    ~QuietLog()
-    {
-        debug_set_sink(nullptr, nullptr);
-        debug_open_file(nullptr);
-    }
-    QuietLog(const QuietLog &) = delete;
-    QuietLog &operator=(const QuietLog &) = delete;
-
-private:
-    static void collect(const char *line, size_t length, void *context)
-    {
-        try {
-            static_cast<std::vector<std::string> *>(context)->emplace_back(line, length);
-        } catch (...) {
-            // The log calls this from C; a lost complaint is all that happens.
-        }
-    }
-};
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -133,20 +107,9 @@ bool resolves(const std::string &name)
     return zel_gethostbyname(name.c_str(), &error) != nullptr;
 }
 
-std::string prefix_of_field(option **list)
-{
-    const mtacli::SettingSpec &spec = *find_spec("FIELD");
-    vstring key = vstring_of(spec.key);
-    vstring field{};
-    if (!get_option_string(list, &key, &field))
-        field = vstring_of(spec.text_default);
-    mtacli::make_field_prefix(field);
-    return std::string(field.body, static_cast<std::size_t>(field.length));
-}
-
 class Reviewer {
 public:
-    explicit Reviewer(const OptionsFile &file) : file_(file) {}
+    explicit Reviewer(const hostkit::OptionsFile &file) : file_(file) {}
 
     OptionsReview run()
     {
@@ -348,7 +311,7 @@ private:
     // Connects that take longer than this are a dead host, in a pool.
     static constexpr int32_t kLongConnectTimeout = 30;
 
-    const OptionsFile &file_;
+    const hostkit::OptionsFile &file_;
     OptionsReview review_;
     std::map<std::string_view, int32_t> effective_; // the integers as the plug-in takes them
     // Each known key's entries in file order; the last one counts.
@@ -357,44 +320,12 @@ private:
 
 } // namespace
 
-OptionsFile read_options_file(const std::string &path)
-{
-    OptionsFile file;
-    file.path = path;
-    if (path.size() > VSTRING_MAX) {
-        file.open_error = "the path is longer than " + std::to_string(VSTRING_MAX) + " characters";
-        return file;
-    }
-    vstring name{};
-    initstrings(&name, path.c_str());
-    // Made before the file is opened, so nothing between open and close
-    // can throw.
-    auto list = std::make_unique<mtahost::OptionList>();
-    os_file *handle = nullptr;
-    int32_t error_class = 0;
-    int32_t error_code = 0;
-    QuietLog quiet(&file.reader_complaints);
-    if (os_open_file(&handle, &name, readconfig, 0, &error_class, &error_code) <= 0) {
-        file.open_error = error_code != 0 ? std::strerror(error_code) : "cannot be opened";
-        return file;
-    }
-    int32_t settings = read_options(handle, list->head(), mtacli::kOptionsIgnoreCase);
-    os_close_file(handle);
-    if (settings < 0) {
-        file.open_error = "cannot be read";
-        return file;
-    }
-    file.list = std::move(list);
-    file.field_prefix = prefix_of_field(file.list->head()); // a string look-up logs nothing
-    return file;
-}
-
-OptionsReview review_options(const OptionsFile &file)
+OptionsReview review_options(const hostkit::OptionsFile &file)
 {
     std::vector<std::string> lookup_complaints; // restated by the review in its own words
     OptionsReview review;
     {
-        QuietLog quiet(&lookup_complaints);
+        hostkit::QuietLog quiet(&lookup_complaints);
         review = Reviewer(file).run();
     }
     return review;
@@ -402,11 +333,11 @@ OptionsReview review_options(const OptionsFile &file)
 
 std::string format_review(const std::string &path, const OptionsReview &review)
 {
-    std::string out = "Options file " + terminal_safe(path) + "\n";
+    std::string out = "Options file " + hostkit::terminal_safe(path) + "\n";
     for (const EffectiveSetting &setting : review.settings) {
         char row[512];
         std::snprintf(row, sizeof row, "  %-20s %-24s %s\n", std::string(setting.spec->key).c_str(),
-                      terminal_safe(setting.shown).c_str(), setting.source.c_str());
+                      hostkit::terminal_safe(setting.shown).c_str(), setting.source.c_str());
         out += row;
     }
     if (review.warnings.empty()) {
@@ -416,7 +347,7 @@ std::string format_review(const std::string &path, const OptionsReview &review)
     out += std::to_string(review.warnings.size()) + (review.warnings.size() == 1 ? " warning:\n" : " warnings:\n");
     for (const Finding &finding : review.warnings)
         out += "  " + (finding.line > 0 ? "line " + std::to_string(finding.line) + ": " : std::string()) +
-               terminal_safe(finding.text) + "\n";
+               hostkit::terminal_safe(finding.text) + "\n";
     return out;
 }
 

@@ -1,5 +1,5 @@
-// options_review.h - the options file as the plug-in will see it, read
-// with the host's own reader, and the mistakes in it.
+// options_review.h - the options file as the plug-in will see it (read by
+// hostkit's read_options_file), and the mistakes in it.
 //
 // The review covers every key of the plug-in's settings table: its
 // effective value and where it comes from (a line of the file or the
@@ -10,35 +10,20 @@
 // reported once, with its line.  The SOCKS password is never shown, and
 // neither is the value of an unknown key (it may be a misspelled password).
 //
-// While the file is read and reviewed the debug log is pointed at
-// /dev/null and the reader's complaints are collected through the log's
-// sink instead, so they appear once, in the review; the log goes back to
-// standard error afterwards.  Not for use while other threads log.
+// The reader's complaints, collected while the file was read, appear
+// once, in the review; while the review looks settings up, the debug log
+// is quiet (hostkit::QuietLog) and goes back to standard error afterwards.
+// Not for use while other threads log.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "mtahost.h"
-#include "mtahost.hpp"
+#include "options_file.h"
 #include "settings.h"
 
 namespace bmicheck {
-
-struct OptionsFile {
-    std::string path;
-    std::string open_error; // set when the file cannot be opened
-    std::unique_ptr<mtahost::OptionList> list;
-    std::vector<std::string> reader_complaints; // the reader's log lines
-    // The prefix every verdict line starts with, made from FIELD by the
-    // plug-in's own mtacli::make_field_prefix ("Spam-Test: " when absent).
-    std::string field_prefix;
-};
-
-// Reads the file quietly (see above): call it, and review_options, before
-// the debug log is pointed at a file, as they leave it on standard error.
-OptionsFile read_options_file(const std::string &path);
 
 struct Finding {
     int line = 0; // 0: not tied to a line
@@ -56,7 +41,7 @@ struct OptionsReview {
     std::vector<Finding> warnings;          // sorted by line
 };
 
-OptionsReview review_options(const OptionsFile &file);
+OptionsReview review_options(const hostkit::OptionsFile &file);
 
 // The review as text for standard output.
 std::string format_review(const std::string &path, const OptionsReview &review);

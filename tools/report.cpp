@@ -85,7 +85,7 @@ std::string joined(const std::vector<std::string> &items)
 {
     std::string out;
     for (const std::string &item : items)
-        out += (out.empty() ? "" : ", ") + terminal_safe(item);
+        out += (out.empty() ? "" : ", ") + hostkit::terminal_safe(item);
     return out.empty() ? "(none)" : out;
 }
 
@@ -96,18 +96,25 @@ std::string json_verdict_fields(const VerdictReport &v)
            ",\"default\":" + json_default(v.is_default) + ",\"recipients\":" + json_list(v.recipients);
 }
 
+// The name of the call that failed; empty when none did.
+std::string failed_call(const MessageOutcome &outcome)
+{
+    return outcome.failure.call != nullptr ? outcome.failure.call : "";
+}
+
 } // namespace
 
 std::string failure_text(const MessageOutcome &outcome)
 {
     if (!outcome.problem.empty())
         return outcome.problem;
-    std::string text = outcome.failed_call + " returned " + std::to_string(outcome.code);
+    const hostkit::CallFailure &failure = outcome.failure;
+    std::string text = failed_call(outcome) + " returned " + std::to_string(failure.code);
     // -1 and the other negative results read better signed.
-    if (outcome.code > static_cast<BmiError>(INT32_MAX))
-        text += " (" + std::to_string(static_cast<int32_t>(outcome.code)) + ")";
-    if (!outcome.error_text.empty())
-        text += ": " + outcome.error_text;
+    if (failure.code > static_cast<BmiError>(INT32_MAX))
+        text += " (" + std::to_string(static_cast<int32_t>(failure.code)) + ")";
+    if (!failure.text.empty())
+        text += ": " + failure.text;
     return text;
 }
 
@@ -171,13 +178,14 @@ std::string json_escape(std::string_view text)
 
 std::string format_text(const MessageOutcome &outcome)
 {
-    const std::string name = terminal_safe(outcome.name);
+    const std::string name = hostkit::terminal_safe(outcome.name);
     if (outcome.outcome == Outcome::failed)
-        return name + ": failed: " + terminal_safe(failure_text(outcome)) + "\n";
+        return name + ": failed: " + hostkit::terminal_safe(failure_text(outcome)) + "\n";
     std::string out = name + ": " + outcome_word(outcome.outcome) + "\n";
     for (const VerdictReport &v : outcome.verdicts) {
-        out += "    verdict      " + terminal_safe(v.line) + "\n";
-        out += "    destination  " + (v.destination ? terminal_safe(*v.destination) : std::string("(null)")) + "\n";
+        out += "    verdict      " + hostkit::terminal_safe(v.line) + "\n";
+        out += "    destination  " + (v.destination ? hostkit::terminal_safe(*v.destination) : std::string("(null)")) +
+               "\n";
         out += "    default      " + default_word(v.is_default) + "\n";
         out += "    recipients   " + joined(v.recipients) + "\n";
     }
@@ -191,8 +199,8 @@ std::string format_json(const MessageOutcome &outcome)
         if (!outcome.problem.empty())
             out += ",\"error\":" + quoted(outcome.problem);
         else
-            out += ",\"call\":" + quoted(outcome.failed_call) + ",\"code\":" + std::to_string(outcome.code) +
-                   ",\"error\":" + quoted(outcome.error_text);
+            out += ",\"call\":" + quoted(failed_call(outcome)) + ",\"code\":" + std::to_string(outcome.failure.code) +
+                   ",\"error\":" + quoted(outcome.failure.text);
     } else {
         out += ",\"spam\":";
         out += outcome.outcome == Outcome::spam ? "true" : "false";

@@ -3,7 +3,6 @@
 #include "allocation_census.h"
 
 #include "alloc_counter.h"
-#include "host_calling_order.h"
 
 namespace compare {
 namespace {
@@ -17,49 +16,41 @@ void note(Tally *tally, const char *call, std::uint64_t before)
         tally->emplace_back(call, made);
 }
 
-struct CountingSteps : bmicheck::CallSteps {
-    explicit CountingSteps(Tally *tally) : tally(tally) {}
+// Counts the allocations of each call the calling order makes.
+struct CountingWatcher : hostkit::CallWatcher {
+    explicit CountingWatcher(Tally *tally) : tally(tally) {}
     Tally *tally;
     std::uint64_t count_before = 0;
-    void before_call() { count_before = thread_allocations(); }
-    void before(bmicheck::HostCall) override { before_call(); }
-    bool after(bmicheck::HostCall call, BmiError code) override
-    {
-        note(tally, bmicheck::call_name(call), count_before);
-        return code == 0;
-    }
+    void start() { count_before = thread_allocations(); }
+    void before(hostkit::HostCall) override { start(); }
+    void after(hostkit::HostCall call, BmiError) override { note(tally, hostkit::call_name(call), count_before); }
 };
 
 } // namespace
 
-Tally allocations_by_call(const bmicheck::PluginCalls &calls, BmiSystem *system, const load::HostMessage &message)
+Tally allocations_by_call(const hostkit::PluginCalls &calls, BmiSystem *system, const load::HostMessage &message)
 {
     Tally tally;
-    CountingSteps steps(&tally);
-    BmiMessage *handle = nullptr;
-    steps.before_call();
-    const BmiError made = calls.bmiInitMessage(system, &handle);
-    note(&tally, "bmiInitMessage", steps.count_before);
-    if (made != 0)
-        return {};
-    static const bmicheck::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
-    bool ok = bmicheck::hand_over(calls, handle, envelope, {message.header, message.body, 0, load::kBodyPiece}, steps);
-    const BmiVerdict *verdict = nullptr;
-    if (ok) {
-        steps.before_call();
-        ok = calls.bmiAccessFirstVerdict(handle, &verdict) == 0 && verdict != nullptr;
-        note(&tally, "bmiAccessFirstVerdict", steps.count_before);
-    }
-    if (ok) {
-        char *line = nullptr;
-        steps.before_call();
-        ok = calls.bmiCreateStrFromVerdict(verdict, &line) == 0;
-        note(&tally, "bmiCreateStrFromVerdict", steps.count_before);
-        calls.bmiFreeStr(line);
-    }
-    steps.before_call();
-    calls.bmiFreeMessage(handle);
-    note(&tally, "bmiFreeMessage", steps.count_before);
+    CountingWatcher watcher(&tally);
+    bool ok = false;
+    {
+        hostkit::MessageCalls handed(calls, system, hostkit::AfterFailure::stop, &watcher);
+        load::hand_over(handed, message);
+        ok = !handed.failed();
+        const BmiVerdict *verdict = nullptr;
+        if (ok) {
+            watcher.start();
+            ok = calls.bmiAccessFirstVerdict(handed.message(), &verdict) == 0 && verdict != nullptr;
+            note(&tally, "bmiAccessFirstVerdict", watcher.count_before);
+        }
+        if (ok) {
+            char *line = nullptr;
+            watcher.start();
+            ok = calls.bmiCreateStrFromVerdict(verdict, &line) == 0;
+            note(&tally, "bmiCreateStrFromVerdict", watcher.count_before);
+            calls.bmiFreeStr(line);
+        }
+    } // bmiFreeMessage, counted by the watcher
     return ok ? tally : Tally{};
 }
 

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "host_message.h"
-#include "plugin_loader.h"
 
 namespace compare {
 
 // Call name and allocations, in calling order; empty when the message
 // failed.
-std::vector<std::pair<std::string, long>> allocations_by_call(const bmicheck::PluginCalls &calls, BmiSystem *system,
+std::vector<std::pair<std::string, long>> allocations_by_call(const hostkit::PluginCalls &calls, BmiSystem *system,
                                                               const load::HostMessage &message);
 
 } // namespace compare

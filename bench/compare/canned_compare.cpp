@@ -55,16 +55,16 @@ std::vector<int> default_threads(int cores)
 
 // Everything one message size needs: the message, the plug-in's system.
 struct SizeSetup {
-    SizeSetup(const bmicheck::PluginCalls &calls, std::size_t bytes, std::uint16_t port)
+    SizeSetup(const hostkit::PluginCalls &calls, std::size_t bytes, std::uint16_t port)
         : message(load::make_message(bytes)), request(spamc_request(message)), file(message_bytes(message)),
-          options("127.0.0.1", port, plugin_settings(bytes)), system(calls, options.path())
+          options("127.0.0.1", port, plugin_settings(bytes)), system(calls, options.path(), "mtacli_compare")
     {
     }
     load::HostMessage message;
     std::string request;
     MessageFile file;
     load::OptionsFile options;
-    bmicheck::PluginSystem system;
+    hostkit::PluginSystem system;
 };
 
 struct Checks {
@@ -78,13 +78,13 @@ struct Checks {
 
 std::string first_line(const std::string &request) { return request.substr(0, request.find("\r\n")); }
 
-Checks run_checks(const CompareOptions &options, const bmicheck::PluginCalls &calls, SizeSetup &setup,
-                  std::size_t bytes, std::uint16_t daemon_port)
+Checks run_checks(const CompareOptions &options, const hostkit::PluginCalls &calls, SizeSetup &setup, std::size_t bytes,
+                  std::uint16_t daemon_port)
 {
     Checks checks;
     const std::string plugin_request = capture_request([&](std::uint16_t port) {
         const load::OptionsFile file("127.0.0.1", port, plugin_settings(bytes));
-        const bmicheck::PluginSystem system(calls, file.path());
+        const hostkit::PluginSystem system(calls, file.path(), "mtacli_compare");
         if (system.started())
             load::run_message(calls, system.get(), setup.message);
     });
@@ -212,12 +212,12 @@ int count_pass(const CompareOptions &options)
         return 0;
     }
     std::string error;
-    const std::unique_ptr<bmicheck::Plugin> plugin =
-        bmicheck::Plugin::load(options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin, &error);
+    const std::unique_ptr<hostkit::Plugin> plugin =
+        hostkit::Plugin::load(options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin, &error);
     if (!plugin)
         return 2;
     const load::OptionsFile file("127.0.0.1", options.port, plugin_settings(bytes));
-    const bmicheck::PluginSystem system(plugin->calls(), file.path());
+    const hostkit::PluginSystem system(plugin->calls(), file.path(), "mtacli_compare");
     if (!system.started())
         return 2;
     for (long i = 0; i < options.count_messages; i++)
@@ -232,7 +232,7 @@ int run_canned_compare(const CompareOptions &options)
     const std::vector<int> threads = options.threads.empty() ? default_threads(cores) : options.threads;
     const std::string plugin_path = options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin;
     std::string error;
-    const std::unique_ptr<bmicheck::Plugin> plugin = bmicheck::Plugin::load(plugin_path, &error);
+    const std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(plugin_path, &error);
     if (!plugin) {
         std::fprintf(stderr, "mtacli_compare: %s\n", error.c_str());
         return 2;
@@ -242,7 +242,7 @@ int run_canned_compare(const CompareOptions &options)
         std::fprintf(stderr, "mtacli_compare: the canned daemon did not start: %s\n", daemon.failure().c_str());
         return 2;
     }
-    const bmicheck::PluginCalls &calls = plugin->calls();
+    const hostkit::PluginCalls &calls = plugin->calls();
     std::printf("plug-in: %s\nspamc: %s\nmachine: %d cores\n", plugin_path.c_str(), options.spamc.c_str(), cores);
     std::printf("daemon: canned, 127.0.0.1:%u, %d epoll threads, backlog %d, answers at once\n", daemon.port(),
                 daemon.workers(), load::CannedDaemon::kBacklog);

@@ -126,13 +126,13 @@ int run_real_spamd(const CompareOptions &options)
     }
     const std::string plugin_path = options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin;
     std::string error;
-    const std::unique_ptr<bmicheck::Plugin> plugin = bmicheck::Plugin::load(plugin_path, &error);
+    const std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(plugin_path, &error);
     if (!plugin) {
         std::fprintf(stderr, "mtacli_compare: %s\n", error.c_str());
         return 2;
     }
     const load::OptionsFile options_file(options.host, options.port, plugin_settings(largest));
-    const bmicheck::PluginSystem system(plugin->calls(), options_file.path());
+    const hostkit::PluginSystem system(plugin->calls(), options_file.path(), "mtacli_compare");
     if (!system.started()) {
         std::fprintf(stderr, "mtacli_compare: %s\n", system.failure().c_str());
         return 2;
@@ -143,7 +143,7 @@ int run_real_spamd(const CompareOptions &options)
     std::printf("messages: %zu files in turn, %ld per client and concurrency\n", messages.size(),
                 options.real_messages);
 
-    const bmicheck::PluginCalls &calls = plugin->calls();
+    const hostkit::PluginCalls &calls = plugin->calls();
     std::atomic<long> next_message{0};
     auto pick = [&] { return static_cast<std::size_t>(next_message.fetch_add(1)) % messages.size(); };
     const OneMessage clients[2] = {

@@ -1,49 +1,18 @@
 // host_message.cpp - the calling order, with each result checked.
 #include "host_message.h"
 
-#include "host_calling_order.h"
-
-#include <algorithm>
-#include <utility>
-
 namespace load {
 namespace {
 
 constexpr int kMostVerdicts = 16;
 constexpr int kMostRecipients = 16;
 
-// Keeps the first failing call with its text, and stops the message there.
-struct Steps : bmicheck::CallSteps {
-    Steps(const bmicheck::PluginCalls &calls, BmiMessage *message, CallFailure failure)
-        : calls(calls), message(message), failure(std::move(failure))
-    {
-    }
-
-    const bmicheck::PluginCalls &calls;
-    BmiMessage *message = nullptr;
-    CallFailure failure;
-
-    bool after(bmicheck::HostCall call, BmiError code) override { return ok(bmicheck::call_name(call), code); }
-
-    bool ok(const char *call, BmiError code)
-    {
-        if (code == 0)
-            return true;
-        failure.call = call;
-        failure.code = code;
-        bmicheck::PluginString text = bmicheck::plugin_string(calls);
-        if (calls.bmiCreateStrFromError(message, code, bmi::out(text)) == 0)
-            failure.text = bmicheck::text_of(text);
-        return false;
-    }
-};
-
-bool read_outcome(Steps &steps)
+void read_outcome(const hostkit::PluginCalls &calls, hostkit::MessageCalls &message)
 {
-    const bmicheck::PluginCalls &calls = steps.calls;
+    BmiMessage *handle = message.message();
     const BmiVerdict *verdict = nullptr;
-    if (!steps.ok("bmiAccessFirstVerdict", calls.bmiAccessFirstVerdict(steps.message, &verdict)))
-        return false;
+    if (!message.note("bmiAccessFirstVerdict", calls.bmiAccessFirstVerdict(handle, &verdict)))
+        return;
     for (int n = 0; verdict != nullptr && n < kMostVerdicts; n++) {
         calls.bmiVerdictAccessDestination(verdict);
         calls.bmiVerdictDestinationIsDefault(verdict);
@@ -52,12 +21,11 @@ bool read_outcome(Steps &steps)
             calls.bmiRecipientAccessAddress(recipient);
             recipient = calls.bmiVerdictAccessNextRecipient(verdict, recipient);
         }
-        bmicheck::PluginString line = bmicheck::plugin_string(calls);
-        if (!steps.ok("bmiCreateStrFromVerdict", calls.bmiCreateStrFromVerdict(verdict, bmi::out(line))) ||
-            !steps.ok("bmiAccessNextVerdict", calls.bmiAccessNextVerdict(steps.message, verdict, &verdict)))
-            return false;
+        hostkit::PluginString line = hostkit::plugin_string(calls);
+        if (!message.note("bmiCreateStrFromVerdict", calls.bmiCreateStrFromVerdict(verdict, bmi::out(line))) ||
+            !message.note("bmiAccessNextVerdict", calls.bmiAccessNextVerdict(handle, verdict, &verdict)))
+            return;
     }
-    return true;
 }
 
 } // namespace
@@ -78,18 +46,19 @@ HostMessage make_message(std::size_t bytes)
     return message;
 }
 
-CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, const HostMessage &message)
+void hand_over(hostkit::MessageCalls &handed, const HostMessage &message)
 {
-    bmicheck::PluginMessage handle = bmicheck::plugin_message(calls);
-    Steps steps{calls, nullptr, {}};
-    const BmiError made = calls.bmiInitMessage(system, bmi::out(handle));
-    if (!steps.ok("bmiInitMessage", made))
-        return steps.failure;
-    steps.message = handle.get();
-    static const bmicheck::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
-    if (bmicheck::hand_over(calls, handle.get(), envelope, {message.header, message.body, 0, kBodyPiece}, steps))
-        read_outcome(steps);
-    return steps.failure;
+    static const hostkit::Envelope envelope{"127.0.0.1", "load@example.invalid", {"recipient@example.invalid"}};
+    hostkit::hand_over(handed, envelope, {message.header, message.body, 0, kBodyPiece});
+}
+
+hostkit::CallFailure run_message(const hostkit::PluginCalls &calls, BmiSystem *system, const HostMessage &message)
+{
+    hostkit::MessageCalls handed(calls, system);
+    hand_over(handed, message);
+    if (!handed.failed())
+        read_outcome(calls, handed);
+    return handed.failure();
 }
 
 } // namespace load

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "plugin_loader.h"
+#include "calling_order.h"
 
 namespace load {
 
@@ -27,12 +27,11 @@ struct HostMessage {
 };
 HostMessage make_message(std::size_t bytes);
 
-struct CallFailure {
-    const char *call = nullptr; // null: every call succeeded
-    BmiError code = 0;
-    std::string text; // from bmiCreateStrFromError
-};
+// Every step of `message` from the connection to the finish: one
+// recipient, the header in one piece, the body in pieces of kBodyPiece.
+void hand_over(hostkit::MessageCalls &handed, const HostMessage &message);
 
-CallFailure run_message(const bmicheck::PluginCalls &calls, BmiSystem *system, const HostMessage &message);
+// The first call that failed; its `call` is null when every call succeeded.
+hostkit::CallFailure run_message(const hostkit::PluginCalls &calls, BmiSystem *system, const HostMessage &message);
 
 } // namespace load

@@ -16,12 +16,12 @@ using Clock = std::chrono::steady_clock;
 // What the threads share.  `block_end` is written by the coordinator
 // only while every thread waits at the barrier.
 struct Shared {
-    Shared(const bmicheck::PluginCalls &calls, BmiSystem *system, const RunShape &shape)
+    Shared(const hostkit::PluginCalls &calls, BmiSystem *system, const RunShape &shape)
         : calls(calls), system(system), message(make_message(shape.message_bytes)), gate(shape.threads + 1)
     {
     }
 
-    const bmicheck::PluginCalls &calls;
+    const hostkit::PluginCalls &calls;
     BmiSystem *system;
     HostMessage message;
     std::barrier<> gate;
@@ -33,7 +33,7 @@ struct Shared {
     std::optional<FirstFailure> first;
 };
 
-void note_failure(Shared &shared, long number, CallFailure &&failure)
+void note_failure(Shared &shared, long number, hostkit::CallFailure &&failure)
 {
     shared.failures.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(shared.first_lock);
@@ -49,7 +49,7 @@ void host_thread(Shared &shared)
             return;
         const long end = shared.block_end;
         for (long number = shared.next.fetch_add(1); number < end; number = shared.next.fetch_add(1)) {
-            CallFailure failure = run_message(shared.calls, shared.system, shared.message);
+            hostkit::CallFailure failure = run_message(shared.calls, shared.system, shared.message);
             if (failure.call != nullptr)
                 note_failure(shared, number + 1, std::move(failure));
         }
@@ -64,7 +64,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to)
 
 } // namespace
 
-RunResult run_load(const bmicheck::PluginCalls &calls, BmiSystem *system, const CannedDaemon &daemon,
+RunResult run_load(const hostkit::PluginCalls &calls, BmiSystem *system, const CannedDaemon &daemon,
                    const RunShape &shape, const std::function<void(const Sample &, const RunResult &)> &on_sample)
 {
     RunResult result;

@@ -53,7 +53,7 @@ struct RunResult {
     std::optional<FirstFailure> first_failure;
 };
 
-RunResult run_load(const bmicheck::PluginCalls &calls, BmiSystem *system, const CannedDaemon &daemon,
+RunResult run_load(const hostkit::PluginCalls &calls, BmiSystem *system, const CannedDaemon &daemon,
                    const RunShape &shape, const std::function<void(const Sample &, const RunResult &)> &on_sample);
 
 } // namespace load

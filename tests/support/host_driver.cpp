@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "host_calling_order.h"
+#include "calling_order.h"
 #include "message_source.h"
 #include "plugin_system.h"
 #include "records.h"
@@ -27,19 +27,25 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Records every result and goes on after a failure, as a host that
-// checks nothing would; times the two calls of the exchange and follows
-// the connection bmiEndBody opened.
-class Recorder : public bmicheck::CallSteps {
+// Records every result of the calling order, which goes on after a
+// failure, as a host that checks nothing would; times the two calls of the
+// exchange and follows the connection bmiEndBody opened.
+class Recorder : public hostkit::CallWatcher {
 public:
-    Recorder(HostRun &run, BmiMessage *message) : run_(run), message_(message) {}
+    explicit Recorder(HostRun &run) : run_(run) {}
 
-    void before(bmicheck::HostCall) override { started_ = Clock::now(); }
+    // The message whose record the exchange's calls look into.
+    void follow(BmiMessage *message) { message_ = message; }
 
-    bool after(bmicheck::HostCall call, BmiError code) override
+    void before(hostkit::HostCall) override { started_ = Clock::now(); }
+
+    void after(hostkit::HostCall call, BmiError code) override
     {
-        using bmicheck::HostCall;
+        using hostkit::HostCall;
         switch (call) {
+        case HostCall::init_message:
+            run_.init_message = code;
+            break;
         case HostCall::process_connection:
             run_.process_connection = code;
             break;
@@ -75,16 +81,48 @@ public:
             run_.end_message_error = error_text(message_);
             run_.connection_left_open = run_.connection_opened && !descriptor_was_closed(connection_);
             break;
+        case HostCall::free_message:
+            run_.free_message = code;
+            break;
         }
-        return true;
     }
 
 private:
     HostRun &run_;
-    BmiMessage *message_;
+    BmiMessage *message_ = nullptr;
     Clock::time_point started_{};
     DescriptorIdentity connection_{};
 };
+
+// The outcome as a host reads it, once the message is finished.
+void read_outcome(BmiMessage *handle, const HostMessage &message, HostRun &run)
+{
+    const BmiVerdict *verdict = nullptr;
+    run.first_verdict = bmiAccessFirstVerdict(handle, &verdict);
+    run.first_verdict_is_message = verdict == handle;
+    const BmiVerdict *next = handle; // must be overwritten with null
+    run.next_verdict = bmiAccessNextVerdict(handle, verdict, &next);
+    run.next_verdict_is_null = next == nullptr;
+    if (verdict == nullptr)
+        return;
+    if (const char *destination = bmiVerdictAccessDestination(verdict))
+        run.destination = destination;
+    run.destination_is_default = bmiVerdictDestinationIsDefault(verdict);
+    run.verdict_error = bmiVerdictError(verdict);
+    // Bounded by the recipients handed in, so a broken list cannot loop.
+    const BmiRecipient *recipient = bmiVerdictAccessFirstRecipient(verdict);
+    for (std::size_t n = 0; recipient != nullptr && n <= message.recipients.size(); n++) {
+        const char *address = bmiRecipientAccessAddress(recipient);
+        run.recipients.push_back(address != nullptr ? address : "<null>");
+        recipient = bmiVerdictAccessNextRecipient(verdict, recipient);
+    }
+    char *line = nullptr;
+    run.create_str = bmiCreateStrFromVerdict(verdict, &line);
+    if (line != nullptr) {
+        run.verdict_line = line;
+        bmiFreeStr(line);
+    }
+}
 
 bool all_zero(const std::vector<BmiError> &codes)
 {
@@ -110,13 +148,14 @@ std::string join_codes(const std::vector<BmiError> &codes)
 
 } // namespace
 
-// The tests hand messages over through the same driver as bmicheck.
-const bmicheck::PluginCalls &linked_calls()
+// The tests hand messages over through the same calling order as bmicheck
+// and bmimilter.
+const hostkit::PluginCalls &linked_calls()
 {
-    static const bmicheck::PluginCalls calls = [] {
-        bmicheck::PluginCalls table;
+    static const hostkit::PluginCalls calls = [] {
+        hostkit::PluginCalls table;
 #define TESTING_SUPPORT_LINK_CALL(name) table.name = &::name;
-        BMICHECK_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
+        HOSTKIT_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
 #undef TESTING_SUPPORT_LINK_CALL
         return table;
     }();
@@ -159,44 +198,17 @@ std::string HostRun::summary() const
 HostRun run_message(BmiSystem *system, const HostMessage &message)
 {
     HostRun run;
-    BmiMessage *handle = nullptr;
-    run.init_message = bmiInitMessage(system, &handle);
-    if (run.init_message != 0 || handle == nullptr)
-        return run;
-
-    Recorder recorder(run, handle);
-    const bmicheck::Envelope envelope{message.client_address, message.envelope_from, message.recipients};
-    bmicheck::hand_over(linked_calls(), handle, envelope,
-                        {message.header, message.body, message.header_piece, message.body_piece}, recorder);
-
-    const BmiVerdict *verdict = nullptr;
-    run.first_verdict = bmiAccessFirstVerdict(handle, &verdict);
-    run.first_verdict_is_message = verdict == handle;
-    const BmiVerdict *next = handle; // must be overwritten with null
-    run.next_verdict = bmiAccessNextVerdict(handle, verdict, &next);
-    run.next_verdict_is_null = next == nullptr;
-
-    if (verdict != nullptr) {
-        if (const char *destination = bmiVerdictAccessDestination(verdict))
-            run.destination = destination;
-        run.destination_is_default = bmiVerdictDestinationIsDefault(verdict);
-        run.verdict_error = bmiVerdictError(verdict);
-        // Bounded by the recipients handed in, so a broken list cannot loop.
-        const BmiRecipient *recipient = bmiVerdictAccessFirstRecipient(verdict);
-        for (std::size_t n = 0; recipient != nullptr && n <= message.recipients.size(); n++) {
-            const char *address = bmiRecipientAccessAddress(recipient);
-            run.recipients.push_back(address != nullptr ? address : "<null>");
-            recipient = bmiVerdictAccessNextRecipient(verdict, recipient);
+    Recorder recorder(run);
+    {
+        hostkit::MessageCalls calls(linked_calls(), system, hostkit::AfterFailure::go_on, &recorder);
+        if (BmiMessage *handle = calls.message(); handle != nullptr) {
+            recorder.follow(handle);
+            const hostkit::Envelope envelope{message.client_address, message.envelope_from, message.recipients};
+            hostkit::hand_over(calls, envelope,
+                               {message.header, message.body, message.header_piece, message.body_piece});
+            read_outcome(handle, message, run);
         }
-        char *line = nullptr;
-        run.create_str = bmiCreateStrFromVerdict(verdict, &line);
-        if (line != nullptr) {
-            run.verdict_line = line;
-            bmiFreeStr(line);
-        }
-    }
-
-    run.free_message = bmiFreeMessage(handle);
+    } // bmiFreeMessage, recorded
     return run;
 }
 

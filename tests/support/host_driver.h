@@ -10,7 +10,8 @@
 // every code and text on the way, so a test asserts what a host observes.
 //
 // The calls after a failed step are still made, as a host that checks
-// nothing would make them; only a failed bmiInitMessage ends the run.
+// nothing would make them (hostkit::AfterFailure::go_on); only a failed
+// bmiInitMessage ends the run.
 //
 // It also times bmiEndBody and bmiEndMessage on the monotonic clock and
 // follows the connection bmiEndBody opened by its file's identity, so a
@@ -89,8 +90,8 @@ struct HostRun {
 
 HostRun run_message(BmiSystem *system, const HostMessage &message);
 
-// The plug-in this program links, as the table of calls bmicheck's driver
-// takes (host_calling_order.h).
-const bmicheck::PluginCalls &linked_calls();
+// The plug-in this program links, as the table of calls the host kit's
+// calling order takes (calling_order.h).
+const hostkit::PluginCalls &linked_calls();
 
 } // namespace testing_support

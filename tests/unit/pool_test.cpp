@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "full_listener.h"
-#include "host_calling_order.h"
+#include "calling_order.h"
 #include "host_driver.h"
 #include "host_list.h"
 #include "plugin_fixtures.h"
@@ -250,16 +250,9 @@ TEST(Pool, ConnectTimeoutBoundsABlackHoledDaemonAlone)
 // connection's descriptor, which other threads reuse).
 bool exchange_succeeds(BmiSystem *system)
 {
-    struct AllSucceed : bmicheck::CallSteps {
-        bool ok = true;
-        bool after(bmicheck::HostCall, BmiError code) override { return ok = ok && code == BMI_OK; }
-    } steps;
-    bmi::Message message;
-    if (bmiInitMessage(system, bmi::out(message)) != BMI_OK)
-        return false;
-    const bmicheck::Envelope envelope{"127.0.0.1", "", {"postmaster@localhost"}};
-    return bmicheck::hand_over(testing_support::linked_calls(), message.get(), envelope,
-                               {"Subject: pool\r\n", "body\r\n"}, steps);
+    hostkit::MessageCalls message(testing_support::linked_calls(), system);
+    hostkit::hand_over(message, {"127.0.0.1", "", {"postmaster@localhost"}}, {"Subject: pool\r\n", "body\r\n"});
+    return !message.failed();
 }
 
 // Messages of one system on many threads share the turn and the marks;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using bmicheck::find_default_plugin;
+using hostkit::find_default_plugin;
 
 TEST(ToolDefaultPlugin, TheFirstPlaceThatExistsWinsRelativeToTheProgram)
 {
@@ -74,7 +74,7 @@ TEST(ToolDefaultPlugin, TheRunningTestFindsThePluginOfItsOwnBuildTree)
     // tool, so the look-up must land on the plug-in this build made.
     // Compared as files: /proc/self/exe has symbolic links resolved, the
     // build's own path may not.
-    std::string found = bmicheck::default_plugin_path();
+    std::string found = hostkit::default_plugin_path();
     std::error_code error;
     EXPECT_TRUE(std::filesystem::equivalent(found, MTACLI_PLUGIN_PATH, error))
         << "found " << found << ", want " << MTACLI_PLUGIN_PATH << (error ? ": " + error.message() : "");
@@ -85,7 +85,7 @@ TEST(ToolDefaultPlugin, TheInstalledPlaceIsTheOneTheInstallRulesUse)
     // With nothing on disk, a program at the installed bin directory names
     // where `cmake --install` puts the plug-in, and the man page says so.
     std::string found = find_default_plugin(
-        std::string(MTACLI_INSTALL_FULL_BINDIR) + "/bmicheck", bmicheck::default_plugin_places(),
+        std::string(MTACLI_INSTALL_FULL_BINDIR) + "/bmicheck", hostkit::default_plugin_places(),
         [](const std::string &) { return false; }, "");
     EXPECT_EQ(found, std::string(MTACLI_INSTALLED_PLUGIN));
 }

@@ -51,9 +51,7 @@ TEST(ToolReport, OutcomesPrintAsTextAndAsOneJsonLine)
 
     bmicheck::MessageOutcome failed;
     failed.name = "m\"1.eml";
-    failed.failed_call = "bmiEndBody";
-    failed.code = 111;
-    failed.error_text = "Error connecting to SpamAssassin server";
+    failed.failure = {"bmiEndBody", 111, "Error connecting to SpamAssassin server"};
     failed.latency = 1ms;
 
     bmicheck::MessageOutcome unreadable;

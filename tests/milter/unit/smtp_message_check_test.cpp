@@ -16,6 +16,7 @@
 #include "header_text.h"
 #include "smtp_message_check.h"
 #include "plugin_start.h"
+#include "recording_plugin.h"
 #include "scripted_daemon.h"
 #include "test_support.h"
 
@@ -23,16 +24,9 @@ namespace {
 
 using bmimilter::CheckResult;
 using bmimilter::MessageCheck;
+using testing_support::RecordingPlugin;
 using testing_support::ScriptedDaemon;
-
-// Bytes as a readable text: CR and LF as \r and \n.
-std::string shown(std::string_view bytes)
-{
-    std::string text;
-    for (char c : bytes)
-        text += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-    return text;
-}
+using testing_support::shown;
 
 void expect_result(const CheckResult &got, const CheckResult &want)
 {
@@ -46,108 +40,6 @@ CheckResult verdict(std::string line, bool is_default) { return {true, std::move
 CheckResult failure(std::string text) { return {false, "", true, std::move(text)}; }
 
 // ---- a plug-in of fakes ----------------------------------------------------
-
-// What the fake calls answer, and what they were asked.  One lives at a
-// time; the fake calls reach it through `active`.
-struct FakePlugin {
-    std::string failing_call; // this call answers `failing_code`
-    BmiError failing_code = 0;
-    bool hands_out_message = true;       // bmiInitMessage gives a context (even when it fails)
-    std::string error_text = "it broke"; // bmiCreateStrFromError's text; empty: it hands out none
-    std::optional<std::string> verdict_line = "Spam-Test: True ; 7.5 / 5.0"; // none: no copy
-    BmiBool destination_is_default = BMI_FALSE;
-
-    std::vector<std::string> calls; // the message's calls, with what they were given
-    int strings_out = 0;            // handed out and not yet freed
-    int messages_out = 0;
-
-    static inline FakePlugin *active = nullptr;
-    FakePlugin() { active = this; }
-    ~FakePlugin() { active = nullptr; }
-    FakePlugin(const FakePlugin &) = delete;
-    FakePlugin &operator=(const FakePlugin &) = delete;
-
-    BmiError record(const std::string &call, std::string_view given = {}, bool with_given = false)
-    {
-        calls.push_back(with_given ? call + " " + shown(given) : call);
-        return call == failing_call ? failing_code : 0;
-    }
-    char *copy(const std::string &text)
-    {
-        strings_out++;
-        return strdup(text.c_str());
-    }
-
-    static const bmicheck::PluginCalls &table();
-};
-
-alignas(std::max_align_t) char fake_context[64]; // what the fake's messages point at
-BmiMessage *fake_message() { return reinterpret_cast<BmiMessage *>(fake_context); }
-
-const bmicheck::PluginCalls &FakePlugin::table()
-{
-    static const bmicheck::PluginCalls calls = [] {
-        bmicheck::PluginCalls t;
-        t.bmiInitMessage = [](BmiSystem *, BmiMessage **message) -> BmiError {
-            const BmiError code = active->record("bmiInitMessage");
-            if (active->hands_out_message) {
-                *message = fake_message();
-                active->messages_out++;
-            }
-            return code;
-        };
-        t.bmiFreeMessage = [](BmiMessage *message) -> BmiError {
-            EXPECT_EQ(message, fake_message());
-            active->messages_out--;
-            return active->record("bmiFreeMessage");
-        };
-        t.bmiProcessConnection = [](const char *ip, BmiMessage *) {
-            return active->record("bmiProcessConnection", ip, true);
-        };
-        t.bmiProcessFROM = [](const char *from, BmiMessage *) { return active->record("bmiProcessFROM", from, true); };
-        t.bmiAccumulateTO = [](const char *to, const BmiOptin *optin, BmiMessage *) {
-            EXPECT_EQ(optin, nullptr);
-            return active->record("bmiAccumulateTO", to, true);
-        };
-        t.bmiEndTO = [](BmiMessage *) { return active->record("bmiEndTO"); };
-        t.bmiAccumulateHeaders = [](const char *bytes, unsigned length, BmiMessage *) {
-            return active->record("bmiAccumulateHeaders", std::string_view(bytes, length), true);
-        };
-        t.bmiEndHeaders = [](BmiMessage *) { return active->record("bmiEndHeaders"); };
-        t.bmiAccumulateBody = [](const char *bytes, unsigned length, BmiMessage *) {
-            return active->record("bmiAccumulateBody", std::string_view(bytes, length), true);
-        };
-        t.bmiEndBody = [](BmiMessage *) { return active->record("bmiEndBody"); };
-        t.bmiEndMessage = [](BmiMessage *) { return active->record("bmiEndMessage"); };
-        // Reading the outcome is not part of the message's calling order:
-        // these answer without being written down.
-        t.bmiCreateStrFromError = [](BmiMessage *message, BmiError, char **text) -> BmiError {
-            EXPECT_EQ(message, fake_message());
-            if (active->error_text.empty())
-                return BMI_E_BAD_ARGUMENT;
-            *text = active->copy(active->error_text);
-            return 0;
-        };
-        t.bmiFreeStr = [](char *text) -> BmiError {
-            if (text != nullptr)
-                active->strings_out--;
-            std::free(text);
-            return 0;
-        };
-        t.bmiAccessFirstVerdict = [](const BmiMessage *message, const BmiVerdict **verdict) -> BmiError {
-            *verdict = message;
-            return 0;
-        };
-        t.bmiCreateStrFromVerdict = [](const BmiVerdict *verdict, char **text) -> BmiError {
-            EXPECT_EQ(verdict, fake_message());
-            *text = active->verdict_line ? active->copy(*active->verdict_line) : nullptr;
-            return 0;
-        };
-        t.bmiVerdictDestinationIsDefault = [](const BmiVerdict *) { return active->destination_is_default; };
-        return t;
-    }();
-    return calls;
-}
 
 // A whole message as the milter hands it over.
 void whole_message(MessageCheck &check)
@@ -193,17 +85,14 @@ std::vector<std::string> whole_message_calls_until(const std::string &last)
 }
 
 // A fake whose `call` answers `code`, every other call as usual.
-std::function<void(FakePlugin &)> failing(const char *call, BmiError code)
+std::function<void(RecordingPlugin &)> failing(const char *call, BmiError code)
 {
-    return [call, code](FakePlugin &p) {
-        p.failing_call = call;
-        p.failing_code = code;
-    };
+    return [call, code](RecordingPlugin &p) { p.fail(call, code); };
 }
 
 struct FakeCase {
     const char *name;
-    std::function<void(FakePlugin &)> plugin; // how the fake answers
+    std::function<void(RecordingPlugin &)> plugin; // how the fake answers
     std::function<void(MessageCheck &)> steps;
     bool finish; // false: the SMTP transaction is aborted
     std::vector<std::string> want_calls;
@@ -212,13 +101,13 @@ struct FakeCase {
 
 TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
 {
-    const auto answers_normally = [](FakePlugin &) {};
+    const auto answers_normally = [](RecordingPlugin &) {};
     const CheckResult spam = verdict("Spam-Test: True ; 7.5 / 5.0", false);
     const FakeCase cases[] = {
         {"a whole message makes every call once, in order", answers_normally, whole_message, true, kWholeMessageCalls,
          spam},
         {"a message whose verdict names the default destination",
-         [](FakePlugin &p) {
+         [](RecordingPlugin &p) {
              p.verdict_line = "Spam-Test: False ; 0.1 / 5.0";
              p.destination_is_default = BMI_TRUE;
          },
@@ -302,16 +191,14 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
         {"a failed bmiEndMessage gives no verdict", failing("bmiEndMessage", BMI_E_EXCHANGE), whole_message, true,
          kWholeMessageCalls, failure("bmiEndMessage failed with code -1: it broke")},
         {"a failure the plug-in has no text for is named by call and code",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiEndBody";
-             p.failing_code = BMI_E_EXCHANGE;
+         [](RecordingPlugin &p) {
+             p.fail("bmiEndBody", BMI_E_EXCHANGE);
              p.error_text = "";
          },
          whole_message, true, whole_message_calls_until("bmiEndBody"), failure("bmiEndBody failed with code -1")},
         {"a failed bmiInitMessage makes no other call",
-         [](FakePlugin &p) {
-             p.failing_call = "bmiInitMessage";
-             p.failing_code = BMI_E_NO_MEMORY;
+         [](RecordingPlugin &p) {
+             p.fail("bmiInitMessage", BMI_E_NO_MEMORY);
              p.hands_out_message = false;
          },
          whole_message,
@@ -325,21 +212,21 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
          {"bmiInitMessage", "bmiFreeMessage"},
          failure("bmiInitMessage failed with code 12")},
         {"a bmiInitMessage that succeeds without a context counts as failed",
-         [](FakePlugin &p) { p.hands_out_message = false; },
+         [](RecordingPlugin &p) { p.hands_out_message = false; },
          whole_message,
          true,
          {"bmiInitMessage"},
          failure("bmiInitMessage failed with code 0")},
-        {"a verdict that cannot be copied is a failure", [](FakePlugin &p) { p.verdict_line = std::nullopt; },
+        {"a verdict that cannot be copied is a failure", [](RecordingPlugin &p) { p.verdict_line = std::nullopt; },
          whole_message, true, kWholeMessageCalls, failure("the plug-in gave no verdict")},
     };
     for (const FakeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        FakePlugin plugin;
+        RecordingPlugin plugin;
         c.plugin(plugin);
         CheckResult got;
         {
-            MessageCheck check(FakePlugin::table(), nullptr, "192.0.2.7", "<anna@example.org>");
+            MessageCheck check(RecordingPlugin::table(), nullptr, "192.0.2.7", "<anna@example.org>");
             c.steps(check);
             if (c.finish)
                 got = check.finish();
@@ -360,12 +247,13 @@ TEST(MessageCheckCalls, EveryStepBecomesItsCallInTheHostsOrder)
 class LoadedPlugin {
 public:
     LoadedPlugin(uint16_t port, const std::vector<std::string> &more_options)
-        : start_("", MTACLI_PLUGIN_PATH, directory_.write("spamassassin.options", options(port, more_options)))
+        : start_("", MTACLI_PLUGIN_PATH, directory_.write("spamassassin.options", options(port, more_options)),
+                 "bmimilter")
     {
     }
     bool started() const { return start_.started(); }
     const std::string &failure() const { return start_.failure(); }
-    const bmicheck::PluginCalls &calls() const { return start_.calls(); }
+    const hostkit::PluginCalls &calls() const { return start_.calls(); }
     BmiSystem *system() const { return start_.system(); }
 
 private:
@@ -378,7 +266,7 @@ private:
     }
 
     testing_support::TempDir directory_; // first: the options file is written before the start
-    bmicheck::PluginStart start_;
+    hostkit::PluginStart start_;
 };
 
 const std::string kSpamAnswer = "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / 5.0\r\n\r\n";

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-namespace bmicheck {
+namespace hostkit {
 namespace {
 
 // dlsym hands out an object pointer; the call's type comes from the header.
@@ -50,9 +50,9 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
         return nullptr;
     }
     std::vector<std::string> missing;
-#define BMICHECK_BIND_CALL(name) bind(plugin->handle_, #name, plugin->calls_.name, missing);
-    BMICHECK_PLUGIN_CALLS(BMICHECK_BIND_CALL)
-#undef BMICHECK_BIND_CALL
+#define HOSTKIT_BIND_CALL(name) bind(plugin->handle_, #name, plugin->calls_.name, missing);
+    HOSTKIT_PLUGIN_CALLS(HOSTKIT_BIND_CALL)
+#undef HOSTKIT_BIND_CALL
     if (!missing.empty()) {
         *error = path + " is not a plug-in of the bmi interface: it lacks " +
                  (missing.size() == 1 ? "the call " : std::to_string(missing.size()) + " calls: ") + joined(missing);
@@ -84,13 +84,13 @@ std::string find_default_plugin(const std::string &executable, const std::vector
 
 std::vector<std::string> default_plugin_places()
 {
-    return {BMICHECK_PLUGIN_INSTALLED_FROM_BINDIR, BMICHECK_PLUGIN_BUILT_FROM_BINDIR};
+    return {HOSTKIT_PLUGIN_INSTALLED_FROM_BINDIR, HOSTKIT_PLUGIN_BUILT_FROM_BINDIR};
 }
 
 std::string default_plugin_path()
 {
     // The kernel's link names the program itself, symbolic links resolved,
-    // so a link to bmicheck in another bin directory still finds the tree
+    // so a link to the program in another bin directory still finds the tree
     // the program belongs to.
     std::error_code error;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -99,7 +99,7 @@ std::string default_plugin_path()
         return std::filesystem::is_regular_file(path, ignored);
     };
     return find_default_plugin(error ? std::string() : self.string(), default_plugin_places(), exists,
-                               BMICHECK_PLUGIN_INSTALLED);
+                               HOSTKIT_PLUGIN_INSTALLED);
 }
 
-} // namespace bmicheck
+} // namespace hostkit

@@ -10,12 +10,12 @@
 
 #include "plugin_loader.h"
 
-namespace bmicheck {
+namespace hostkit {
 
 class PluginSystem {
 public:
-    // `host` is what bmiInitSystem is told the host is ("bmicheck").
-    PluginSystem(const PluginCalls &calls, const std::string &options_path, const std::string &host = "bmicheck");
+    // `host` is what bmiInitSystem is told the host is: the program's name.
+    PluginSystem(const PluginCalls &calls, const std::string &options_path, const std::string &host);
     ~PluginSystem() { calls_.bmiFreeSystem(system_); }
     PluginSystem(const PluginSystem &) = delete;
     PluginSystem &operator=(const PluginSystem &) = delete;
@@ -33,4 +33,4 @@ private:
     std::string error_text_;
 };
 
-} // namespace bmicheck
+} // namespace hostkit

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace bmicheck {
+namespace hostkit {
 
 std::string terminal_safe(std::string_view text);
 
-} // namespace bmicheck
+} // namespace hostkit

@@ -1,7 +1,7 @@
 // system_session.cpp - bmiInitSystem and its failure text.
 #include "system_session.h"
 
-namespace bmicheck {
+namespace hostkit {
 
 PluginSystem::PluginSystem(const PluginCalls &calls, const std::string &options_path, const std::string &host)
     : calls_(calls)
@@ -22,4 +22,4 @@ std::string PluginSystem::failure() const
     return error_text_.empty() ? text : text + ": " + error_text_;
 }
 
-} // namespace bmicheck
+} // namespace hostkit

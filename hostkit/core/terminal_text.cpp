@@ -1,7 +1,7 @@
 // terminal_text.cpp - escaping control bytes for the terminal.
 #include "terminal_text.h"
 
-namespace bmicheck {
+namespace hostkit {
 
 std::string terminal_safe(std::string_view text)
 {
@@ -34,4 +34,4 @@ std::string terminal_safe(std::string_view text)
     return out;
 }
 
-} // namespace bmicheck
+} // namespace hostkit

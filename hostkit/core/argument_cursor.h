@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bmicheck {
+namespace hostkit {
 
 struct OptionArgument {
     std::string name;                        // "--jobs"
@@ -23,6 +23,16 @@ inline OptionArgument split_option(const std::string &argument)
     if (std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos)
         return {argument.substr(0, equals), argument.substr(equals + 1)};
     return {argument, std::nullopt};
+}
+
+// Sets the flag `option` names: empty when it came bare, else the mistake
+// ("--json takes no value").
+inline std::string set_flag(const OptionArgument &option, bool &target)
+{
+    if (option.inline_value)
+        return option.name + " takes no value";
+    target = true;
+    return {};
 }
 
 class ArgumentCursor {
@@ -48,4 +58,4 @@ private:
     std::size_t next_ = 0;
 };
 
-} // namespace bmicheck
+} // namespace hostkit

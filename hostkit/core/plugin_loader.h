@@ -1,15 +1,17 @@
 // plugin_loader.h - loads a plug-in of the bmi* interface by path and
-// finds every call the tool makes by name, so the tool drives any plug-in
-// of this interface, not only the one it was built with.
+// finds every call a host makes by name, so the programs built on this kit
+// drive any plug-in of this interface, not only the one they were built
+// with.
 //
 // A file that is not a loadable library, or a library that lacks one of
 // the calls, is refused with a text that names the file and every missing
 // call.  The library stays loaded while its Plugin lives.  PluginString
 // owns a text the plug-in allocated for the host.
 //
-// Without --plugin the tool loads the plug-in that came with it, found
-// relative to the running program rather than at a path fixed when it was
-// built, so an installed tree works under any prefix and after a move.
+// Without --plugin, bmicheck and bmimilter load the plug-in that came with
+// them, found relative to the running program rather than at a path fixed
+// when it was built, so an installed tree works under any prefix and after
+// a move.
 #pragma once
 
 #include <functional>
@@ -20,10 +22,10 @@
 #include "bmi_spamassassin.h"
 #include "bmi_spamassassin.hpp"
 
-namespace bmicheck {
+namespace hostkit {
 
-// Every call the tool makes, in the host's calling order.
-#define BMICHECK_PLUGIN_CALLS(X)                                                                                       \
+// Every call a host makes, in the host's calling order.
+#define HOSTKIT_PLUGIN_CALLS(X)                                                                                        \
     X(bmiInitSystem)                                                                                                   \
     X(bmiFreeSystem)                                                                                                   \
     X(bmiCreateStrFromError)                                                                                           \
@@ -51,9 +53,9 @@ namespace bmicheck {
 // One pointer per call, named as the call and typed from the public
 // header, so a call through the table is checked like a direct one.
 struct PluginCalls {
-#define BMICHECK_DECLARE_CALL(name) decltype(&::name) name = nullptr;
-    BMICHECK_PLUGIN_CALLS(BMICHECK_DECLARE_CALL)
-#undef BMICHECK_DECLARE_CALL
+#define HOSTKIT_DECLARE_CALL(name) decltype(&::name) name = nullptr;
+    HOSTKIT_PLUGIN_CALLS(HOSTKIT_DECLARE_CALL)
+#undef HOSTKIT_DECLARE_CALL
 };
 
 class Plugin {
@@ -92,9 +94,10 @@ inline std::string text_of(const PluginString &text) { return text ? text.get() 
 std::string find_default_plugin(const std::string &executable, const std::vector<std::string> &places,
                                 const std::function<bool(const std::string &)> &exists, const std::string &fallback);
 
-// The places bmicheck itself looks in, relative to the directory it runs
-// from: where `cmake --install` puts the plug-in, then where the build
-// tree has it beside the tool.
+// The places bmicheck and bmimilter look in, relative to the directory
+// they run from: where `cmake --install` puts the plug-in, then where the
+// build tree has it beside them.  (bin/ and sbin/ lie equally deep under
+// the prefix, so one relative place serves both.)
 std::vector<std::string> default_plugin_places();
 
 // find_default_plugin for the running program (/proc/self/exe), looking
@@ -102,4 +105,4 @@ std::vector<std::string> default_plugin_places();
 // program's own path cannot be read.
 std::string default_plugin_path();
 
-} // namespace bmicheck
+} // namespace hostkit

@@ -1,7 +1,7 @@
-// plugin_start.h - how the tool comes up, said once for every mode: open
-// the debug log the command line names, load the plug-in, start its
-// system.  The first step that fails ends the start-up, and its exit
-// status follows one policy:
+// plugin_start.h - how bmicheck and bmimilter come up, said once for both:
+// open the debug log the command line names, load the plug-in, start its
+// system.  The first step that fails ends the start-up, and the exit
+// status both programs end with follows one policy:
 //
 //   the log file cannot be opened               2 (usage)
 //   the plug-in cannot be loaded                2 (usage)
@@ -14,21 +14,23 @@
 #include <memory>
 #include <string>
 
-#include "cli_options.h"
 #include "plugin_loader.h"
 #include "system_session.h"
 
-namespace bmicheck {
+namespace hostkit {
+
+// The exit statuses of a start-up that failed (the table above).
+inline constexpr int kExitStartUsage = 2;
+inline constexpr int kExitStartFailed = 3;
 
 class PluginStart {
 public:
     enum class Stage { log, load, system, started };
 
-    explicit PluginStart(const CliOptions &cli) : PluginStart(cli.log_path, cli.plugin_path, cli.options_path) {}
     // An empty `log_path` leaves the debug log where it is; `host` names
     // the program to bmiInitSystem.
     PluginStart(const std::string &log_path, const std::string &plugin_path, const std::string &options_path,
-                const std::string &host = "bmicheck");
+                const std::string &host);
     PluginStart(const PluginStart &) = delete;
     PluginStart &operator=(const PluginStart &) = delete;
 
@@ -37,8 +39,8 @@ public:
     Stage stage() const { return stage_; }
     // Why it stopped, in a sentence without a full stop.
     const std::string &failure() const { return failure_; }
-    // The exit status the start-up ends the tool with (by the table above);
-    // kExitClean once started.
+    // The exit status the start-up ends the program with (by the table
+    // above); 0 once started.
     int exit_status() const { return exit_status_; }
 
     // Valid once started.
@@ -51,11 +53,8 @@ private:
     std::unique_ptr<Plugin> plugin_;
     std::unique_ptr<PluginSystem> system_; // freed before the plug-in is unloaded
     Stage stage_ = Stage::log;
-    int exit_status_ = kExitClean;
+    int exit_status_ = 0;
     std::string failure_;
 };
 
-// The exit status of a bmiInitSystem that failed with `code`.
-int exit_status_of_failed_start(BmiError code);
-
-} // namespace bmicheck
+} // namespace hostkit

@@ -1,0 +1,32 @@
+// options_file.h - the plug-in's options file read as the plug-in will
+// read it, with the host's own reader, before the plug-in is started.
+//
+// bmicheck reviews what it reads (--check) and takes FIELD from it to tell
+// spam from its verdict lines; bmimilter takes FIELD from it to name the
+// header it adds.  The file is read quietly (see quiet_log.h): the
+// reader's complaints about its lines are collected instead of logged, so
+// a caller can show them once.  Call it before the debug log is pointed at
+// a file, as it leaves the log on standard error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mtahost.hpp"
+
+namespace hostkit {
+
+struct OptionsFile {
+    std::string path;
+    std::string open_error; // set when the file cannot be opened or read
+    std::unique_ptr<mtahost::OptionList> list;
+    std::vector<std::string> reader_complaints; // the reader's log lines
+    // The prefix every verdict line starts with, made from FIELD by the
+    // plug-in's own mtacli::make_field_prefix ("Spam-Test: " when absent).
+    std::string field_prefix;
+};
+
+OptionsFile read_options_file(const std::string &path);
+
+} // namespace hostkit
