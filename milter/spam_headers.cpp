@@ -141,12 +141,14 @@ std::vector<HeaderField> spam_headers(const VerdictScore &verdict, bool rules_as
     return fields;
 }
 
-bool is_spam_header_name(std::string_view name)
+std::optional<std::size_t> spam_header_index(std::string_view name)
 {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
         name.remove_suffix(1);
-    return std::any_of(std::begin(kSpamHeaderNames), std::end(kSpamHeaderNames),
-                       [&](std::string_view known) { return same_header_name(name, known); });
+    for (std::size_t i = 0; i < std::size(kSpamHeaderNames); i++)
+        if (same_header_name(name, kSpamHeaderNames[i]))
+            return i;
+    return std::nullopt;
 }
 
 } // namespace bmimilter

@@ -7,6 +7,8 @@
 // the blank after the colon, folded lines joined by LF and a tab.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +34,10 @@ inline constexpr std::string_view kSpamHeaderNames[] = {"X-Spam-Flag", "X-Spam-S
 // lists them; "none" when none hit.
 std::vector<HeaderField> spam_headers(const VerdictScore &verdict, bool rules_asked);
 
-// Whether a header field of this name is one of those above, in any case
-// (blanks before the colon ignored), so that one coming with the message
-// can be removed.
-bool is_spam_header_name(std::string_view name);
+// Which of the names above a header field's name is, in any case (blanks
+// before the colon ignored), so that one coming with the message can be
+// removed; none for any other name.
+std::optional<std::size_t> spam_header_index(std::string_view name);
 
 // A header value folded as SpamAssassin folds the fields it adds: lines of
 // at most 79 columns with the name (a tab counting 8), broken after a blank

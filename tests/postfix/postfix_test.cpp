@@ -220,8 +220,8 @@ TEST_F(PostfixMilter, TagsEachMessageWithItsVerdictAndDropsForgedOnes)
 
     EXPECT_EQ(milter->stop(), 0) << milter->log();
     const std::string log = milter->log();
-    EXPECT_EQ(tool_testing::occurrences(log, ": Spam-Test: True ; "), 1) << log;
-    EXPECT_EQ(tool_testing::occurrences(log, ": Spam-Test: False ; "), 1) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " from=<sender@test.example> rcpts=1 score="), 2) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " action=tagged\n"), 2) << log;
     EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
 
@@ -273,9 +273,9 @@ TEST_F(PostfixMilter, SpamdDownAcceptsWithoutAVerdictAndSaysWhy)
     ASSERT_FALSE(text.empty()) << "the message was lost";
     EXPECT_TRUE(field_values(text, "Spam-Test").empty()) << "a forged or made-up verdict went through:\n" << text;
     milter->stop();
-    EXPECT_NE(milter->log().find(": spam check failed: "), std::string::npos) << milter->log();
-    EXPECT_NE(milter->log().find("Error connecting to SpamAssassin server"), std::string::npos) << milter->log();
-    EXPECT_NE(milter->log().find("; accepted without a verdict"), std::string::npos) << milter->log();
+    EXPECT_NE(milter->log().find(" action=failed: bmiEndBody failed with code -1: Error connecting to SpamAssassin server"),
+              std::string::npos)
+        << milter->log();
 }
 
 TEST_F(PostfixMilter, SpamdDownWithTempfailGivesTheClient451)
@@ -327,7 +327,7 @@ TEST_F(PostfixMilter, TwoHundredMessagesEightAtOnceEachWithItsOwnVerdict)
     EXPECT_EQ(spam, kMessages / 2);
     EXPECT_EQ(ham, kMessages / 2);
     EXPECT_EQ(milter->stop(), 0) << milter->log();
-    EXPECT_EQ(tool_testing::occurrences(milter->log(), "; tagged"), kMessages) << milter->log();
+    EXPECT_EQ(tool_testing::occurrences(milter->log(), " action=tagged"), kMessages) << milter->log();
 }
 
 } // namespace

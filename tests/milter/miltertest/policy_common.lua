@@ -8,6 +8,15 @@
 
 dofile(HERE .. "/common.lua")
 
+-- Every connection says HELO at once: miltertest's first mailfrom would
+-- send it on its own and drop the macros given for the sender with it.
+local connect_without_helo = connect
+function connect()
+    local conn = connect_without_helo()
+    check(mt.helo(conn, "client.test.example"), "helo")
+    return conn
+end
+
 -- How many requests the scored daemon has answered so far.  It writes the
 -- line before it answers, so a message whose end-of-message reply has
 -- come is counted.
@@ -59,8 +68,10 @@ function expect_skipped(conn, requests, what)
     end
     expect_reply(conn, SMFIR_CONTINUE, what)
     expect_no_verdict(conn, what)
-    if mt.eom_check(conn, MT_HDRCHANGE) or mt.eom_check(conn, MT_HDRADD) or mt.eom_check(conn, MT_HDRINSERT) then
-        error(what .. ": a skipped message was changed")
+    -- (A removed header counts as changed for MT_HDRCHANGE: only the
+    -- Subject is asked about.)
+    if mt.eom_check(conn, MT_HDRADD) or mt.eom_check(conn, MT_HDRINSERT) or mt.eom_check(conn, MT_HDRCHANGE, "Subject") then
+        error(what .. ": a skipped message got a header field")
     end
 end
 

@@ -24,6 +24,7 @@ for _, case in ipairs(cases) do
         error("cannot connect to bmimilter on " .. SOCKET)
     end
     check(mt.conninfo(conn, "client.test.example", address), "conninfo " .. address)
+    check(mt.helo(conn, "client.test.example"), "helo")
     local requests = send_scored(conn, id, scored_headers(address, "20"))
     if inside then
         expect_skipped(conn, requests, address)

@@ -3,6 +3,7 @@
 // (Mail::SpamAssassin::Util::wrap, as PerMsgStatus calls it).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,12 +113,21 @@ TEST(SpamHeaders, LongStatusLinesAreFoldedAsSpamAssassinFoldsThem)
 
 TEST(SpamHeaders, TheirNamesAreKnownInAnyCase)
 {
-    for (const char *name :
-         {"X-Spam-Flag", "x-spam-flag", "X-SPAM-SCORE", "X-Spam-Level", "x-Spam-status", "X-Spam-Status \t"})
-        EXPECT_TRUE(bmimilter::is_spam_header_name(name)) << name;
-    for (const char *name :
-         {"X-Spam", "X-Spam-Flags", "X-Spam-Report", "X-Spam-Checker-Version", "Spam-Test", "", " X-Spam-Flag"})
-        EXPECT_FALSE(bmimilter::is_spam_header_name(name)) << name;
+    struct Case {
+        const char *name;
+        std::optional<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"X-Spam-Flag", 0},    {"x-spam-flag", 0},
+        {"X-SPAM-SCORE", 1},   {"X-Spam-Level", 2},
+        {"x-Spam-status", 3},  {"X-Spam-Status \t", 3},
+        {"X-Spam", {}},        {"X-Spam-Flags", {}},
+        {"X-Spam-Report", {}}, {"X-Spam-Checker-Version", {}},
+        {"Spam-Test", {}},     {"", {}},
+        {" X-Spam-Flag", {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(bmimilter::spam_header_index(c.name), c.want) << c.name;
 }
 
 } // namespace

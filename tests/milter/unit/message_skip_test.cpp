@@ -1,17 +1,13 @@
-// Which messages are skipped, why the log says they were, and the
-// --on-spam action by score.
+// Which messages are skipped, and why the log says they were.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
-#include "message_policy.h"
+#include "message_skip.h"
 
 namespace {
 
 using bmimilter::SkipRules;
-using bmimilter::SpamAction;
-using bmimilter::VerdictScore;
 
 SkipRules all_rules()
 {
@@ -23,7 +19,7 @@ SkipRules all_rules()
     return rules;
 }
 
-TEST(MessagePolicy, AClientIsSkippedWhenItAuthenticatedOrLiesInTheNetworks)
+TEST(MessageSkip, AClientIsSkippedWhenItAuthenticatedOrLiesInTheNetworks)
 {
     struct Case {
         const char *name;
@@ -47,39 +43,12 @@ TEST(MessagePolicy, AClientIsSkippedWhenItAuthenticatedOrLiesInTheNetworks)
     }
 }
 
-TEST(MessagePolicy, AMessageIsSkippedOnlyWhenLargerThanTheBound)
+TEST(MessageSkip, AMessageIsSkippedOnlyWhenLargerThanTheBound)
 {
     EXPECT_EQ(bmimilter::size_skip_reason(all_rules(), 999), "");
     EXPECT_EQ(bmimilter::size_skip_reason(all_rules(), 1000), "");
     EXPECT_EQ(bmimilter::size_skip_reason(all_rules(), 1001), "larger than 1000 bytes");
     EXPECT_EQ(bmimilter::size_skip_reason(SkipRules{}, UINT64_MAX), "");
-}
-
-TEST(MessagePolicy, TheSpamActionFallsOnlyOnSpamAtOrAboveTheActionScore)
-{
-    const VerdictScore spam_7_5{true, 7.5, 5.0, false, {}};
-    const VerdictScore spam_15{true, 15.0, 5.0, false, {}};
-    struct Case {
-        const char *name;
-        std::optional<double> action_score;
-        bool destination_is_default;
-        std::optional<VerdictScore> verdict;
-        SpamAction want;
-    };
-    const Case cases[] = {
-        {"no action score: the action", std::nullopt, false, spam_7_5, SpamAction::reject},
-        {"spam below the action score is tagged", 15.0, false, spam_7_5, SpamAction::tag},
-        {"spam at the action score", 15.0, false, spam_15, SpamAction::reject},
-        {"spam above the action score", 7.4, false, spam_7_5, SpamAction::reject},
-        {"an action score of zero takes every spam", 0.0, false, spam_7_5, SpamAction::reject},
-        {"a verdict without a readable score", 15.0, false, std::nullopt, SpamAction::reject},
-        {"a default destination is never acted on", 0.0, true, spam_15, SpamAction::reject},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(bmimilter::spam_action_for(SpamAction::reject, c.action_score, c.destination_is_default, c.verdict),
-                  c.want);
-    }
 }
 
 } // namespace

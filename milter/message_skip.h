@@ -1,14 +1,10 @@
-// message_policy.h - which messages are checked, and what is done with
-// spam, beyond the plug-in's own verdict.
+// message_skip.h - the messages that go on unchecked.
 //
 // A message is skipped (it goes on unchecked, spamd never sees it) when
 // its client authenticated and --skip-authenticated is given, when the
 // client's address lies in --skip-networks, or when it is larger than
 // --skip-larger-than.  The first two are known at the envelope sender, the
-// size only at the end of the message.
-//
-// --action-score lets the --on-spam action fall only on spam that scores
-// at least that much; spam below it is tagged.
+// size only as the message comes.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +13,6 @@
 #include <string_view>
 
 #include "client_networks.h"
-#include "milter_options.h"
-#include "verdict_score.h"
 
 namespace bmimilter {
 
@@ -37,12 +31,5 @@ std::string client_skip_reason(const SkipRules &rules, const char *authenticated
 // Why a message of `bytes` is skipped ("larger than 100000 bytes"), or
 // empty when it is checked.
 std::string size_skip_reason(const SkipRules &rules, std::uint64_t bytes);
-
-// The action for a message the plug-in judged, given its destination
-// (`destination_is_default`) and the score read from its verdict.  Spam
-// under `action_score` is tagged; a verdict without a readable score is
-// treated as without --action-score.
-SpamAction spam_action_for(SpamAction on_spam, std::optional<double> action_score, bool destination_is_default,
-                           const std::optional<VerdictScore> &verdict);
 
 } // namespace bmimilter

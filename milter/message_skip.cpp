@@ -1,5 +1,5 @@
-// message_policy.cpp - skipping messages, and the action by score.
-#include "message_policy.h"
+// message_skip.cpp - the reasons to let a message go on unchecked.
+#include "message_skip.h"
 
 namespace bmimilter {
 
@@ -17,14 +17,6 @@ std::string size_skip_reason(const SkipRules &rules, std::uint64_t bytes)
     if (rules.larger_than && bytes > *rules.larger_than)
         return "larger than " + std::to_string(*rules.larger_than) + " bytes";
     return {};
-}
-
-SpamAction spam_action_for(SpamAction on_spam, std::optional<double> action_score, bool destination_is_default,
-                           const std::optional<VerdictScore> &verdict)
-{
-    if (destination_is_default || !action_score || !verdict)
-        return on_spam;
-    return verdict->score >= *action_score ? on_spam : SpamAction::tag;
 }
 
 } // namespace bmimilter
