@@ -4,28 +4,24 @@ dofile(HERE .. "/policy_common.lua")
 
 local conn = start_filter(SCORED_OPTIONS, "--subject-tag", "[SPAM]")
 
-expect_checked(send_scored(conn, "QS1", scored_headers("cheap pills", "20")), "spam")
-if not mt.eom_check(conn, MT_HDRCHANGE, "Subject", " [SPAM] cheap pills") then
-    error("spam: the Subject was not tagged")
-end
-
-expect_checked(send_scored(conn, "QS2", scored_headers(nil, "20")), "spam without a Subject")
-if not mt.eom_check(conn, MT_HDRADD, "Subject", " [SPAM]") then
-    error("spam without a Subject: no Subject with the tag was added")
-end
-
-expect_checked(send_scored(conn, "QS3", scored_headers("[spam] cheap pills", "20")), "tagged already")
-if mt.eom_check(conn, MT_HDRCHANGE, "Subject") or mt.eom_check(conn, MT_HDRADD, "Subject") then
-    error("tagged already: the Subject was tagged again")
-end
-
-expect_checked(send_scored(conn, "QS4", scored_headers("folded\n\tsubject", "20")), "folded")
-if not mt.eom_check(conn, MT_HDRCHANGE, "Subject", " [SPAM] folded\n\tsubject") then
-    error("folded: the Subject was not tagged with its folding kept")
-end
-
-expect_checked(send_scored(conn, "QH", scored_headers("meeting notes", "1.0")), "ham")
-if mt.eom_check(conn, MT_HDRCHANGE, "Subject") or mt.eom_check(conn, MT_HDRADD, "Subject") then
-    error("ham: the Subject was changed")
+-- Each message: its Subject (nil: none), its score, and the Subject it
+-- ends with ({MT_HDRCHANGE or MT_HDRADD, value}), or nil when it keeps it.
+local cases = {
+    {"spam", "cheap pills", "20", {MT_HDRCHANGE, " [SPAM] cheap pills"}},
+    {"spam without a Subject", nil, "20", {MT_HDRADD, " [SPAM]"}},
+    {"tagged already", "[spam] cheap pills", "20", nil},
+    {"folded", "folded\n\tsubject", "20", {MT_HDRCHANGE, " [SPAM] folded\n\tsubject"}},
+    {"ham", "meeting notes", "1.0", nil},
+}
+for n, case in ipairs(cases) do
+    local what, subject, score, wanted = case[1], case[2], case[3], case[4]
+    expect_checked(send_scored(conn, "QS" .. n, scored_headers(subject, score)), what)
+    if wanted == nil then
+        if mt.eom_check(conn, MT_HDRCHANGE, "Subject") or mt.eom_check(conn, MT_HDRADD, "Subject") then
+            error(what .. ": the Subject was changed")
+        end
+    elseif not mt.eom_check(conn, wanted[1], "Subject", wanted[2]) then
+        error(what .. ": the Subject is not '" .. wanted[2] .. "'")
+    end
 end
 mt.disconnect(conn)
