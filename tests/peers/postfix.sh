@@ -150,6 +150,7 @@ mynetworks_style = host
 mynetworks = 127.0.0.0/8
 smtpd_banner = \$myhostname ESMTP private test instance
 smtpd_peername_lookup = no
+smtpd_authorized_xclient_hosts = 127.0.0.1
 biff = no
 append_dot_mydomain = no
 alias_maps =
