@@ -285,7 +285,7 @@ MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t lengt
         // Without this, a bind to port 0 must find a port that no socket
         // holds, TIME_WAIT ones included; under sustained load that scans
         // the whole ephemeral range for every message and then fails.  If
-        // the kernel does not know the option, the bind works as before.
+        // the kernel does not know the option, the bind works without it.
         int defer = 1;
         setsockopt(sd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer, sizeof defer);
     }

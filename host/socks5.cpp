@@ -6,9 +6,11 @@
 //    servers take one receive as one message, so nothing is sent ahead.
 //    Every reply is read to its exact length, the CONNECT reply's from the
 //    address type the server put in it (IPv4, domain or IPv6).
-//  - The connect to the server and every send are bounded by the socket's
-//    time-out; all the replies together by one more time-out from the
-//    moment the server is connected.  A time-out shows as ETIMEDOUT.
+//  - zel_socks_connect: the connect to the server and every send are
+//    bounded by the socket's time-out; all the replies together by one more
+//    time-out from the moment the server is connected.
+//    zel_socks_connect_by: the connect to the server, every send and every
+//    reply by the caller's one deadline.  A time-out shows as ETIMEDOUT.
 //  - Limits: user name, password and daemon name at most 255 bytes each,
 //    checked before anything is resolved or sent.  An empty user name
 //    offers no authentication, as there is nothing to send.
@@ -82,10 +84,12 @@ struct Exchange {
     in_port_t daemon_port_net;  // as it goes on the wire
     const char *user;           // null: only "no authentication" is offered
     const char *password;
-    // Every reply of the handshake comes by this one deadline, the socket's
-    // time-out from the moment the server answered the connect: a server
+    // Every reply of the handshake comes by this one deadline, so a server
     // that drips its replies byte by byte cannot stretch the handshake.
     zel_deadline replies_by = ZEL_NO_DEADLINE;
+    // Null: each send within the socket's own time-out.  Otherwise every
+    // send by this deadline.
+    const zel_deadline *sends_by = nullptr;
 };
 
 // Log the step's one line, then set errno: the log may touch errno.
@@ -139,7 +143,8 @@ bool check_arguments(const char *socks_host, const char *daemon_host, const char
     return true;
 }
 
-bool connect_to_server(const Exchange &x)
+// `connect_by` null: within the socket's own time-out.
+bool connect_to_server(const Exchange &x, const zel_deadline *connect_by)
 {
     int res_errno = 0;
     hostent *entry = zel_gethostbyname(x.server_host, &res_errno);
@@ -149,7 +154,10 @@ bool connect_to_server(const Exchange &x)
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<uint16_t>(x.server_port));
     std::memcpy(&server.sin_addr, entry->h_addr_list[0], sizeof server.sin_addr);
-    if (zel_connect(x.sd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+    const auto *to = reinterpret_cast<const sockaddr *>(&server);
+    const int status = connect_by != nullptr ? zel_connect_by(x.sd, to, sizeof server, *connect_by)
+                                             : zel_connect(x.sd, to, sizeof server);
+    if (status != 0) {
         int error = errno;
         return fail(error, "SOCKS5 cannot connect to SOCKS server %s: %s", x.server, std::strerror(error));
     }
@@ -162,7 +170,10 @@ int connect_error(int error) { return error == EAGAIN || error == EWOULDBLOCK ? 
 
 bool send_whole(const Exchange &x, const Message &message, const char *step)
 {
-    if (zel_send(x.sd, message.bytes, message.size, 0) == static_cast<ssize_t>(message.size))
+    const iovec whole{const_cast<unsigned char *>(message.bytes), message.size};
+    const ssize_t sent = x.sends_by != nullptr ? zel_send_parts_by(x.sd, &whole, 1, *x.sends_by, nullptr)
+                                               : zel_send(x.sd, message.bytes, message.size, 0);
+    if (sent == static_cast<ssize_t>(message.size))
         return true;
     int error = connect_error(errno);
     return fail(error, "SOCKS5 %s to %s failed: %s", step, x.server, std::strerror(error));
@@ -306,7 +317,8 @@ bool request_connect(const Exchange &x)
 } // namespace
 
 int mtahost::socks5_handshake(int sd, const char *server, const char *daemon_host, in_port_t daemon_port_net,
-                              const char *user, const char *password, zel_deadline replies_by)
+                              const char *user, const char *password, zel_deadline replies_by,
+                              const zel_deadline *sends_by)
 {
     Exchange x{};
     x.sd = sd;
@@ -317,12 +329,17 @@ int mtahost::socks5_handshake(int sd, const char *server, const char *daemon_hos
     x.user = user;
     x.password = password;
     x.replies_by = replies_by;
+    x.sends_by = sends_by;
     return negotiate_method(x) && request_connect(x) ? 0 : -1;
 }
 
-extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host, const char *user,
-                                             const char *password, int socks_port, const struct sockaddr *address,
-                                             socklen_t length)
+namespace {
+
+// Both forms of the connect: `whole_by` null bounds the connect and each
+// send by the socket's time-out and the replies by one more from the
+// connect on; otherwise every step comes by *whole_by.
+int socks_connect(int sd, const char *socks_host, const char *daemon_host, const char *user, const char *password,
+                  int socks_port, const struct sockaddr *address, socklen_t length, const zel_deadline *whole_by)
 {
     // With no name to send there is nothing to authenticate with.
     if (user != nullptr && *user == '\0')
@@ -337,8 +354,24 @@ extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, con
     sockaddr_in daemon{};
     std::memcpy(&daemon, address, sizeof daemon);
 
-    if (!connect_to_server(x))
+    if (!connect_to_server(x, whole_by))
         return -1;
-    return mtahost::socks5_handshake(sd, x.server, daemon_host, daemon.sin_port, user, password,
-                                     zel_socket_deadline(sd));
+    const zel_deadline replies_by = whole_by != nullptr ? *whole_by : zel_socket_deadline(sd);
+    return mtahost::socks5_handshake(sd, x.server, daemon_host, daemon.sin_port, user, password, replies_by, whole_by);
+}
+
+} // namespace
+
+extern "C" MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host, const char *user,
+                                             const char *password, int socks_port, const struct sockaddr *address,
+                                             socklen_t length)
+{
+    return socks_connect(sd, socks_host, daemon_host, user, password, socks_port, address, length, nullptr);
+}
+
+extern "C" MTAHOST_API int zel_socks_connect_by(int sd, const char *socks_host, const char *daemon_host,
+                                                const char *user, const char *password, int socks_port,
+                                                const struct sockaddr *address, socklen_t length, zel_deadline deadline)
+{
+    return socks_connect(sd, socks_host, daemon_host, user, password, socks_port, address, length, &deadline);
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
+#include "mtahost.h"
 #include "options_file.h"
 #include "plugin_loader.h"
 #include "plugin_start.h"
@@ -53,7 +55,23 @@ int fail(int status, const std::string &why)
     return status;
 }
 
-// The verdict header's name, from the FIELD the plug-in will use.
+// Whether the plug-in asks spamd for the rules that hit (USE_CHECK=0), so
+// that every verdict lists them, none hit included.
+bool asks_for_rules(const hostkit::OptionsFile &file)
+{
+    vstring key{};
+    initstrings(&key, "USE_CHECK");
+    vstring value{};
+    if (!get_option_string(file.list->head(), &key, &value))
+        return false;
+    std::string_view text(value.body, static_cast<std::size_t>(value.length));
+    if (text.starts_with('+') || text.starts_with('-'))
+        text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
+}
+
+// The verdict header's name, from the FIELD the plug-in will use, and
+// whether its verdicts list the rules.
 bool read_field(const std::string &options_path, MilterSetup &setup, std::string *error)
 {
     hostkit::OptionsFile file = hostkit::read_options_file(options_path);
@@ -70,6 +88,7 @@ bool read_field(const std::string &options_path, MilterSetup &setup, std::string
         return false;
     setup.field_prefix = file.field_prefix;
     setup.header_name = *name;
+    setup.rules_asked = asks_for_rules(file);
     return true;
 }
 
@@ -96,6 +115,10 @@ int serve(const MilterOptions &options)
     MilterSetup *setup = owned.get();
     setup->on_spam = options.on_spam;
     setup->on_error = options.on_error;
+    setup->action_score = options.action_score;
+    setup->skip = options.skip;
+    setup->spam_headers = options.spam_headers;
+    setup->subject_tag = options.subject_tag;
     std::string error;
     if (!read_field(options.options_path, *setup, &error))
         return fail(kExitUsage, error);

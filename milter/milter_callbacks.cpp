@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -12,8 +15,12 @@
 
 #include "arrival_notes.h"
 #include "header_text.h"
-#include "smtp_message_check.h"
+#include "message_report.h"
 #include "milter_log.h"
+#include "settings.h"
+#include "smtp_message_check.h"
+#include "spam_headers.h"
+#include "subject_tag.h"
 #include "verdict_action.h"
 
 namespace bmimilter {
@@ -21,16 +28,39 @@ namespace {
 
 MilterSetup *setup_ = nullptr;
 
-// One message of a connection, from its envelope sender to its end.
+// One message of a connection, from its envelope sender to its end.  A
+// message that is skipped has no plug-in message: the plug-in never sees
+// it, so spamd gets no request for it.
 struct Message {
-    Message(GateTicket &&admitted, const std::string &client_ip, const std::string &from)
-        : ticket(std::move(admitted)), check(*setup_->calls, setup_->system, client_ip, from)
+    Message(GateTicket &&admitted, const std::string &client_ip, const std::string &from, std::string skip)
+        : ticket(std::move(admitted)), sender(from), skip_reason(std::move(skip))
     {
+        if (skip_reason.empty())
+            check.emplace(*setup_->calls, setup_->system, client_ip, from);
     }
+
+    // Counts the bytes handed over; past --skip-larger-than the message is
+    // skipped and the plug-in's message freed, before it has sent anything.
+    void count(std::size_t more)
+    {
+        bytes += more;
+        if (!skip_reason.empty())
+            return;
+        skip_reason = size_skip_reason(setup_->skip, bytes);
+        if (!skip_reason.empty())
+            check.reset();
+    }
+
     GateTicket ticket; // left last, after the plug-in's message is freed
-    MessageCheck check;
+    std::optional<MessageCheck> check;
+    std::string sender;
+    std::string skip_reason; // empty while the message is checked
+    std::size_t recipients = 0;
+    std::uint64_t bytes = 0;   // header fields in their wire form, the blank line, the body
     int incoming_verdicts = 0; // header fields with the verdict header's name
-    bool trace_given = false;  // the Return-Path and Received lines went first
+    std::array<int, std::size(kSpamHeaderNames)> incoming_spam_headers{};
+    std::optional<std::string> subject; // the first Subject's value, as it came
+    bool trace_given = false;           // the Return-Path and Received lines went first
 };
 
 struct Connection {
@@ -78,13 +108,14 @@ MacroLookup macros_of(SMFICTX *context)
 }
 
 // The trace lines Postfix puts on the message go to the plug-in in front
-// of its first header field.
+// of its first header field.  They are not the message's own bytes, so
+// --skip-larger-than does not count them.
 void give_trace_lines(SMFICTX *context, Connection &connection, Message &message)
 {
-    if (message.trace_given)
+    if (message.trace_given || !message.check)
         return;
     message.trace_given = true;
-    message.check.add_header(connection.arrival.trace_lines(macros_of(context)));
+    message.check->add_header(connection.arrival.trace_lines(macros_of(context)));
 }
 
 std::string queue_id(SMFICTX *context)
@@ -180,9 +211,12 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
             return set_reply(context, "451", "4.3.2", "Spam filter is stopping, try again later", SMFIS_TEMPFAIL);
         const std::string from(without_angle_brackets(arguments != nullptr && arguments[0] ? arguments[0] : ""));
         connection->arrival.mail_from(from, macros_of(context), std::time(nullptr));
+        const char *authenticated_as = smfi_getsymval(context, const_cast<char *>("{auth_authen}"));
+        std::string skip = client_skip_reason(setup_->skip, authenticated_as, connection->client_ip);
         // The ticket moves into the message; should making it fail, the
         // ticket leaves the gate from wherever it then is.
-        connection->message = std::make_unique<Message>(std::move(ticket), connection->client_ip, from);
+        connection->message =
+            std::make_unique<Message>(std::move(ticket), connection->client_ip, from, std::move(skip));
         return SMFIS_CONTINUE;
     });
 }
@@ -190,10 +224,13 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
 sfsistat on_envrcpt(SMFICTX *context, char **arguments)
 {
     return guarded(context, [&] {
-        if (Message *message = message_of(context); message != nullptr && arguments != nullptr && arguments[0]) {
-            message->check.add_recipient(std::string(without_angle_brackets(arguments[0])));
-            connection_of(context)->arrival.recipient(arguments[0]);
-        }
+        Message *message = message_of(context);
+        if (message == nullptr || arguments == nullptr || arguments[0] == nullptr)
+            return SMFIS_CONTINUE;
+        message->recipients++;
+        connection_of(context)->arrival.recipient(arguments[0]);
+        if (message->check)
+            message->check->add_recipient(std::string(without_angle_brackets(arguments[0])));
         return SMFIS_CONTINUE;
     });
 }
@@ -204,11 +241,18 @@ sfsistat on_header(SMFICTX *context, char *name, char *value)
         Message *message = message_of(context);
         if (message == nullptr || name == nullptr)
             return SMFIS_CONTINUE;
+        const char *text = value != nullptr ? value : "";
         if (same_header_name(name, setup_->header_name))
             message->incoming_verdicts++;
+        if (const std::optional<std::size_t> known = spam_header_index(name))
+            message->incoming_spam_headers[*known]++;
+        if (!message->subject && same_header_name(name, "Subject"))
+            message->subject = text;
+        const std::string field = header_wire_form(name, text, connection_of(context)->leading_space);
+        message->count(field.size());
         give_trace_lines(context, *connection_of(context), *message);
-        message->check.add_header(
-            header_wire_form(name, value != nullptr ? value : "", connection_of(context)->leading_space));
+        if (message->check)
+            message->check->add_header(field);
         return SMFIS_CONTINUE;
     });
 }
@@ -217,8 +261,10 @@ sfsistat on_eoh(SMFICTX *context)
 {
     return guarded(context, [&] {
         if (Message *message = message_of(context)) {
+            message->count(2); // the blank line that ends the header
             give_trace_lines(context, *connection_of(context), *message);
-            message->check.end_headers();
+            if (message->check)
+                message->check->end_headers();
         }
         return SMFIS_CONTINUE;
     });
@@ -227,19 +273,68 @@ sfsistat on_eoh(SMFICTX *context)
 sfsistat on_body(SMFICTX *context, unsigned char *piece, size_t length)
 {
     return guarded(context, [&] {
-        if (Message *message = message_of(context); message != nullptr && piece != nullptr)
-            message->check.add_body(std::string_view(reinterpret_cast<const char *>(piece), length));
+        Message *message = message_of(context);
+        if (message == nullptr || piece == nullptr)
+            return SMFIS_CONTINUE;
+        message->count(length);
+        if (message->check)
+            message->check->add_body(std::string_view(reinterpret_cast<const char *>(piece), length));
         return SMFIS_CONTINUE;
     });
 }
 
-// The incoming verdict header fields go, last first, so that each index
-// still names the field it named when counted.
-void remove_incoming_verdicts(SMFICTX *context, int count, const std::string &id)
+// The incoming header fields called `name`, `count` of them, go last
+// first, so that each index still names the field it named when counted.
+void remove_incoming(SMFICTX *context, std::string_view name, int count, const std::string &id)
 {
+    const std::string terminated(name);
     for (int index = count; index >= 1; index--)
-        if (smfi_chgheader(context, const_cast<char *>(setup_->header_name.c_str()), index, nullptr) != MI_SUCCESS)
-            log_line(LogLevel::warning, id + ": could not remove an incoming " + setup_->header_name + " header");
+        if (smfi_chgheader(context, const_cast<char *>(terminated.c_str()), index, nullptr) != MI_SUCCESS)
+            log_line(LogLevel::warning, id + ": could not remove an incoming " + terminated + " header");
+}
+
+// Whatever came with the message under the names of the headers this
+// milter adds: the verdict header, and SpamAssassin's when it adds them.
+void remove_incoming_verdicts(SMFICTX *context, const Message &message, const std::string &id)
+{
+    remove_incoming(context, setup_->header_name, message.incoming_verdicts, id);
+    if (setup_->spam_headers)
+        for (std::size_t i = 0; i < std::size(kSpamHeaderNames); i++)
+            remove_incoming(context, kSpamHeaderNames[i], message.incoming_spam_headers[i], id);
+}
+
+void add_header(SMFICTX *context, const std::string &name, const std::string &value, const std::string &id)
+{
+    std::string given = connection_of(context)->leading_space ? " " + value : value;
+    if (smfi_addheader(context, const_cast<char *>(name.c_str()), given.data()) != MI_SUCCESS)
+        log_line(LogLevel::warning, id + ": could not add the " + name + " header");
+}
+
+// The Subject of spam with --subject-tag in front, once.
+void tag_subject(SMFICTX *context, const Message &message, const std::string &id)
+{
+    if (!message.subject) {
+        add_header(context, "Subject", setup_->subject_tag, id);
+        return;
+    }
+    const std::optional<std::string> tagged = tagged_subject(*message.subject, setup_->subject_tag);
+    if (!tagged)
+        return;
+    std::string given = connection_of(context)->leading_space ? " " + *tagged : *tagged;
+    if (smfi_chgheader(context, const_cast<char *>("Subject"), 1, given.data()) != MI_SUCCESS)
+        log_line(LogLevel::warning, id + ": could not tag the Subject");
+}
+
+// The verdict header, and what the policy options add for the verdict.
+void add_verdict_headers(SMFICTX *context, const Message &message, const CheckResult &result, const std::string &value,
+                         const std::optional<VerdictScore> &score, const std::string &id)
+{
+    add_header(context, setup_->header_name, value, id);
+    if (setup_->spam_headers && score)
+        for (const HeaderField &field : spam_headers(*score, setup_->rules_asked))
+            add_header(context, field.name, field.value, id);
+    if (!setup_->subject_tag.empty() && mtacli::verdict_is_spam(result.verdict_line, setup_->field_prefix))
+        tag_subject(context, message, id);
 }
 
 sfsistat answer(SMFICTX *context, const MilterAction &action)
@@ -257,7 +352,7 @@ sfsistat answer(SMFICTX *context, const MilterAction &action)
     return SMFIS_CONTINUE;
 }
 
-const char *outcome_words(const MilterAction &action)
+std::string action_words(const MilterAction &action, const CheckResult &result)
 {
     switch (action.reply) {
     case MilterReply::reject:
@@ -265,13 +360,17 @@ const char *outcome_words(const MilterAction &action)
     case MilterReply::discard:
         return "discarded";
     case MilterReply::tempfail:
-        return "answered with a temporary failure";
     case MilterReply::go_on:
         break;
     }
-    if (action.quarantine)
-        return "tagged and quarantined";
-    return action.add_verdict_header ? "tagged" : "accepted without a verdict";
+    if (!result.checked)
+        return "failed: " + result.failure;
+    return action.quarantine ? "quarantined" : "tagged";
+}
+
+long long milliseconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 sfsistat on_eom(SMFICTX *context)
@@ -281,7 +380,24 @@ sfsistat on_eom(SMFICTX *context)
         Message *message = message_of(context);
         if (message == nullptr) // a message the gate turned away, or that ran out of memory
             return SMFIS_TEMPFAIL;
-        CheckResult result = message->check.finish();
+        MessageReport report;
+        report.queue_id = queue_id(context);
+        report.client_address = connection->client_ip;
+        report.sender = message->sender;
+        report.recipients = message->recipients;
+        report.rules_asked = setup_->rules_asked;
+        const std::string &id = report.queue_id;
+        if (!message->skip_reason.empty()) {
+            remove_incoming_verdicts(context, *message, id);
+            report.action = "skipped: " + message->skip_reason;
+            log_line(LogLevel::info, message_report_line(report));
+            connection->message.reset();
+            return SMFIS_CONTINUE;
+        }
+
+        const auto started = std::chrono::steady_clock::now();
+        CheckResult result = message->check->finish();
+        report.milliseconds = milliseconds_since(started);
         std::optional<std::string> value;
         if (result.checked) {
             value = verdict_header_value(result.verdict_line, setup_->field_prefix);
@@ -291,23 +407,21 @@ sfsistat on_eom(SMFICTX *context)
                                  "\": " + result.verdict_line;
             }
         }
+        if (value)
+            report.verdict = read_verdict_score(*value);
+        const SpamAction on_spam =
+            spam_action_for(setup_->on_spam, setup_->action_score, result.destination_is_default, report.verdict);
         const MilterAction action =
-            decide_action(result.checked, result.destination_is_default, setup_->on_spam, setup_->on_error);
-        const std::string id = queue_id(context);
+            decide_action(result.checked, result.destination_is_default, on_spam, setup_->on_error);
         if (action.remove_incoming_verdicts)
-            remove_incoming_verdicts(context, message->incoming_verdicts, id);
-        if (action.add_verdict_header) {
-            std::string header_value = connection->leading_space ? " " + *value : *value;
-            if (smfi_addheader(context, const_cast<char *>(setup_->header_name.c_str()), header_value.data()) !=
-                MI_SUCCESS)
-                log_line(LogLevel::warning, id + ": could not add the " + setup_->header_name + " header");
-        }
+            remove_incoming_verdicts(context, *message, id);
+        if (action.add_verdict_header)
+            add_verdict_headers(context, *message, result, *value, report.verdict, id);
         if (action.quarantine && smfi_quarantine(context, const_cast<char *>("spam")) != MI_SUCCESS)
             log_line(LogLevel::warning, id + ": could not quarantine the message");
-        if (result.checked)
-            log_line(LogLevel::info, id + ": " + result.verdict_line + "; " + outcome_words(action));
-        else
-            log_line(LogLevel::warning, id + ": spam check failed: " + result.failure + "; " + outcome_words(action));
+        report.tempfailed = action.reply == MilterReply::tempfail;
+        report.action = action_words(action, result);
+        log_line(result.checked ? LogLevel::info : LogLevel::warning, message_report_line(report));
         connection->message.reset();
         return answer(context, action);
     });

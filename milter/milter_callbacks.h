@@ -10,9 +10,11 @@
 
 #include <libmilter/mfapi.h>
 
+#include <optional>
 #include <string>
 
 #include "message_gate.h"
+#include "message_skip.h"
 #include "milter_options.h"
 #include "plugin_loader.h"
 
@@ -25,6 +27,11 @@ struct MilterSetup {
     std::string header_name;  // "Spam-Test"
     SpamAction on_spam = SpamAction::tag;
     ErrorPolicy on_error = ErrorPolicy::accept;
+    std::optional<double> action_score;
+    SkipRules skip;
+    bool spam_headers = false;
+    std::string subject_tag;
+    bool rules_asked = false; // the options file has USE_CHECK=0: verdicts list the rules that hit
     MessageGate gate;
 };
 

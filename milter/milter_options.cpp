@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "argument_cursor.h"
+#include "option_numbers.h"
+#include "subject_tag.h"
 
 namespace bmimilter {
 namespace {
@@ -111,6 +113,38 @@ void make_paths_absolute(MilterOptions &options)
         options.socket_spec = options.socket_spec.substr(0, local) + absolute_path(options.socket_spec.substr(local));
 }
 
+bool is_policy_value_option(const std::string &name)
+{
+    return name == "--action-score" || name == "--skip-networks" || name == "--skip-larger-than" ||
+           name == "--subject-tag";
+}
+
+// The value of one of the policy options that take one.
+std::string policy_value(const std::string &name, const std::string &given, MilterOptions &options)
+{
+    if (name == "--action-score") {
+        options.action_score = parse_score(given);
+        if (!options.action_score)
+            return "--action-score takes a score of at least 0, such as 15 or 7.5, not \"" + given + "\"";
+    } else if (name == "--skip-networks") {
+        std::string error;
+        options.skip.networks = ClientNetworks::parse(given, &error);
+        if (!options.skip.networks)
+            return error;
+    } else if (name == "--skip-larger-than") {
+        options.skip.larger_than = parse_byte_count(given);
+        if (!options.skip.larger_than)
+            return "--skip-larger-than takes a whole number of bytes above 0, not \"" + given + "\"";
+    } else {
+        if (given.empty())
+            return "--subject-tag needs a value that is not empty";
+        if (std::string problem = subject_tag_problem(given); !problem.empty())
+            return problem;
+        options.subject_tag = given;
+    }
+    return {};
+}
+
 std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOptions &options)
 {
     const OptionArgument parts = split_option(argument);
@@ -120,6 +154,10 @@ std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOp
         return flag(options.help);
     if (name == "--foreground" || name == "-f")
         return flag(options.foreground);
+    if (name == "--skip-authenticated")
+        return flag(options.skip.authenticated);
+    if (name == "--spam-headers")
+        return flag(options.spam_headers);
 
     std::string *text_target = nullptr;
     if (name == "--options" || name == "-o")
@@ -132,7 +170,7 @@ std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOp
         text_target = &options.log_path;
     else if (name == "--pid-file")
         text_target = &options.pid_file;
-    else if (name != "--on-spam" && name != "--on-error" && name != "--stop-wait")
+    else if (name != "--on-spam" && name != "--on-error" && name != "--stop-wait" && !is_policy_value_option(name))
         return "unknown option " + name + " (see --help)";
 
     std::optional<std::string> given = cursor.value_of(parts);
@@ -142,6 +180,8 @@ std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOp
         if (given->empty())
             return name + " needs a value that is not empty";
         *text_target = *given;
+    } else if (is_policy_value_option(name)) {
+        return policy_value(name, *given, options);
     } else if (name == "--on-spam") {
         std::optional<SpamAction> action = parse_spam_action(*given);
         if (!action)
@@ -225,6 +265,18 @@ std::string milter_help_text(const std::string &default_plugin)
            "                          mail server holds it), reject (550) or discard\n"
            "      --on-error POLICY   when the plug-in fails: accept (the message goes on\n"
            "                          without the header; the default) or tempfail (451)\n"
+           "      --action-score SCORE  take the --on-spam action only for spam scoring at\n"
+           "                          least SCORE; spam below it is tagged\n"
+           "      --skip-authenticated  let mail from clients that authenticated (SMTP AUTH)\n"
+           "                          go on unchecked\n"
+           "      --skip-networks LIST  let mail from clients in these networks go on\n"
+           "                          unchecked: 10.0.0.0/8,2001:db8::/32,192.0.2.7\n"
+           "      --skip-larger-than BYTES  let a message larger than BYTES (header and\n"
+           "                          body) go on unchecked\n"
+           "      --spam-headers      also add X-Spam-Flag, X-Spam-Score, X-Spam-Level and\n"
+           "                          X-Spam-Status as SpamAssassin writes them (incoming\n"
+           "                          ones are removed)\n"
+           "      --subject-tag TEXT  put TEXT in front of the Subject of spam, once\n"
            "  -f, --foreground        stay in the foreground and log to standard error;\n"
            "                          otherwise bmimilter becomes a daemon and logs to syslog\n"
            "      --pid-file FILE     write the process id to FILE, removed at exit\n"

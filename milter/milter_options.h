@@ -5,8 +5,11 @@
 // '=' (--on-spam=reject), as bmicheck's do.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "message_skip.h"
 
 namespace bmimilter {
 
@@ -39,6 +42,10 @@ struct MilterOptions {
     ErrorPolicy on_error = ErrorPolicy::accept;
     bool foreground = false;
     int stop_wait_seconds = kDefaultStopWaitSeconds;
+    std::optional<double> action_score; // --on-spam only for spam scoring at least this
+    SkipRules skip;
+    bool spam_headers = false; // SpamAssassin's X-Spam-* fields besides the verdict
+    std::string subject_tag;   // empty: the Subject stays as it is
     bool help = false;
 };
 

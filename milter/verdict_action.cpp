@@ -18,4 +18,12 @@ MilterAction decide_action(bool checked, bool destination_is_default, SpamAction
     return action;
 }
 
+SpamAction spam_action_for(SpamAction on_spam, std::optional<double> action_score, bool destination_is_default,
+                           const std::optional<VerdictScore> &verdict)
+{
+    if (destination_is_default || !action_score || !verdict)
+        return on_spam;
+    return verdict->score >= *action_score ? on_spam : SpamAction::tag;
+}
+
 } // namespace bmimilter

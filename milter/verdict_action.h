@@ -7,7 +7,10 @@
 // downstream filter must never trust a verdict this server did not make.
 #pragma once
 
+#include <optional>
+
 #include "milter_options.h"
+#include "verdict_score.h"
 
 namespace bmimilter {
 
@@ -28,5 +31,12 @@ struct MilterAction {
 // `checked`: the plug-in gave a verdict; `destination_is_default`: its
 // destination is the default one.
 MilterAction decide_action(bool checked, bool destination_is_default, SpamAction on_spam, ErrorPolicy on_error);
+
+// The --on-spam action for a message the plug-in judged, given its
+// destination and the score read from its verdict: spam scoring under
+// `action_score` is tagged; a verdict without a readable score, or no
+// --action-score, leaves the action as it is.
+SpamAction spam_action_for(SpamAction on_spam, std::optional<double> action_score, bool destination_is_default,
+                           const std::optional<VerdictScore> &verdict);
 
 } // namespace bmimilter

@@ -21,9 +21,11 @@
 //    does: a cut name would read as another rule, and a trailing comma as
 //    a list that goes on.  When none fits, the verdict has no " ; " part.
 //
-// Time: the whole answer is read within TIMEOUT of the call's start, however
-// the daemon paces its bytes: every receive of every line waits only for
-// what is left of that one bound.
+// Time: the whole answer is read by the message's deadline, TIMEOUT from
+// the end of bmiEndBody's connect (time_budget.h), however the daemon
+// paces its bytes: every receive of every line waits only for what is left
+// of that one bound.  A connection bmiEndBody did not open has TIMEOUT from
+// the call's start.
 //
 // Failures: a status or result line that cannot be read returns -1 with
 // the row's text in `error_message`.  The connection is closed on every
@@ -41,7 +43,7 @@
 #include "mtahost.h"
 #include "read_status.h"
 #include "records.h"
-#include "result_codes.h"
+#include "time_budget.h"
 #include "connection.h"
 #include "vstring_text.h"
 
@@ -63,7 +65,7 @@ struct Answer {
     BmiMessage &message;
     const BmiSystem &system;
     mtahost::Descriptor connection;
-    zel_deadline deadline; // TIMEOUT from the start, for the answer as a whole
+    zel_deadline deadline; // the message's, for the answer as a whole
     AnswerLines lines;     // reads them within that deadline
     bigvstring remline;
 
@@ -231,7 +233,7 @@ BmiError finish(Answer &answer)
 BmiError fail(Answer &answer, std::string_view text)
 {
     answer.connection.reset();
-    return fail_with(answer.message.error_message, text, static_cast<BmiError>(kExchangeFailed));
+    return fail_with(answer.message.error_message, text, BMI_E_EXCHANGE);
 }
 
 } // namespace
@@ -241,8 +243,10 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
 {
     using namespace mtacli;
     if (message == nullptr || message->tcp_sd < 0)
-        return kBadArgument;
-    const zel_deadline deadline = zel_deadline_after(message->system->timeout);
+        return BMI_E_BAD_ARGUMENT;
+    const zel_deadline deadline = message->answer_by != 0
+                                      ? message->answer_by
+                                      : deadline_after(monotonic_nanoseconds(), message->system->timeout);
     const int32_t connection = message->tcp_sd;
     Answer answer{*message,
                   *message->system,

@@ -13,7 +13,6 @@
 #include "error_text.h"
 #include "export.h"
 #include "records.h"
-#include "result_codes.h"
 
 namespace mtacli {
 
@@ -31,7 +30,7 @@ BmiError hand_out_copy(vstring &holder, char **str)
     auto *copy = static_cast<char *>(allocate(length + 1));
     *str = copy;
     if (copy == nullptr)
-        return kNoMemory;
+        return BMI_E_NO_MEMORY;
     std::memcpy(copy, holder.body, length + 1);
     return 0;
 }
@@ -49,11 +48,11 @@ BMI_EXPORT BmiBool bmiErrorIsFatal(BmiError err) { return err != 0 ? BMI_TRUE : 
 BMI_EXPORT BmiError bmiCreateStrFromError(BmiMessage *message, BmiError, char **str)
 {
     if (str == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     if (message == nullptr) {
         // No library-wide text: 22, and *str keeps what the host put there.
         if (mtacli::global_error_message.length <= 0)
-            return mtacli::kBadArgument;
+            return BMI_E_BAD_ARGUMENT;
         return mtacli::hand_out_copy(mtacli::global_error_message, str);
     }
     // A message without a failure: success with no string.

@@ -19,7 +19,6 @@
 #include "envelope.h"
 #include "export.h"
 #include "records.h"
-#include "result_codes.h"
 #include "connection.h"
 
 namespace mtacli {
@@ -74,7 +73,7 @@ void append_byte_if_room(BmiMessage &message, char byte)
 BmiError accumulate(const char *buffer, unsigned length, BmiMessage *message)
 {
     if (message == nullptr || (buffer == nullptr && length > 0))
-        return kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     append_bytes(*message, buffer, length);
     return 0;
 }
@@ -89,7 +88,7 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
 {
     using namespace mtacli;
     if (system == nullptr || message == nullptr)
-        return kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     if (mtacli::logs_progress(*system))
         debug_write_line("Initializing SpamAssassin message context\n");
 
@@ -100,7 +99,7 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
     auto *record = static_cast<BmiMessage *>(block);
     *message = record;
     if (record == nullptr)
-        return kNoMemory;
+        return BMI_E_NO_MEMORY;
     // Only the record is cleared; the message storage is written before it
     // is read.
     std::memset(record, 0, sizeof *record);
@@ -113,6 +112,7 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
     record->tcp_sd = -1;
     record->buffer = static_cast<char *>(block) + kBufferOffset;
     record->error_message.length = 0;
+    record->answer_by = 0; // no connect yet
     record->reserve_used = false;
     record->envelope = with_envelope ? start_envelope(block, size) : nullptr;
     return 0;
@@ -134,7 +134,7 @@ BMI_EXPORT BmiError bmiFreeMessage(BmiMessage *message)
 BMI_EXPORT BmiError bmiProcessConnection(const char *ip_dotted_quad, BmiMessage *message)
 {
     if (message == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     const bool verbose = mtacli::logs_progress(*message->system);
     if (message->envelope == nullptr) {
         if (verbose)
@@ -150,7 +150,7 @@ BMI_EXPORT BmiError bmiProcessConnection(const char *ip_dotted_quad, BmiMessage 
 BMI_EXPORT BmiError bmiProcessFROM(const char *envelopeFrom, BmiMessage *message)
 {
     if (message == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     const bool verbose = mtacli::logs_progress(*message->system);
     if (message->envelope == nullptr) {
         if (verbose)
@@ -167,7 +167,7 @@ BMI_EXPORT BmiError bmiProcessFROM(const char *envelopeFrom, BmiMessage *message
 BMI_EXPORT BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *, BmiMessage *message)
 {
     if (message == nullptr || recipient == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     // Logged before the node is sought, so it stands even when none comes.
     if (mtacli::logs_progress(*message->system))
         debug_write_line("SpamAssassin recipient: %s\n", recipient);
@@ -175,7 +175,7 @@ BMI_EXPORT BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *, Bmi
     vstringl *node = nullptr;
     new_vstringl_cache(&node);
     if (node == nullptr)
-        return mtacli::kNoMemory;
+        return BMI_E_NO_MEMORY;
     node->index = message; // the verdict calls reach the system through it
     initstrings(&node->val, recipient);
     node->val.body[node->val.length] = '\0';
@@ -187,7 +187,7 @@ BMI_EXPORT BmiError bmiAccumulateTO(const char *recipient, const BmiOptin *, Bmi
     return 0;
 }
 
-BMI_EXPORT BmiError bmiEndTO(BmiMessage *message) { return message == nullptr ? mtacli::kBadArgument : 0; }
+BMI_EXPORT BmiError bmiEndTO(BmiMessage *message) { return message == nullptr ? BMI_E_BAD_ARGUMENT : 0; }
 
 BMI_EXPORT BmiError bmiAccumulateHeaders(const char *buffer, unsigned length, BmiMessage *message)
 {
@@ -199,7 +199,7 @@ BMI_EXPORT BmiError bmiAccumulateHeaders(const char *buffer, unsigned length, Bm
 BMI_EXPORT BmiError bmiEndHeaders(BmiMessage *message)
 {
     if (message == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     mtacli::append_byte_if_room(*message, '\r');
     mtacli::append_byte_if_room(*message, '\n');
     return 0;

@@ -31,7 +31,7 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
 // without a peek of its own.  Each line is still taken out of the socket
 // by a receive of its own, and never a byte past its line feed.  At
 // DEBUG 2 and more every line is read by read_line itself, so the log
-// shows each peek as always.  One socket, one reader, for one answer.
+// shows the byte count of every peek.  One socket, one reader, for one answer.
 class AnswerLines {
 public:
     AnswerLines(int32_t tcp_sd, int32_t debug, zel_deadline deadline)

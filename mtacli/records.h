@@ -14,17 +14,18 @@
 // The most addresses a pool holds, every address of every entry together.
 inline constexpr int kMostDaemons = 32;
 
-// One daemon of a pool: where to connect, how to name it in the log and,
+// One daemon of the pool: where to connect, how to name it in the log and,
 // through SOCKS, to the SOCKS server.
 struct DaemonAddress {
     sockaddr_storage address; // port set, network byte order
     socklen_t length;
     int family;      // AF_INET, AF_INET6 or AF_UNIX
     int entry;       // which entry of HOST it comes from, counted from 1
-    vstring name;    // the entry's host text for SOCKS, NUL-terminated
+    vstring name;    // the host text handed to SOCKS, NUL-terminated
     char shown[128]; // "192.0.2.7:783", "[::1]:783", "/run/spamd.sock"
-    // When a connect to it last failed, until when every message skips it:
-    // milliseconds on the monotonic clock, 0 for never.  Mutable and
+    // Until when every message skips it, since a connect to it failed (or
+    // since one message took the probe of a mark that was due; pool.h):
+    // milliseconds on the monotonic clock, 0 for not marked.  Mutable and
     // touched only through std::atomic_ref, like next_daemon.
     mutable int64_t down_until_ms;
 };
@@ -40,21 +41,23 @@ struct BmiSystem {
     vstring socks_password; // NUL-terminated
     vstring socks_username; // NUL-terminated
     vstring username;       // used by length only, no terminator
-    int32_t daemon_addr;    // IPv4, network byte order
     int32_t socks_port;
-    uint16_t daemon_port; // network byte order
+    uint16_t daemon_port; // PORT, network byte order: the port of every entry without its own
     int32_t debug;
-    int32_t timeout;   // seconds, handed to zel_set_timeout
+    int32_t timeout;   // seconds for the request and the whole answer; 0 or less: no bound
     boolean use_check; // exactly 0 or 1
     int32_t mode;
     int32_t message_buffer_size;
 
-    // The pool, when HOST is a list (host_list.h); pool_size 0 is the one
-    // daemon above, reached exactly as always.
+    // The daemons HOST names (pool.h): one for a single name or IPv4
+    // address, every address of every entry for a list.
     int32_t pool_size;
     DaemonAddress pool[kMostDaemons];
+    // HOST is a list (host_list.h): the log names the daemon of each
+    // connect and says when a message fails over.
+    boolean host_list;
     int32_t host_retry;      // seconds a host whose connect failed is skipped; 0 never
-    int32_t connect_timeout; // seconds, for the connect alone; 0 or less: no bound
+    int32_t connect_timeout; // seconds for the whole connect; 0 or less: no bound
     // The one mutable part of a system, shared by its messages on every
     // thread, touched only through std::atomic_ref: which host the next
     // message starts at.
@@ -82,7 +85,11 @@ struct BmiMessage {
     int32_t tcp_sd;        // -1 when no connection is open
     char *buffer;          // message_buffer_size bytes
     vstring error_message; // text of the last failure, not terminated
-    bool reserve_used;     // bmiEndBody has added the two reserved bytes
+    // TIMEOUT from the end of the connect: bmiEndBody sends the request by
+    // it and bmiEndMessage reads the whole answer by it (time_budget.h).
+    // 0 until bmiEndBody has connected.
+    zel_deadline answer_by;
+    bool reserve_used; // bmiEndBody has added the two reserved bytes
     // ENVELOPE=1: the envelope lines (envelope.h), in the same allocation
     // after the buffer; null otherwise.
     mtacli::Envelope *envelope;

@@ -2,15 +2,22 @@
 //
 // One message, one connection: create a TCP socket (or a local one, for a
 // pool entry that names a socket path), bind it to the wildcard address,
-// connect to spamd (directly, to each daemon of a pool in turn, or through
-// SOCKS5 naming the daemon by its host text), send the SPAMC/1.2 request
-// header and the buffered bytes as they are, and shut the sending
-// direction so the daemon sees the end of the request.
+// connect to a daemon of the pool (pool.h; directly, or through SOCKS5
+// naming the daemon by its host text), send the SPAMC/1.2 request header
+// and the buffered bytes as they are, and shut the sending direction so
+// the daemon sees the end of the request.
+//
+// Time (time_budget.h): the whole connect, every daemon tried and the
+// SOCKS handshake included, within CONNECT_TIMEOUT of its start; the
+// request, and after it the whole answer (bmiEndMessage), within TIMEOUT
+// of the connect's end, a deadline the message keeps.  The socket is
+// non-blocking from the start and every call on it is handed its
+// deadline, so it needs no stored time-out.
 //
 // Limits and diagnostics
 //  - One gathered send: the header (with ENVELOPE=1 followed by the
 //    envelope lines, envelope.h) and the whole buffer straight from the
-//    message, within TIMEOUT as a whole.  Anything but the full count is a
+//    message, by the message's deadline.  Anything but the full count is a
 //    failure, of the announcement when the header did not all go, of the
 //    message otherwise; nothing is retried or resent.
 //  - Every failed step writes its debug line, closes the socket, leaves
@@ -44,7 +51,7 @@
 #include "mtahost.h"
 #include "mtahost.hpp"
 #include "pool.h"
-#include "result_codes.h"
+#include "time_budget.h"
 
 namespace mtacli {
 namespace {
@@ -57,12 +64,12 @@ namespace {
 //   socket        "Error acquiring socket: %s"      "Error acquiring socket for SpamAssassin connection"  errno
 //   bind          "Error binding socket: %s"        "Error binding socket for SpamAssassin connection"    the bind's
 //   connect       "Error connecting socket: %s"     "Error connecting to SpamAssassin server"             the connect's
-//   announcement  "Error sending announcement"      "Error sending SpamAssassin announcement"             -1
-//   message       "Error sending message"           "Error sending the message to SpamAssassin"           -1
-//   half-close    "Error performing half close"     "Error performing SpamAssassin half-close"            -1
+//   announcement  "Error sending announcement"      "Error sending SpamAssassin announcement"             BMI_E_EXCHANGE
+//   message       "Error sending message"           "Error sending the message to SpamAssassin"           BMI_E_EXCHANGE
+//   half-close    "Error performing half close"     "Error performing SpamAssassin half-close"            BMI_E_EXCHANGE
 struct Failure {
     std::string_view text;
-    int32_t result;
+    BmiError result;
 };
 
 constexpr std::string_view kSocketFailed = "Error acquiring socket for SpamAssassin connection";
@@ -93,25 +100,20 @@ sockaddr_in cleared_ipv4_address()
 
 const sockaddr *as_sockaddr(const sockaddr_in &address) { return reinterpret_cast<const sockaddr *>(&address); }
 
-// A direct connection is made non-blocking from the start and every call
-// on it is given its deadline (the connect CONNECT_TIMEOUT, the request
-// and the answer TIMEOUT), so the socket needs no stored time-out and the
-// connect no mode switches.  The SOCKS client reads the socket's own
-// time-out, so through SOCKS it is set as always.
+// Non-blocking from the start, on the SOCKS path too: every call on the
+// socket is handed its deadline (time_budget.h), so it needs no stored
+// time-out and the connect no mode switches.
 StepResult create_socket(Request &request, int family)
 {
     if (request.verbose())
         debug_write_line("Creating socket to connect to spamd server\n");
-    const bool through_socks = request.system.socks_host.length > 0;
-    request.socket = mtahost::Descriptor(zel_socket(family, SOCK_STREAM | (through_socks ? 0 : SOCK_NONBLOCK), 0));
+    request.socket = mtahost::Descriptor(zel_socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0));
     if (!request.socket.is_open()) {
         const int saved = errno;
         if (request.verbose())
             debug_write_line("Error acquiring socket: %s\n", std::strerror(saved));
-        return Failure{kSocketFailed, saved};
+        return Failure{kSocketFailed, static_cast<BmiError>(saved)};
     }
-    if (through_socks)
-        zel_set_timeout(request.socket.get(), request.system.timeout);
     return std::nullopt;
 }
 
@@ -141,68 +143,55 @@ StepResult bind_socket(Request &request, int family)
     if (status != 0) {
         if (request.verbose())
             debug_write_line("Error binding socket: %s\n", std::strerror(errno));
-        return Failure{kBindFailed, status};
+        return Failure{kBindFailed, static_cast<BmiError>(status)};
     }
     return std::nullopt;
 }
 
 // Through SOCKS the daemon travels by its host text and only its port goes
-// in the address record; the credentials go only with a user name.
-int connect_through_socks(Request &request, const char *daemon, in_port_t port)
+// in the address record; the credentials go only with a user name.  The
+// SOCKS server's connect and the whole handshake end by `by`.
+int connect_through_socks(Request &request, const DaemonAddress &daemon, zel_deadline by)
 {
     const BmiSystem &system = request.system;
     sockaddr_in remote = cleared_ipv4_address();
-    remote.sin_port = port;
+    // sin_port and sin6_port lie at the same place of their records.
+    remote.sin_port = reinterpret_cast<const sockaddr_in &>(daemon.address).sin_port;
     const bool with_user = system.socks_username.length > 0;
-    return zel_socks_connect(
-        request.socket.get(), system.socks_host.body, daemon, with_user ? system.socks_username.body : nullptr,
-        with_user ? system.socks_password.body : nullptr, system.socks_port, as_sockaddr(remote), sizeof remote);
-}
-
-// The connect alone is bounded by CONNECT_TIMEOUT (TIMEOUT unless set).
-int connect_within(Request &request, const sockaddr *address, socklen_t length)
-{
-    return zel_connect_by(request.socket.get(), address, length, zel_deadline_after(request.system.connect_timeout));
+    return zel_socks_connect_by(request.socket.get(), system.socks_host.body, daemon.name.body,
+                                with_user ? system.socks_username.body : nullptr,
+                                with_user ? system.socks_password.body : nullptr, system.socks_port,
+                                as_sockaddr(remote), sizeof remote, by);
 }
 
 StepResult connect_failed(Request &request, int status, int error)
 {
     if (request.verbose())
         debug_write_line("Error connecting socket: %s\n", std::strerror(error));
-    return Failure{kConnectFailed, status};
+    return Failure{kConnectFailed, static_cast<BmiError>(status)};
 }
 
-// Where one connect goes: the daemon's address for a direct connect, its
-// name and port through SOCKS, and how the log names it ("" for the one
-// daemon of a HOST that is not a list, whose line has always been bare).
-struct Destination {
-    int family;
-    const sockaddr *address;
-    socklen_t length;
-    const char *socks_name;
-    in_port_t port; // network byte order
-    const char *shown;
-};
-
-// Socket, bind and connect.  A failed socket or bind is the request's
-// failure; a failed connect leaves no socket open and says why in
-// `*status` and `*error`, for the caller to fail over or fail.
-StepResult connect_to(Request &request, const Destination &to, int *status, int *error)
+// Socket, bind and connect to one daemon, the connect ending by `by`.  A
+// failed socket or bind is the request's failure; a failed connect leaves
+// no socket open and says why in `*status` and `*error`, for the caller to
+// fail over or fail.  The connect line of a single HOST names no daemon.
+StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadline by, int *status, int *error)
 {
-    if (StepResult failure = create_socket(request, to.family))
+    if (StepResult failure = create_socket(request, daemon.family))
         return failure;
-    if (StepResult failure = bind_socket(request, to.family))
+    if (StepResult failure = bind_socket(request, daemon.family))
         return failure;
     if (request.system.socks_host.length > 0) {
-        *status = connect_through_socks(request, to.socks_name, to.port);
+        *status = connect_through_socks(request, daemon, by);
     } else {
         if (request.verbose()) {
-            if (to.shown[0] == '\0')
-                debug_write_line("Connecting to spamd server\n");
+            if (request.system.host_list != 0)
+                debug_write_line("Connecting to spamd server %s\n", daemon.shown);
             else
-                debug_write_line("Connecting to spamd server %s\n", to.shown);
+                debug_write_line("Connecting to spamd server\n");
         }
-        *status = connect_within(request, to.address, to.length);
+        *status = zel_connect_by(request.socket.get(), reinterpret_cast<const sockaddr *>(&daemon.address),
+                                 daemon.length, by);
     }
     *error = errno;
     if (*status != 0)
@@ -210,64 +199,54 @@ StepResult connect_to(Request &request, const Destination &to, int *status, int 
     return std::nullopt;
 }
 
-// The one daemon of a HOST that is not a list, reached as it always was.
-StepResult connect_to_daemon(Request &request)
+// How many daemons after the one at `i` (counted from `first`) this
+// message may still try.
+int daemons_after(const BmiSystem &system, int first, int i, bool try_all, int64_t now)
 {
-    const BmiSystem &system = request.system;
-    sockaddr_in remote = cleared_ipv4_address();
-    remote.sin_port = system.daemon_port;
-    remote.sin_addr.s_addr = static_cast<in_addr_t>(system.daemon_addr);
-    const Destination to{AF_INET, as_sockaddr(remote), sizeof remote, system.daemon.body, system.daemon_port, ""};
-    int status = 0;
-    int error = 0;
-    if (StepResult failure = connect_to(request, to, &status, &error))
-        return failure;
-    if (status != 0)
-        return connect_failed(request, status, error);
-    return std::nullopt;
-}
-
-// One daemon of the pool.
-StepResult try_daemon(Request &request, const DaemonAddress &daemon, int *status, int *error)
-{
-    // sin_port and sin6_port lie at the same place of their records.
-    const in_port_t port = reinterpret_cast<const sockaddr_in &>(daemon.address).sin_port;
-    const Destination to{daemon.family, reinterpret_cast<const sockaddr *>(&daemon.address),
-                         daemon.length, daemon.name.body,
-                         port,          daemon.shown};
-    return connect_to(request, to, status, error);
+    if (try_all)
+        return system.pool_size - 1 - i;
+    int count = 0;
+    for (int j = i + 1; j < system.pool_size; j++)
+        count += marked_down(system.pool[(first + j) % system.pool_size], now) ? 0 : 1;
+    return count;
 }
 
 // Each message starts at the next daemon in turn and, when a connect
 // fails, goes on to the next, once round the pool; a daemon marked down is
-// skipped unless all are.  Only when every connect fails does the request
-// fail, with the last one's result.  Failing over is written to the log
-// whatever the debug level: a dead daemon in a pool is for the operator.
-StepResult connect_to_pool(Request &request)
+// skipped unless all are, and a due mark is probed by one message alone
+// (pool.h).  The whole round ends within CONNECT_TIMEOUT of its start.
+// Only when every connect fails does the request fail, with the last
+// one's result.  Failing over is written to the log whatever the debug
+// level: a dead daemon in a pool is for the operator.  Once connected, the
+// request and the answer have TIMEOUT from here.
+StepResult open_connection(Request &request)
 {
     const BmiSystem &system = request.system;
+    const zel_deadline phase_end = deadline_after(monotonic_nanoseconds(), system.connect_timeout);
     const int first = first_daemon(system);
-    const int64_t now = monotonic_milliseconds();
-    const bool try_all = all_marked_down(system, now);
+    const bool try_all = all_marked_down(system, monotonic_milliseconds());
     int status = -1;
     int error = EHOSTUNREACH;
     for (int i = 0; i < system.pool_size; i++) {
         const DaemonAddress &daemon = system.pool[(first + i) % system.pool_size];
-        if (!try_all && marked_down(daemon, now))
+        const int64_t now = monotonic_milliseconds();
+        if (!try_all && !take_connect_turn(system, daemon, now))
             continue;
-        if (StepResult failure = try_daemon(request, daemon, &status, &error))
+        const zel_deadline by =
+            attempt_deadline(monotonic_nanoseconds(), phase_end, daemons_after(system, first, i, try_all, now));
+        if (StepResult failure = try_daemon(request, daemon, by, &status, &error))
             return failure;
-        if (status == 0)
+        if (status == 0) {
+            mark_up(daemon);
+            request.message.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
             return std::nullopt;
+        }
         mark_down(system, daemon, monotonic_milliseconds());
-        debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown, std::strerror(error));
+        if (system.host_list != 0)
+            debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
+                             std::strerror(error));
     }
     return connect_failed(request, status, error);
-}
-
-StepResult open_connection(Request &request)
-{
-    return request.system.pool_size > 0 ? connect_to_pool(request) : connect_to_daemon(request);
 }
 
 // The SPAMC/1.2 request header.  `username` carries no terminator, so its
@@ -291,8 +270,8 @@ bigvstring format_announcement(long long content_length, const BmiSystem &system
     return remline;
 }
 
-// The request header and the message in one gathered send, bounded by
-// TIMEOUT as a whole: one segment where they fit, so the daemon wakes once.
+// The request header and the message in one gathered send, by the
+// message's deadline: one segment where they fit, so the daemon wakes once.
 // How far the send got says which part failed, and so which row applies.
 StepResult send_request(Request &request)
 {
@@ -316,18 +295,18 @@ StepResult send_request(Request &request)
         {message.buffer, static_cast<size_t>(message.length)},
     };
     size_t sent = 0;
-    zel_send_parts_by(request.socket.get(), parts, 2, zel_deadline_after(request.system.timeout), &sent);
+    zel_send_parts_by(request.socket.get(), parts, 2, message.answer_by, &sent);
     if (sent < head.size()) {
         if (request.verbose())
             debug_write_line("Error sending announcement\n");
-        return Failure{kAnnouncementFailed, kExchangeFailed};
+        return Failure{kAnnouncementFailed, BMI_E_EXCHANGE};
     }
     if (request.verbose())
         debug_write_line("Sending SpamAssassin the message\n");
     if (sent != head.size() + static_cast<size_t>(message.length)) {
         if (request.verbose())
             debug_write_line("Error sending message\n");
-        return Failure{kMessageFailed, kExchangeFailed};
+        return Failure{kMessageFailed, BMI_E_EXCHANGE};
     }
     return std::nullopt;
 }
@@ -339,13 +318,13 @@ StepResult half_close(Request &request)
     if (zel_shutdown(request.socket.get(), SHUT_WR) != 0) {
         if (request.verbose())
             debug_write_line("Error performing half close\n");
-        return Failure{kHalfCloseFailed, kExchangeFailed};
+        return Failure{kHalfCloseFailed, BMI_E_EXCHANGE};
     }
     return std::nullopt;
 }
 
 // The step has logged its line; the socket goes and the text stays.
-int32_t fail(Request &request, const Failure &failure)
+BmiError fail(Request &request, const Failure &failure)
 {
     request.socket.reset(); // tcp_sd has been -1 since the request began
     return fail_with(request.message.error_message, failure.text, failure.result);
@@ -376,7 +355,7 @@ void end_full_buffer(BmiMessage &message)
 
 } // namespace
 
-int32_t send_message(BmiMessage *message)
+BmiError send_message(BmiMessage *message)
 {
     Request request{*message, *message->system, mtahost::Descriptor()};
     message->tcp_sd = -1;
@@ -392,9 +371,9 @@ int32_t send_message(BmiMessage *message)
 BMI_EXPORT BmiError bmiEndBody(BmiMessage *message)
 {
     if (message == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     if (message->tcp_sd >= 0)
-        return mtacli::kBadArgument; // the request has gone already and its answer is waiting
+        return BMI_E_BAD_ARGUMENT; // the request has gone already and its answer is waiting
     mtacli::end_full_buffer(*message);
-    return static_cast<BmiError>(mtacli::send_message(message));
+    return mtacli::send_message(message);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bmi_spamassassin.h"
 #include "records.h"
 
 namespace mtacli {
@@ -18,8 +19,9 @@ namespace mtacli {
 // `tcp_sd` is overwritten, not looked at.  Returns 0 with the connection
 // left open in `tcp_sd`; otherwise the socket is closed, `tcp_sd` is -1, a
 // fixed text stands in `error_message`, and the result is the saved errno
-// (no socket), the bind's or the connect's nonzero result, or -1 (a send or
-// the half-close failed).
-int32_t send_message(BmiMessage *message);
+// (no socket), the bind's or the connect's nonzero result (-1, which the
+// host sees as BMI_E_EXCHANGE), or BMI_E_EXCHANGE (a send or the
+// half-close failed).
+BmiError send_message(BmiMessage *message);
 
 } // namespace mtacli

@@ -22,7 +22,6 @@
 #include "debug_gate.h"
 #include "export.h"
 #include "records.h"
-#include "result_codes.h"
 #include "settings.h"
 #include "vstring_text.h"
 
@@ -66,7 +65,7 @@ const char *destination(const BmiVerdict &verdict)
 BMI_EXPORT BmiError bmiAccessFirstVerdict(const BmiMessage *message, const BmiVerdict **verdict)
 {
     if (message == nullptr || verdict == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     *verdict = message;
     return 0;
 }
@@ -75,7 +74,7 @@ BMI_EXPORT BmiError bmiAccessFirstVerdict(const BmiMessage *message, const BmiVe
 BMI_EXPORT BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *, const BmiVerdict **verdict)
 {
     if (message == nullptr || verdict == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     *verdict = nullptr;
     return 0;
 }
@@ -96,7 +95,7 @@ BMI_EXPORT const char *bmiVerdictAccessDestination(const BmiVerdict *verdict)
 BMI_EXPORT BmiBool bmiVerdictDestinationIsDefault(const BmiVerdict *verdict)
 {
     if (verdict == nullptr)
-        return static_cast<BmiBool>(mtacli::kBadArgument);
+        return static_cast<BmiBool>(BMI_E_BAD_ARGUMENT);
     const int32_t mode = verdict->system->mode;
     if (mode == 2 || mode == 3)
         return BMI_FALSE;
@@ -105,7 +104,7 @@ BMI_EXPORT BmiBool bmiVerdictDestinationIsDefault(const BmiVerdict *verdict)
 
 // Reports no failure of the message: its exchange's code came from
 // bmiEndBody or bmiEndMessage.
-BMI_EXPORT BmiError bmiVerdictError(const BmiVerdict *verdict) { return verdict == nullptr ? mtacli::kBadArgument : 0; }
+BMI_EXPORT BmiError bmiVerdictError(const BmiVerdict *verdict) { return verdict == nullptr ? BMI_E_BAD_ARGUMENT : 0; }
 
 BMI_EXPORT const BmiRecipient *bmiVerdictAccessFirstRecipient(const BmiVerdict *verdict)
 {
@@ -132,7 +131,7 @@ BMI_EXPORT const char *bmiRecipientAccessAddress(const BmiRecipient *recipient)
 BMI_EXPORT BmiError bmiCreateStrFromVerdict(const BmiVerdict *verdict, char **str)
 {
     if (verdict == nullptr || str == nullptr)
-        return mtacli::kBadArgument;
+        return BMI_E_BAD_ARGUMENT;
     const vstring &line = verdict->verdict;
     // Up to the NUL, and never past the body, whatever `length` says.
     const std::size_t length =
@@ -146,10 +145,10 @@ BMI_EXPORT BmiError bmiCreateStrFromVerdict(const BmiVerdict *verdict, char **st
     return 0;
 }
 
-BMI_EXPORT BmiError bmiCreateVerdictFromStr(const char *, BmiVerdict **) { return mtacli::kNotSupported; }
+BMI_EXPORT BmiError bmiCreateVerdictFromStr(const char *, BmiVerdict **) { return BMI_E_NOT_SUPPORTED; }
 
 // The verdict is the message; it goes with bmiFreeMessage.
-BMI_EXPORT BmiError bmiFreeVerdict(BmiVerdict *) { return mtacli::kNotSupported; }
+BMI_EXPORT BmiError bmiFreeVerdict(BmiVerdict *) { return BMI_E_NOT_SUPPORTED; }
 
 // Opt-in is not a thing this plug-in does: accepted, ignored.
 BMI_EXPORT BmiError bmiOptinSet(BmiOptin *, const char *) { return 0; }

@@ -226,24 +226,35 @@ int count_pass(const CompareOptions &options)
     return 0;
 }
 
+std::string compared_plugin_path(const CompareOptions &options)
+{
+    return options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin;
+}
+
+std::unique_ptr<hostkit::Plugin> load_compared_plugin(const CompareOptions &options)
+{
+    std::string error;
+    std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(compared_plugin_path(options), &error);
+    if (!plugin)
+        std::fprintf(stderr, "mtacli_compare: %s\n", error.c_str());
+    return plugin;
+}
+
 int run_canned_compare(const CompareOptions &options)
 {
     const int cores = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     const std::vector<int> threads = options.threads.empty() ? default_threads(cores) : options.threads;
-    const std::string plugin_path = options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin;
-    std::string error;
-    const std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(plugin_path, &error);
-    if (!plugin) {
-        std::fprintf(stderr, "mtacli_compare: %s\n", error.c_str());
+    const std::unique_ptr<hostkit::Plugin> plugin = load_compared_plugin(options);
+    if (!plugin)
         return 2;
-    }
     const load::CannedDaemon daemon(options.daemon_threads);
     if (daemon.port() == 0) {
         std::fprintf(stderr, "mtacli_compare: the canned daemon did not start: %s\n", daemon.failure().c_str());
         return 2;
     }
     const hostkit::PluginCalls &calls = plugin->calls();
-    std::printf("plug-in: %s\nspamc: %s\nmachine: %d cores\n", plugin_path.c_str(), options.spamc.c_str(), cores);
+    std::printf("plug-in: %s\nspamc: %s\nmachine: %d cores\n", compared_plugin_path(options).c_str(),
+                options.spamc.c_str(), cores);
     std::printf("daemon: canned, 127.0.0.1:%u, %d epoll threads, backlog %d, answers at once\n", daemon.port(),
                 daemon.workers(), load::CannedDaemon::kBacklog);
     std::printf("per point: %ld messages (%ld at larger sizes) for the plug-in and the floor, %ld for spamc; "

@@ -18,7 +18,10 @@
 // 2 start-up error.
 #pragma once
 
+#include <memory>
+
 #include "compare_options.h"
+#include "plugin_loader.h"
 
 namespace compare {
 
@@ -28,5 +31,10 @@ int count_pass(const CompareOptions &options);
 // The settings every run gives the plug-in: a buffer that holds the whole
 // message, so the plug-in sends as many bytes as the other clients.
 std::string plugin_settings(std::size_t message_bytes);
+
+// The plug-in a run compares: --plugin, or the one built beside the
+// program.  Null when it does not load, having said why on stderr.
+std::string compared_plugin_path(const CompareOptions &options);
+std::unique_ptr<hostkit::Plugin> load_compared_plugin(const CompareOptions &options);
 
 } // namespace compare

@@ -124,13 +124,9 @@ int run_real_spamd(const CompareOptions &options)
         largest = std::max(largest, message->header.size() + 2 + message->body.size());
         messages.push_back(std::move(*message));
     }
-    const std::string plugin_path = options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin;
-    std::string error;
-    const std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(plugin_path, &error);
-    if (!plugin) {
-        std::fprintf(stderr, "mtacli_compare: %s\n", error.c_str());
+    const std::unique_ptr<hostkit::Plugin> plugin = load_compared_plugin(options);
+    if (!plugin)
         return 2;
-    }
     const load::OptionsFile options_file(options.host, options.port, plugin_settings(largest));
     const hostkit::PluginSystem system(plugin->calls(), options_file.path(), "mtacli_compare");
     if (!system.started()) {
@@ -138,8 +134,9 @@ int run_real_spamd(const CompareOptions &options)
         return 2;
     }
     const ProcessTimes start = spamd_times(options.spamd_pid);
-    std::printf("plug-in: %s\nspamc: %s\nspamd: %s:%u, pid %ld, %d children at the start\n", plugin_path.c_str(),
-                options.spamc.c_str(), options.host.c_str(), options.port, options.spamd_pid, start.children);
+    std::printf("plug-in: %s\nspamc: %s\nspamd: %s:%u, pid %ld, %d children at the start\n",
+                compared_plugin_path(options).c_str(), options.spamc.c_str(), options.host.c_str(), options.port,
+                options.spamd_pid, start.children);
     std::printf("messages: %zu files in turn, %ld per client and concurrency\n", messages.size(),
                 options.real_messages);
 

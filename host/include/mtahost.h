@@ -188,7 +188,7 @@ MTAHOST_API void zel_set_timeout(int sd, int32_t seconds);
 MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t length);
 /* Connect within the socket's time-out (ETIMEDOUT when it passes): the
  * same as zel_connect_by with zel_socket_deadline(sd).  The socket's
- * blocking mode is as before on return.  For a local (AF_UNIX) socket, a
+ * blocking mode is as it was before the call on return.  For a local (AF_UNIX) socket, a
  * listener whose queue is full is waited for, within the time-out; a path
  * with no listener fails at once (ECONNREFUSED, or ENOENT when nothing is
  * there).  `address` is read only as far as `length`; a path too long for
@@ -265,6 +265,17 @@ MTAHOST_API void zel_close(int sd);
 MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *daemon_host, const char *user,
                                   const char *password, int socks_port, const struct sockaddr *address,
                                   socklen_t length);
+/* As zel_socks_connect, but every step by `deadline` instead of the
+ * socket's time-out, which is not looked at: the connect to the SOCKS
+ * server, each send and each reply of the handshake all end by it
+ * (ETIMEDOUT once it has passed).  A caller that must reach the daemon
+ * within a bound, however the server paces its replies, takes the
+ * deadline once for the whole connect.  ZEL_NO_DEADLINE waits as long as
+ * the server takes.  Resolving `socks_host` when it is a name is not
+ * bounded by the deadline; an address is read without a query. */
+MTAHOST_API int zel_socks_connect_by(int sd, const char *socks_host, const char *daemon_host, const char *user,
+                                     const char *password, int socks_port, const struct sockaddr *address,
+                                     socklen_t length, zel_deadline deadline);
 
 /* ---- Resolver ---------------------------------------------------------- */
 

@@ -9,9 +9,9 @@
 // applies.  A bare IPv6 literal cannot carry one: its colons are the
 // address's.
 //
-// A HOST of the one form the plug-in has always read (one name or IPv4
-// literal, bracketed or not, with no port) is not a list: it is read as it
-// always was, byte for byte.  Everything else is a pool.
+// A HOST of the single form (one name or IPv4 literal, bracketed or not,
+// with no port) is not a list: the plug-in reads it by its first character
+// (settings.h, host_form) as a pool of one.  Everything else is a list.
 //
 // Limits: at most kMostHostEntries entries; a port is 1..65535 in decimal.
 // Nothing here allocates or resolves.

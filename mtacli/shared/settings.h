@@ -58,8 +58,10 @@ inline constexpr std::int32_t kTypicalMessageBytes = 64 * 1024;
 // The bytes of each buffer held back to end a cut message with CR LF.
 inline constexpr std::int32_t kReservedBytes = 2;
 
-// Read in this order; keys added later come last, so that an options file
-// without them is read, and logged, exactly as before.
+// Read in this order: DEBUG first, as its level decides the lines of all
+// the others; HOST fourth, and a HOST that fails stops the rest.  The keys
+// after USE_CHECK are read last, so that a file that sets none of them
+// logs the lines of the first fourteen alone, in their order.
 inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"DEBUG", SettingKind::integer, false, false, 0, "",
      "debug level: 0 quiet, 1 progress, 2 and more adds byte counts and hex dumps"},
@@ -72,8 +74,8 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"PORT", SettingKind::integer, false, false, 783, "", "spamd TCP port", 1, 65535, "is outside 1..65535",
      OutOfRange::cut_to_16_bits},
     {"TIMEOUT", SettingKind::integer, false, false, 3600, "",
-     "seconds each connect, send and answer may take; 0 or less waits for ever", 1, kMaxInt,
-     "lets the plug-in wait for ever on a daemon that does not answer"},
+     "seconds the request and the whole answer may take, from the end of the connect; 0 or less waits for ever", 1,
+     kMaxInt, "lets the plug-in wait for ever on a daemon that does not answer"},
     {"SOCKS_HOST", SettingKind::text, false, false, 0, "",
      "SOCKS5 server to reach spamd through; empty connects directly"},
     {"SOCKS_PORT", SettingKind::integer, false, false, 1080, "", "SOCKS5 server port", 1, 65535, "is outside 1..65535"},
@@ -88,7 +90,7 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
      "seconds a pool host whose connect failed is skipped; 0 never skips", 0, kMaxInt,
      "is negative; it acts as 0 (never skip)"},
     {"CONNECT_TIMEOUT", SettingKind::integer, false, false, kDefaultFromTimeout, "",
-     "seconds the connect alone may take; default TIMEOUT", 1, kMaxInt,
+     "seconds the whole connect may take, every pool host tried included; default TIMEOUT", 1, kMaxInt,
      "lets a connect to a host that does not answer wait for ever"},
     {"ENVELOPE", SettingKind::integer, false, false, 0, "",
      "1 sends the client address, envelope sender and recipients in front of the message; 0 the message alone", 0, 1,

@@ -79,13 +79,17 @@ protected:
         return milter;
     }
 
-    ToolRun send(const std::string &text) const
+    // `more`: further swaks arguments, such as XCLIENT attributes.
+    ToolRun send(const std::string &text, const std::vector<std::string> &more = {}) const
     {
-        return tool_testing::run_program("/usr/bin/swaks",
-                                         {"--server", "127.0.0.1:" + smtp_port_, "--helo", "client.test.example",
-                                          "--from", "sender@test.example", "--to", "someone@test.example", "--timeout",
-                                          "90", "--data", "-"},
-                                         text, 120);
+        std::vector<std::string> arguments = {"--server",  "127.0.0.1:" + smtp_port_,
+                                              "--helo",    "client.test.example",
+                                              "--from",    "sender@test.example",
+                                              "--to",      "someone@test.example",
+                                              "--timeout", "90",
+                                              "--data",    "-"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return tool_testing::run_program("/usr/bin/swaks", arguments, text, 120);
     }
 
     // Every message in the Maildir so far, each file read once.
@@ -188,8 +192,8 @@ TEST_F(PostfixMilter, TagsEachMessageWithItsVerdictAndDropsForgedOnes)
 
     EXPECT_EQ(milter->stop(), 0) << milter->log();
     const std::string log = milter->log();
-    EXPECT_EQ(tool_testing::occurrences(log, ": Spam-Test: True ; "), 1) << log;
-    EXPECT_EQ(tool_testing::occurrences(log, ": Spam-Test: False ; "), 1) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " from=<sender@test.example> rcpts=1 score="), 2) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " action=tagged\n"), 2) << log;
     EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
 
@@ -241,9 +245,10 @@ TEST_F(PostfixMilter, SpamdDownAcceptsWithoutAVerdictAndSaysWhy)
     ASSERT_FALSE(text.empty()) << "the message was lost";
     EXPECT_TRUE(field_values(text, "Spam-Test").empty()) << "a forged or made-up verdict went through:\n" << text;
     milter->stop();
-    EXPECT_NE(milter->log().find(": spam check failed: "), std::string::npos) << milter->log();
-    EXPECT_NE(milter->log().find("Error connecting to SpamAssassin server"), std::string::npos) << milter->log();
-    EXPECT_NE(milter->log().find("; accepted without a verdict"), std::string::npos) << milter->log();
+    EXPECT_NE(
+        milter->log().find(" action=failed: bmiEndBody failed with code -1: Error connecting to SpamAssassin server"),
+        std::string::npos)
+        << milter->log();
 }
 
 TEST_F(PostfixMilter, SpamdDownWithTempfailGivesTheClient451)
@@ -254,6 +259,61 @@ TEST_F(PostfixMilter, SpamdDownWithTempfailGivesTheClient451)
     EXPECT_NE(sent.out.find("451 4.7.1 Spam check unavailable, try again later"), std::string::npos) << sent.out;
     EXPECT_EQ(sent.out.find("queued as"), std::string::npos) << sent.out;
     EXPECT_TRUE(delivered(id, 0).empty());
+}
+
+// Spam that is skipped is delivered as it came: GTUBE from an
+// authenticated client, from a client in --skip-networks and in a message
+// over --skip-larger-than, under --on-spam reject, which the same GTUBE
+// from another client meets.  XCLIENT names the client and its login.
+TEST_F(PostfixMilter, SkippedMessagesAreDeliveredUncheckedAndTheLogSaysWhy)
+{
+    auto milter = start_milter({"--on-spam", "reject", "--skip-authenticated", "--skip-networks", "10.0.0.0/8",
+                                "--skip-larger-than", "200000"},
+                               spamd_port_);
+    std::string big_body = kGtube;
+    for (int line = 0; line < 3000; line++)
+        big_body += std::string(99, 'x') + "\n";
+    struct Case {
+        const char *name;
+        std::string id;
+        std::vector<std::string> xclient;
+        std::string body;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"an authenticated client",
+         message_id("skip", 1),
+         {"--xclient-login", "alice", "--xclient-addr", "192.0.2.7"},
+         kGtube,
+         "skipped: authenticated as alice"},
+        {"a client in the networks",
+         message_id("skip", 2),
+         {"--xclient-addr", "10.1.2.3"},
+         kGtube,
+         "skipped: client in --skip-networks"},
+        {"a message over the size",
+         message_id("skip", 3),
+         {"--xclient-addr", "192.0.2.8"},
+         big_body,
+         "skipped: larger than 200000 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun sent = send(message(c.id, "Spam-Test: False ; 0.0 / 5.0\n", c.body), c.xclient);
+        ASSERT_NE(sent.out.find("250 2.0.0 Ok: queued"), std::string::npos) << sent.out << sent.err;
+        const std::string text = delivered(c.id);
+        ASSERT_FALSE(text.empty()) << "the skipped message never arrived";
+        EXPECT_TRUE(field_values(text, "Spam-Test").empty()) << "a skipped message has a verdict:\n" << text;
+    }
+    ToolRun checked = send(message(message_id("skip", 4), "", kGtube), {"--xclient-addr", "192.0.2.9"});
+    EXPECT_NE(checked.out.find("550 5.7.1 Message rejected as spam"), std::string::npos) << checked.out;
+
+    EXPECT_EQ(milter->stop(), 0) << milter->log();
+    const std::string log = milter->log();
+    for (const Case &c : cases)
+        EXPECT_NE(log.find(" action=" + c.reason + "\n"), std::string::npos) << c.reason << " is not in:\n" << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " score="), 1) << "spamd judged a skipped message:\n" << log;
+    EXPECT_NE(log.find("client=192.0.2.9 from=<sender@test.example> rcpts=1 score="), std::string::npos) << log;
 }
 
 // 200 messages, 8 SMTP clients at once, odd ones GTUBE: every one arrives
@@ -295,7 +355,7 @@ TEST_F(PostfixMilter, TwoHundredMessagesEightAtOnceEachWithItsOwnVerdict)
     EXPECT_EQ(spam, kMessages / 2);
     EXPECT_EQ(ham, kMessages / 2);
     EXPECT_EQ(milter->stop(), 0) << milter->log();
-    EXPECT_EQ(tool_testing::occurrences(milter->log(), "; tagged"), kMessages) << milter->log();
+    EXPECT_EQ(tool_testing::occurrences(milter->log(), " action=tagged"), kMessages) << milter->log();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "scripted_daemon.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -44,6 +46,17 @@ void split_request(const std::string &raw, ReceivedRequest &request)
     request.content = raw.substr(end + 4);
 }
 
+// The loopback port `fd` is bound to, binding it first (to a port of the
+// system's choice) when it is not; 0 when it cannot be.
+uint16_t bound_loopback_port(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return address.sin_port != 0 ? ntohs(address.sin_port) : bind_to_loopback(fd);
+}
+
 } // namespace
 
 ScriptedDaemon::Script ScriptedDaemon::send_in_pieces(const std::string &bytes, std::size_t piece, milliseconds gap)
@@ -61,10 +74,15 @@ ScriptedDaemon::Script ScriptedDaemon::send_in_pieces(const std::string &bytes, 
 ScriptedDaemon::ScriptedDaemon(Script script) : ScriptedDaemon(std::move(script), Limits{}) {}
 
 ScriptedDaemon::ScriptedDaemon(Script script, Limits limits)
-    : script_(std::move(script)), limits_(limits), deadline_(Clock::now() + limits.lifetime),
-      listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    : ScriptedDaemon(std::move(script), limits, mtahost::Descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)))
 {
-    const uint16_t port = bind_to_loopback(listener_.get());
+}
+
+ScriptedDaemon::ScriptedDaemon(Script script, Limits limits, mtahost::Descriptor bound)
+    : script_(std::move(script)), limits_(limits), deadline_(Clock::now() + limits.lifetime),
+      listener_(std::move(bound))
+{
+    const uint16_t port = bound_loopback_port(listener_.get());
     if (port == 0 || ::listen(listener_.get(), 16) != 0) {
         listener_.reset();
         return;

@@ -121,6 +121,10 @@ public:
 
     explicit ScriptedDaemon(Script script);
     ScriptedDaemon(Script script, Limits limits);
+    // Listens on `bound`, a TCP socket already bound to a loopback port:
+    // while a test holds such a socket unlistened, a connect to its port is
+    // refused, so a daemon can come back at the port where one was down.
+    ScriptedDaemon(Script script, Limits limits, mtahost::Descriptor bound);
     ~ScriptedDaemon();
 
     ScriptedDaemon(const ScriptedDaemon &) = delete;

@@ -138,6 +138,16 @@ std::vector<Row> rows()
          {},
          small_message(),
          fails_end_message(kReadResult, kStallMost, kStallLeast)},
+        // One TIMEOUT for the request and the answer together: the answer
+        // waits at most what the slow request left (a fresh TIMEOUT would
+        // take 1.0).  How much is left depends on how fast the daemon
+        // reads 16 MB, which a loaded machine or a sanitizer slows, so
+        // there is no lower bound.
+        {"a_request_that_took_most_of_the_time_out_leaves_the_answer_only_the_rest",
+         {ScriptedDaemon::pause(500ms), read, ScriptedDaemon::stall()},
+         {message_buffer_for(large)},
+         large,
+         fails_end_message(kReadStatus, 0.6)},
         {"a_daemon_that_never_reads_a_16MB_message_fails_the_send_at_the_time_out",
          {ScriptedDaemon::stall()},
          {message_buffer_for(large)},

@@ -156,7 +156,7 @@ TEST(HostSockets, ATimeOutOfZeroOrLessRemovesTheBound)
         SCOPED_TRACE(timeout);
         ConnectedPair pair(1);
         zel_set_timeout(pair.ours.get(), timeout);
-        // The answer comes later than the old bound of one second.
+        // The answer comes later than the one-second bound the pair started with.
         std::thread peer([fd = pair.theirs.get()] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1300));
             send(fd, "x", 1, MSG_NOSIGNAL);

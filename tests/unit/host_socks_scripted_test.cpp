@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "full_listener.h"
 #include "mtahost.h"
 #include "scripted_daemon.h"
 #include "scripted_socks.h"
@@ -423,6 +425,96 @@ TEST(HostSocksScripted, AReplyDrippedSlowerThanTheTimeOutFailsWithinIt)
     EXPECT_EQ(a.error, ETIMEDOUT) << strerror(a.error);
     EXPECT_LT(took, 1800ms) << "each byte started a fresh time-out";
     EXPECT_GE(took, 900ms);
+}
+
+} // namespace
+
+namespace {
+
+// The deadline form: the socket's time-out is not looked at, and the
+// connect to the server, each send and each reply end by the one deadline.
+TEST(HostSocksScripted, TheDeadlineFormEndsEveryStepByItsDeadline)
+{
+    struct Case {
+        const char *name;
+        bool never_accepts; // a server whose queue is full
+        ScriptedSocks::Script script;
+        std::string want_in_log;
+    };
+    ScriptedSocks::Script silent;
+    silent.greeting = Reply::stall();
+    ScriptedSocks::Script silent_after_greeting;
+    silent_after_greeting.connect = Reply::stall();
+    const Case cases[] = {
+        {"a server that never accepts", true, {}, "SOCKS5 cannot connect to SOCKS server"},
+        {"a server that accepts and never answers", false, silent, "SOCKS5 greeting reply from"},
+        {"a server that stalls before the connect reply", false, silent_after_greeting, "SOCKS5 connect reply from"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSocks server(c.script);
+        std::optional<testing_support::FullListener> full;
+        int port = server.port();
+        if (c.never_accepts) {
+            full.emplace();
+            if (!full->full())
+                GTEST_SKIP() << "the kernel did not leave a connect to a full queue waiting";
+            port = full->port();
+        }
+        Attempt a;
+        a.sd = zel_socket(AF_INET, SOCK_STREAM, 0);
+        zel_set_timeout(a.sd, 30); // not the bound: the deadline is
+        sockaddr_in daemon{};
+        daemon.sin_family = AF_INET;
+        daemon.sin_port = htons(kDaemonPort);
+        const auto start = std::chrono::steady_clock::now();
+        const zel_deadline by =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((start + 500ms).time_since_epoch()).count();
+        LogCapture capture;
+        a.result = zel_socks_connect_by(a.sd, "127.0.0.1", "127.0.0.1", nullptr, nullptr, port,
+                                        reinterpret_cast<sockaddr *>(&daemon), sizeof daemon, by);
+        a.error = errno;
+        a.log = capture.lines();
+        const auto took = std::chrono::steady_clock::now() - start;
+        expect_failed_with_one_line(a, ETIMEDOUT, c.want_in_log);
+        EXPECT_GE(took, 450ms);
+        EXPECT_LT(took, 1500ms) << "a step waited past the deadline";
+    }
+}
+
+TEST(HostSocksScripted, TheDeadlineFormCarriesAWholeExchangeOnASocketWithoutATimeOut)
+{
+    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send("answer\r\n")});
+    ScriptedSocks::Script script;
+    script.greeting = Reply::send(bytes("\x05\x02", 2));
+    script.relay_port = daemon.port();
+    ScriptedSocks server(script);
+    Attempt a;
+    a.sd = zel_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kDaemonPort);
+    LogCapture capture;
+    a.result = zel_socks_connect_by(a.sd, "127.0.0.1", "127.0.0.1", "mailer", kPassword, server.port(),
+                                    reinterpret_cast<sockaddr *>(&address), sizeof address, zel_deadline_after(5));
+    ASSERT_EQ(a.result, 0) << strerror(errno) << joined(capture.lines());
+    const iovec ping{const_cast<char *>("ping"), 4};
+    ASSERT_EQ(zel_send_parts_by(a.sd, &ping, 1, zel_deadline_after(5), nullptr), 4);
+    ASSERT_EQ(zel_shutdown(a.sd, SHUT_WR), 0);
+    std::string answer;
+    const zel_deadline answer_by = zel_deadline_after(5);
+    char chunk[64];
+    for (int i = 0; i < 100; i++) {
+        const ssize_t n = zel_recv_by(a.sd, chunk, sizeof chunk, 0, answer_by);
+        if (n <= 0)
+            break;
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(answer, "answer\r\n");
+    ASSERT_TRUE(daemon.wait_until_served());
+    EXPECT_EQ(daemon.request().raw(), "ping");
+    EXPECT_FALSE(server.received().early_bytes) << "the client sent ahead of a reply";
+    EXPECT_TRUE(capture.lines().empty()) << joined(capture.lines());
 }
 
 } // namespace

@@ -164,7 +164,7 @@ TEST(HostileOptions, GoodSettingsBesideHostileOnesStillApply)
         ASSERT_TRUE(run.system);
         EXPECT_EQ(run.system->timeout, 9);
         EXPECT_EQ(ntohs(run.system->daemon_port), 7);
-        EXPECT_EQ(static_cast<uint32_t>(run.system->daemon_addr), htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(plugin_fixtures::single_daemon_address(*run.system), htonl(INADDR_LOOPBACK));
         std::vector<std::string> want;
         for (const auto &line : c.want_log)
             want.push_back(with_path(line, run.path));
@@ -194,7 +194,7 @@ TEST(HostileOptions, RandomBinaryFilesNeverStopTheGoodSettingsAfterThem)
         ASSERT_EQ(run.code, 0u) << joined(run.log);
         EXPECT_EQ(run.system->timeout, 9);
         EXPECT_EQ(ntohs(run.system->daemon_port), 7);
-        EXPECT_EQ(static_cast<uint32_t>(run.system->daemon_addr), htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(plugin_fixtures::single_daemon_address(*run.system), htonl(INADDR_LOOPBACK));
         // Only the reader's complaints and the one line that always stands.
         const int complaints = run.lines_starting("options file " + run.path + " line ");
         EXPECT_EQ(complaints + run.lines_starting(kCheckLine), static_cast<int>(run.log.size())) << joined(run.log);

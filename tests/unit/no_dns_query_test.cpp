@@ -71,17 +71,30 @@ std::string asan_options_without_leak_check()
            "detect_leaks=0";
 }
 
-Traced check_traced(const TempDir &dir, const std::string &name, const std::string &host)
+// bmicheck with `what` after its options (--check, or a message file).
+Traced run_traced(const TempDir &dir, const std::string &name, const std::string &host, const std::string &what)
 {
     const std::string options = dir.write(name + ".options", "HOST=" + host + "\nPORT=7\n");
     const std::string trace = dir.path() + "/" + name + ".trace";
     Traced traced;
     traced.run = run_program(kUnshare,
                              {"-n", "/usr/bin/env", asan_options_without_leak_check(), kStrace, "-f", "-e",
-                              "trace=connect,sendto", "-o", trace, BMICHECK_PATH, "--options", options, "--check"},
+                              "trace=connect,sendto", "-o", trace, BMICHECK_PATH, "--options", options, what},
                              "", 60);
     traced.queries = query_lines(trace);
     return traced;
+}
+
+Traced check_traced(const TempDir &dir, const std::string &name, const std::string &host)
+{
+    return run_traced(dir, name, host, "--check");
+}
+
+// The plug-in's start alone, on one message: --check reviews the options
+// first and looks up every entry of a list itself.
+Traced start_traced(const TempDir &dir, const std::string &name, const std::string &host)
+{
+    return run_traced(dir, name, host, dir.write(name + ".eml", "Subject: no query\r\n\r\nbody\r\n"));
 }
 
 std::string listed(const std::vector<std::string> &lines)
@@ -90,6 +103,15 @@ std::string listed(const std::vector<std::string> &lines)
     for (const auto &l : lines)
         out << "  " << l << "\n";
     return out.str();
+}
+
+// bmicheck ended in time with exit status 3 and the plug-in's line for
+// the HOST entry shown as `shown`.
+void expect_host_not_found(const Traced &traced, const std::string &shown)
+{
+    EXPECT_FALSE(traced.run.timed_out);
+    EXPECT_EQ(traced.run.exit_status, 3) << traced.run.out << traced.run.err;
+    EXPECT_NE(traced.run.err.find("Cannot find host " + shown + ", res_errno="), std::string::npos) << traced.run.err;
 }
 
 TEST(NoDnsQuery, OddHostsNeverReachANameServerWhileValidNamesDo)
@@ -101,10 +123,7 @@ TEST(NoDnsQuery, OddHostsNeverReachANameServerWhileValidNamesDo)
     for (const odd_hosts::OddHost &odd : odd_hosts::odd_hosts()) {
         SCOPED_TRACE(odd.name);
         const Traced traced = check_traced(dir, "odd" + std::to_string(row++), odd.host);
-        EXPECT_FALSE(traced.run.timed_out);
-        EXPECT_EQ(traced.run.exit_status, 3) << traced.run.out << traced.run.err;
-        EXPECT_NE(traced.run.err.find("Cannot find host " + odd.shown + ", res_errno="), std::string::npos)
-            << traced.run.err;
+        expect_host_not_found(traced, odd.shown);
         EXPECT_TRUE(traced.queries.empty()) << "queries made:\n" << listed(traced.queries);
     }
 
@@ -120,11 +139,35 @@ TEST(NoDnsQuery, OddHostsNeverReachANameServerWhileValidNamesDo)
     for (const Control &c : controls) {
         SCOPED_TRACE(c.name);
         const Traced traced = check_traced(dir, "control" + std::to_string(row++), c.host);
-        EXPECT_FALSE(traced.run.timed_out);
-        EXPECT_EQ(traced.run.exit_status, 3) << traced.run.out << traced.run.err;
-        EXPECT_NE(traced.run.err.find("Cannot find host " + c.host + ", res_errno="), std::string::npos)
-            << traced.run.err;
+        expect_host_not_found(traced, c.host);
         EXPECT_FALSE(traced.queries.empty()) << "no query seen: the trace cannot prove the odd rows";
+    }
+}
+
+// A HOST list is read whole before its first look-up: a bad entry after a
+// name fails the start without a query for the name.
+TEST(NoDnsQuery, AListWithABadEntryIsRefusedBeforeAnyEntryIsLookedUp)
+{
+    if (const std::string why = why_not_usable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    struct Row {
+        const char *name;
+        std::string host;
+        std::string shown; // the entry "Cannot find host ..." names
+        bool queries;      // the control: a list of good form is looked up
+    };
+    const Row rows[] = {
+        {"an empty entry after a name", "no-such-host.invalid,,127.0.0.1", "", false},
+        {"a bad port after a name", "no-such-host.invalid, 127.0.0.1:99999", "127.0.0.1:99999", false},
+        {"a list of good form is looked up", "no-such-host.invalid, 127.0.0.1:783", "no-such-host.invalid", true},
+    };
+    int row = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const Traced traced = start_traced(dir, "list" + std::to_string(row++), r.host);
+        expect_host_not_found(traced, r.shown);
+        EXPECT_EQ(traced.queries.empty(), !r.queries) << "queries made:\n" << listed(traced.queries);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,15 @@ inline std::optional<std::string> global_error_text()
     std::string text = str != nullptr ? str : "<null string>";
     bmiFreeStr(str);
     return text;
+}
+
+// The IPv4 address (network byte order) of a single HOST, the one daemon
+// of its pool; 0 when the pool holds no IPv4 daemon first.
+inline uint32_t single_daemon_address(const BmiSystem &system)
+{
+    if (system.pool_size < 1 || system.pool[0].family != AF_INET)
+        return 0;
+    return reinterpret_cast<const sockaddr_in &>(system.pool[0].address).sin_addr.s_addr;
 }
 
 inline std::string text_of(const vstring &v) { return std::string(v.body, static_cast<size_t>(v.length)); }

@@ -3,10 +3,13 @@
 // that make every message skip a daemon whose connect failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,8 +19,11 @@
 #include "calling_order.h"
 #include "host_driver.h"
 #include "host_list.h"
+#include "loopback_socket.h"
+#include "mtahost.hpp"
 #include "plugin_fixtures.h"
 #include "plugin_system.h"
+#include "pool.h"
 #include "records.h"
 #include "scripted_daemon.h"
 #include "test_support.h"
@@ -162,6 +168,54 @@ TEST(Pool, InitResolvesEveryEntryOnceAndFailsOnOneThatCannotBe)
     }
 }
 
+// The list is read whole before anything is looked up: a bad entry after
+// a name fails the start without the name's look-up.
+TEST(Pool, ABadEntryFailsTheStartBeforeAnyEntryIsLookedUp)
+{
+    for (const char *host : {"localhost:1001,,127.0.0.1:1002", "localhost, 127.0.0.1:99999"}) {
+        SCOPED_TRACE(host);
+        LogCapture log;
+        BmiError code = 0;
+        const SystemHandle s = testing_support::make_system({std::string("HOST=") + host, "DEBUG=1"}, &code);
+        EXPECT_FALSE(s);
+        EXPECT_EQ(code, BMI_E_HOST_NOT_FOUND);
+        EXPECT_EQ(log.count_containing("Cannot find host "), 1);
+        EXPECT_EQ(log.count_containing(" specified: "), 0) << "an entry was looked up first";
+    }
+}
+
+TEST(PoolMarks, ASuccessClearsTheMarkAndADueMarkIsProbedByOneMessage)
+{
+    const auto system = std::make_unique<BmiSystem>();
+    system->pool_size = 2;
+    system->host_retry = 30;
+    const DaemonAddress &daemon = system->pool[0];
+    constexpr int64_t now = 1'000'000;
+
+    EXPECT_TRUE(mtacli::take_connect_turn(*system, daemon, now)) << "a daemon never marked";
+    mtacli::mark_down(*system, daemon, now);
+    EXPECT_TRUE(mtacli::marked_down(daemon, now + 29'999));
+    EXPECT_FALSE(mtacli::take_connect_turn(*system, daemon, now + 29'999)) << "skipped while marked";
+
+    // Due: the first message takes the probe and the others skip it for
+    // HOST_RETRY, whether or not the probe has ended.
+    const int64_t due = now + 30'000;
+    EXPECT_TRUE(mtacli::take_connect_turn(*system, daemon, due));
+    EXPECT_FALSE(mtacli::take_connect_turn(*system, daemon, due));
+    EXPECT_FALSE(mtacli::take_connect_turn(*system, daemon, due + 29'999));
+    EXPECT_TRUE(mtacli::take_connect_turn(*system, daemon, due + 30'000)) << "a probe that never ended";
+
+    mtacli::mark_down(*system, daemon, due);
+    mtacli::mark_up(daemon);
+    EXPECT_FALSE(mtacli::marked_down(daemon, due));
+    EXPECT_TRUE(mtacli::take_connect_turn(*system, daemon, due)) << "a daemon whose connect succeeded";
+    EXPECT_TRUE(mtacli::take_connect_turn(*system, daemon, due)) << "... by every message";
+
+    system->host_retry = 0;
+    mtacli::mark_down(*system, daemon, due);
+    EXPECT_FALSE(mtacli::marked_down(daemon, due)) << "HOST_RETRY=0 never marks";
+}
+
 TEST(Pool, MessagesStartAtTheNextDaemonInTurn)
 {
     ScriptedDaemon first(answering(), {.connections = 3});
@@ -240,8 +294,10 @@ TEST(Pool, ConnectTimeoutBoundsABlackHoledDaemonAlone)
     LogCapture log;
     const testing_support::HostRun run = run_one(s.get());
     EXPECT_TRUE(run.exchange_succeeded()) << run.summary();
-    EXPECT_GE(run.end_body_seconds, 0.9);
-    EXPECT_LT(run.end_body_seconds, 3.0) << "the connect waited for TIMEOUT, not CONNECT_TIMEOUT";
+    // The black hole has half of CONNECT_TIMEOUT, the daemon after it the
+    // rest: the connect as a whole stays within CONNECT_TIMEOUT.
+    EXPECT_GE(run.end_body_seconds, 0.45);
+    EXPECT_LT(run.end_body_seconds, 1.5) << "the connect waited past CONNECT_TIMEOUT";
     EXPECT_EQ(log.count_containing("Failing over from spamd server " + loopback(black_hole.port())), 1);
 }
 
@@ -253,6 +309,89 @@ bool exchange_succeeds(BmiSystem *system)
     hostkit::MessageCalls message(testing_support::linked_calls(), system);
     hostkit::hand_over(message, {"127.0.0.1", "", {"postmaster@localhost"}}, {"Subject: pool\r\n", "body\r\n"});
     return !message.failed();
+}
+
+// A daemon that comes back after every daemon was marked down clears its
+// mark with its first successful connect: the messages after that one go
+// to it at once, and none of them tries the black hole again until its
+// mark is due.
+TEST(Pool, ADaemonThatComesBackIsServedWithoutTheBlackHoleFromTheSecondMessageOn)
+{
+    testing_support::FullListener black_hole;
+    if (!black_hole.full())
+        GTEST_SKIP() << "the kernel did not let the listener's queue fill";
+    // Bound and not listening: connects to it are refused until the daemon
+    // starts on it.
+    mtahost::Descriptor held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const uint16_t port = testing_support::bind_to_loopback(held.get());
+    ASSERT_NE(port, 0);
+    const SystemHandle s = testing_support::make_system({"HOST=" + loopback(black_hole.port()) + "," + loopback(port),
+                                                         "TIMEOUT=5", "CONNECT_TIMEOUT=1", "HOST_RETRY=30"});
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(run_one(s.get()).end_body, BMI_E_EXCHANGE) << "the outage, message " << i;
+
+    constexpr int kAfter = 6;
+    ScriptedDaemon back(answering(), {.connections = kAfter}, std::move(held));
+    ASSERT_TRUE(back.listening());
+    for (int i = 0; i < kAfter; i++) {
+        SCOPED_TRACE(i);
+        LogCapture log;
+        const testing_support::HostRun run = run_one(s.get());
+        EXPECT_TRUE(run.exchange_succeeded()) << run.summary();
+        if (i > 0) {
+            EXPECT_EQ(log.count_containing("Failing over from spamd server " + loopback(black_hole.port())), 0)
+                << "took " << run.end_body_seconds << " s";
+        }
+    }
+}
+
+// When the black hole's mark is due, one message probes it and the others
+// skip it meanwhile: eight threads pay its connect time-out once per
+// HOST_RETRY window, not once each.
+TEST(Pool, EightThreadsPayTheBlackHolesTimeOutOncePerWindow)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 4;
+    constexpr int kRetrySeconds = 2;
+    testing_support::FullListener black_hole;
+    if (!black_hole.full())
+        GTEST_SKIP() << "the kernel did not let the listener's queue fill";
+    ScriptedDaemon live(answering(), {.connections = kThreads * kEach + 1, .lifetime = 60000ms});
+    const SystemHandle s =
+        testing_support::make_system({"HOST=" + loopback(black_hole.port()) + "," + loopback(live.port()), "TIMEOUT=10",
+                                      "CONNECT_TIMEOUT=1", "HOST_RETRY=" + std::to_string(kRetrySeconds)});
+    ASSERT_TRUE(s);
+    const std::string failover = "Failing over from spamd server " + loopback(black_hole.port());
+    {
+        LogCapture log;
+        ASSERT_TRUE(exchange_succeeds(s.get()));
+        ASSERT_EQ(log.count_containing(failover), 1) << "the first message starts at the black hole and marks it";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kRetrySeconds) + 100ms);
+
+    LogCapture log;
+    std::atomic<int> succeeded{0};
+    std::latch all_started(kThreads);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            all_started.arrive_and_wait();
+            for (int i = 0; i < kEach; i++)
+                if (exchange_succeeds(s.get()))
+                    succeeded++;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(succeeded.load(), kThreads * kEach);
+    // On a slow machine the burst may outlast a window, and each new window
+    // may cost one probe more.
+    const int windows = 1 + static_cast<int>(seconds / kRetrySeconds);
+    const int paid = log.count_containing(failover);
+    EXPECT_GE(paid, 1) << "the due mark was never probed";
+    EXPECT_LE(paid, windows) << paid << " messages paid the black hole's time-out in " << seconds << " s";
 }
 
 // Messages of one system on many threads share the turn and the marks;

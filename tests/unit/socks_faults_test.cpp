@@ -3,7 +3,8 @@
 // SOCKS_PORT pointing at the scripted server): a refused connection, a
 // server that never accepts, no acceptable method, failed authentication, every CONNECT reply code, a
 // reply cut short at every byte, every type of bound address, and a stall
-// at every step.  The row asserts what fault_rows.h says; each row is its
+// at every step; and CONNECT_TIMEOUT bounding the server's connect and
+// handshake below a longer TIMEOUT.  The row asserts what fault_rows.h says; each row is its
 // own CTest entry.
 #include <chrono>
 #include <optional>
@@ -42,6 +43,7 @@ struct Row {
     bool with_user = false; // SOCKS_USERNAME and SOCKS_PASSWORD are set
     Want want;
     Server server = Server::scripted;
+    std::vector<std::string> options = {}; // after TIMEOUT=1, so a TIMEOUT here wins
 };
 
 void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
@@ -74,6 +76,7 @@ std::vector<Row> rows()
     const Reply connected = Reply::send(ScriptedSocks::ipv4_reply(0));
     const Want refused = fails_end_body(BMI_E_EXCHANGE, kConnectFailed);
     const Want stalled = fails_end_body(BMI_E_EXCHANGE, kConnectFailed, kStallMost, kStallLeast);
+    const std::vector<std::string> short_connect = {"TIMEOUT=6", "CONNECT_TIMEOUT=1"};
 
     std::vector<Row> rows = {
         {"the_socks_server_refuses_the_connection", {}, false, refused, Server::refuses_connections},
@@ -92,6 +95,24 @@ std::vector<Row> rows()
         {"replies_dripped_a_byte_every_400ms_fail_at_the_time_out",
          script(Reply::drip(kNoAuthentication, 400ms), authenticated, Reply::drip(ScriptedSocks::ipv4_reply(0), 400ms)),
          false, stalled},
+        // The SOCKS server's connect and handshake are the connect: with
+        // TIMEOUT=6 they still end within CONNECT_TIMEOUT=1.
+        {"a_socks_server_that_accepts_and_never_answers_fails_within_CONNECT_TIMEOUT",
+         script(Reply::stall(), authenticated, connected), false, stalled, Server::scripted, short_connect},
+        {"a_socks_server_that_never_accepts_fails_within_CONNECT_TIMEOUT",
+         {},
+         false,
+         stalled,
+         Server::never_accepts,
+         short_connect},
+        // Two daemons behind it share CONNECT_TIMEOUT: the message fails
+        // over at connect pace and fails within it.
+        {"a_pool_of_two_behind_a_silent_socks_server_fails_within_CONNECT_TIMEOUT",
+         script(Reply::stall(), authenticated, connected),
+         false,
+         stalled,
+         Server::scripted,
+         {"TIMEOUT=6", "CONNECT_TIMEOUT=1", "HOST=127.0.0.1:1783, 127.0.0.2:1783"}},
         {"an_ipv4_bound_address", connect_answered(ScriptedSocks::ipv4_reply(0)), false, succeeds(kVerdict)},
         {"a_domain_bound_address", connect_answered(ScriptedSocks::domain_reply(0, "bound.example")), false,
          succeeds(kVerdict)},
@@ -166,6 +187,7 @@ TEST_P(SocksFaults, TheCallThatFailsSaysSoWithinItsBoundAndLeavesNothingOpen)
 
         std::vector<std::string> options = testing_support::loopback_daemon_options(daemon.port());
         options.push_back(timeout_option());
+        options.insert(options.end(), row.options.begin(), row.options.end());
         options.push_back("SOCKS_HOST=127.0.0.1");
         options.push_back("SOCKS_PORT=" + std::to_string(socks_port));
         if (row.with_user) {

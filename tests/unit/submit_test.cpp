@@ -511,8 +511,9 @@ TEST(EndBody, EnvelopeLinesGoInFrontOfTheMessageAndCountInItsLength)
 }
 
 // An options file without ENVELOPE, and one with ENVELOPE=0, put the same
-// bytes on the wire and the same lines in the log as before the key came.
-TEST(EndBody, WithoutEnvelopeTheRequestAndTheLogAreAsTheyAlwaysWere)
+// bytes on the wire and the same lines in the log: the message alone, and
+// no line about the envelope.
+TEST(EndBody, WithoutEnvelopeTheRequestAndTheLogCarryNoEnvelope)
 {
     struct Outcome {
         std::string wire;

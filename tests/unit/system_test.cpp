@@ -168,7 +168,7 @@ TEST(InitSystem, AFileWithOnlyAHostNameTakesEveryDefault)
     EXPECT_EQ(s->username.length, 0);
     EXPECT_EQ(s->message_buffer_size, 100000);
     EXPECT_EQ(text_of(s->daemon), "localhost");
-    EXPECT_EQ(static_cast<uint32_t>(s->daemon_addr), loopback());
+    EXPECT_EQ(plugin_fixtures::single_daemon_address(*s), loopback());
     EXPECT_EQ(ntohs(s->daemon_port), 783);
     EXPECT_EQ(s->timeout, 3600);
     EXPECT_EQ(s->socks_host.length, 0);
@@ -229,7 +229,7 @@ TEST(InitSystem, HostIsANameOrAnAddressLiteral)
         ASSERT_TRUE(s);
         EXPECT_EQ(text_of(s->daemon), c.want_daemon);
         EXPECT_TRUE(is_terminated(s->daemon));
-        EXPECT_EQ(static_cast<uint32_t>(s->daemon_addr), loopback());
+        EXPECT_EQ(plugin_fixtures::single_daemon_address(*s), loopback());
         EXPECT_TRUE(log.has(c.want_line)) << "want " << c.want_line << ", got:\n" << joined(log.lines());
         EXPECT_EQ(log.count_containing(" specified"), 1) << "one host line, got:\n" << joined(log.lines());
     }

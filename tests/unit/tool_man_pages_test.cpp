@@ -173,7 +173,7 @@ TEST(ToolManPages, BmimilterListsTheOptionsOfHelpAndNoOthers)
     std::optional<std::string> help = bmimilter_help();
     if (!help)
         GTEST_SKIP() << "bmimilter is not built (no libmilter)";
-    expect_options_of_help(*help, "bmimilter.8", 14);
+    expect_options_of_help(*help, "bmimilter.8", 20);
 }
 
 TEST(ToolManPages, BmimilterListsTheExitStatusesOfHelp)

@@ -1,8 +1,7 @@
 -- spamd down, --on-error accept (the default): the message goes on without
 -- a verdict, any incoming one is removed, and the log says why.
--- log: : spam check failed: 
--- log: Error connecting to SpamAssassin server
--- log: ; accepted without a verdict
+-- log: rcpts=1 time=
+-- log: action=failed: bmiEndBody failed with code -1: Error connecting to SpamAssassin server
 dofile(HERE .. "/common.lua")
 
 local conn = start_filter(DOWN_OPTIONS)

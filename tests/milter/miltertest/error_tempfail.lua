@@ -1,5 +1,5 @@
 -- spamd down, --on-error tempfail: 451, so that the client tries again.
--- log: : spam check failed: 
+-- log: reply=451 action=failed: bmiEndBody failed with code -1: Error connecting to SpamAssassin server
 dofile(HERE .. "/common.lua")
 
 local conn = start_filter(DOWN_OPTIONS, "--on-error", "tempfail")

@@ -1,8 +1,9 @@
 -- The default action: every message gets its verdict header, incoming
 -- ones of that name are removed, and one connection carries many
 -- messages of every shape.
--- log: : Spam-Test: True ; 
--- log: : Spam-Test: False ; 
+-- log: NOQUEUE: client=127.0.0.1 from=<sender@test.example> rcpts=1 score=
+-- log: NOQUEUE: client=127.0.0.1 from=<sender@test.example> rcpts=3 score=
+-- log:  action=tagged
 dofile(HERE .. "/common.lua")
 
 local conn = start_filter(OPTIONS)

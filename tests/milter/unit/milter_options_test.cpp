@@ -53,6 +53,12 @@ void expect_same(const MilterOptions &got, const MilterOptions &want)
     EXPECT_EQ(got.foreground, want.foreground);
     EXPECT_EQ(got.stop_wait_seconds, want.stop_wait_seconds);
     EXPECT_EQ(got.help, want.help);
+    EXPECT_EQ(got.action_score, want.action_score);
+    EXPECT_EQ(got.skip.authenticated, want.skip.authenticated);
+    EXPECT_EQ(got.skip.networks.has_value(), want.skip.networks.has_value());
+    EXPECT_EQ(got.skip.larger_than, want.skip.larger_than);
+    EXPECT_EQ(got.spam_headers, want.spam_headers);
+    EXPECT_EQ(got.subject_tag, want.subject_tag);
 }
 
 struct GoodCase {
@@ -135,6 +141,22 @@ const std::vector<GoodCase> &good_cases()
              o.help = true;
          }},
         {"-h beside the others", required_and({"-h"}), [](MilterOptions &o) { o.help = true; }},
+        {"--action-score SCORE", required_and({"--action-score", "15"}),
+         [](MilterOptions &o) { o.action_score = 15.0; }},
+        {"--action-score=SCORE with a fraction", required_and({"--action-score=7.5"}),
+         [](MilterOptions &o) { o.action_score = 7.5; }},
+        {"--skip-authenticated", required_and({"--skip-authenticated"}),
+         [](MilterOptions &o) { o.skip.authenticated = true; }},
+        {"--skip-networks LIST", required_and({"--skip-networks", "10.0.0.0/8,2001:db8::/32"}),
+         [](MilterOptions &o) {
+             std::string error;
+             o.skip.networks = bmimilter::ClientNetworks::parse("10.0.0.0/8", &error);
+         }},
+        {"--skip-larger-than BYTES", required_and({"--skip-larger-than=500000"}),
+         [](MilterOptions &o) { o.skip.larger_than = 500000; }},
+        {"--spam-headers", required_and({"--spam-headers"}), [](MilterOptions &o) { o.spam_headers = true; }},
+        {"--subject-tag TEXT", required_and({"--subject-tag", "[SPAM]"}),
+         [](MilterOptions &o) { o.subject_tag = "[SPAM]"; }},
     };
     return cases;
 }
@@ -254,6 +276,22 @@ TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
         {"a --stop-wait with a leading blank", required_and({"--stop-wait", " 5"}), stop_wait_range + "\" 5\""},
         {"a fractional --stop-wait", required_and({"--stop-wait=1.5"}), stop_wait_range + "\"1.5\""},
         {"an empty --stop-wait=", required_and({"--stop-wait="}), stop_wait_range + "\"\""},
+        {"a negative --action-score", required_and({"--action-score", "-1"}),
+         "--action-score takes a score of at least 0, such as 15 or 7.5, not \"-1\""},
+        {"a --action-score that is no number", required_and({"--action-score=high"}),
+         "--action-score takes a score of at least 0, such as 15 or 7.5, not \"high\""},
+        {"a negative --skip-larger-than", required_and({"--skip-larger-than", "-1"}),
+         "--skip-larger-than takes a whole number of bytes above 0, not \"-1\""},
+        {"a --skip-larger-than with a unit", required_and({"--skip-larger-than", "10M"}),
+         "--skip-larger-than takes a whole number of bytes above 0, not \"10M\""},
+        {"a --skip-networks that does not parse", required_and({"--skip-networks", "10.0.0.0/8,example.org"}),
+         "--skip-networks: \"example.org\" is no IPv4 or IPv6 address or network"},
+        {"a --subject-tag with a line break", required_and({"--subject-tag", "[SPAM]\r\nBcc: x@example.org"}),
+         "--subject-tag must not hold a line break"},
+        {"an empty --subject-tag=", required_and({"--subject-tag="}), "--subject-tag needs a value that is not empty"},
+        {"--spam-headers takes no value", required_and({"--spam-headers=yes"}), "--spam-headers takes no value"},
+        {"--skip-authenticated takes no value", required_and({"--skip-authenticated=1"}),
+         "--skip-authenticated takes no value"},
         {"the first mistake is the one reported", required_and({"--on-spam=x", "--bogus"}),
          "--on-spam takes tag, quarantine, reject or discard, not \"x\""},
         {"a mistake after --help is still reported", {"--help", "--bogus"}, "unknown option --bogus (see --help)"},
@@ -266,8 +304,9 @@ TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
 
 TEST(MilterCommandLine, EveryOptionThatTakesAValueSaysSoWhenTheLineEndsFirst)
 {
-    for (const char *option : {"-o", "--options", "-s", "--socket", "--plugin", "--log", "--pid-file", "--on-spam",
-                               "--on-error", "--stop-wait"}) {
+    for (const char *option :
+         {"-o", "--options", "-s", "--socket", "--plugin", "--log", "--pid-file", "--on-spam", "--on-error",
+          "--stop-wait", "--action-score", "--skip-networks", "--skip-larger-than", "--subject-tag"}) {
         SCOPED_TRACE(option);
         EXPECT_EQ(parse_milter_command_line(required_and({option}), kDefaultPlugin).error,
                   std::string(option) + " needs a value");

@@ -2,6 +2,7 @@
 // outcome and the two policies of the command line.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -118,6 +119,33 @@ TEST(DecideAction, EveryOutcomeUnderEveryPolicyGetsItsAnswer)
     // The rows cover every combination once: 2 outcomes x 2 destinations x 4 actions x 2 policies.
     EXPECT_EQ(combinations, 32);
     EXPECT_EQ(seen.size(), 32u);
+}
+
+TEST(SpamActionFor, TheSpamActionFallsOnlyOnSpamAtOrAboveTheActionScore)
+{
+    const bmimilter::VerdictScore spam_7_5{true, 7.5, 5.0, false, {}};
+    const bmimilter::VerdictScore spam_15{true, 15.0, 5.0, false, {}};
+    struct Case {
+        const char *name;
+        std::optional<double> action_score;
+        bool destination_is_default;
+        std::optional<bmimilter::VerdictScore> verdict;
+        SpamAction want;
+    };
+    const Case cases[] = {
+        {"no action score: the action", std::nullopt, false, spam_7_5, SpamAction::reject},
+        {"spam below the action score is tagged", 15.0, false, spam_7_5, SpamAction::tag},
+        {"spam at the action score", 15.0, false, spam_15, SpamAction::reject},
+        {"spam above the action score", 7.4, false, spam_7_5, SpamAction::reject},
+        {"an action score of zero takes every spam", 0.0, false, spam_7_5, SpamAction::reject},
+        {"a verdict without a readable score", 15.0, false, std::nullopt, SpamAction::reject},
+        {"a default destination is never acted on", 0.0, true, spam_15, SpamAction::reject},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bmimilter::spam_action_for(SpamAction::reject, c.action_score, c.destination_is_default, c.verdict),
+                  c.want);
+    }
 }
 
 } // namespace

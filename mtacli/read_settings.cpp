@@ -1,0 +1,229 @@
+// read_settings.cpp - kSettings read by one loop.
+//
+// kSettings (settings.h) says which keys there are, in which order, and
+// their defaults; it is shared with bmicheck, which must not see the
+// plug-in's records.  kTargets says, row for row, where each value goes
+// in the system record and which rule follows the read: a check, an
+// adjustment, a debug line.  The compiler holds the two tables to the same
+// keys, kinds and order.  Like Postfix's CONFIG_INT_TABLE, a new setting
+// is a row in each table, not a new function with its own look-up.
+#include "read_settings.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "debug_gate.h"
+#include "error_text.h"
+#include "pool.h"
+#include "settings.h"
+#include "vstring_text.h"
+
+namespace mtacli {
+namespace {
+
+constexpr std::string_view kNoHostText = "No host specified in SpamAssassin option file";
+
+// What a rule is told about the value just read.
+struct Reading {
+    bool present;     // the key is in the options file
+    int32_t value;    // an integer as read (or its default), before any rule
+    vstring *text;    // a text setting's field in the record
+    const char *file; // the options file's name, as the host passed it
+};
+
+using Rule = BmiError (*)(BmiSystem &, const Reading &);
+
+// Where one setting goes: an integer field, a text field, or neither when
+// its rule stores the value itself.  `rule` runs after the value is stored.
+struct Target {
+    std::string_view key;
+    int32_t BmiSystem::*integer = nullptr;
+    vstring BmiSystem::*text = nullptr;
+    Rule rule = nullptr;
+};
+
+// ---- the rules -------------------------------------------------------------
+
+BmiError log_debug_level(BmiSystem &system, const Reading &reading)
+{
+    if (logs_progress(system))
+        debug_write_line("SpamAssassin callout debugging enabled; config %s\n", reading.file);
+    return 0;
+}
+
+// A buffer smaller than the reserve could not even hold that; it is
+// raised so that no message ever writes outside its storage.
+BmiError raise_to_reserve(BmiSystem &system, const Reading &reading)
+{
+    system.message_buffer_size = std::max(reading.value, kReservedBytes);
+    if (reading.value < kReservedBytes && logs_progress(system))
+        debug_write_line("Message buffer size %d raised to %d\n", reading.value, kReservedBytes);
+    return 0;
+}
+
+BmiError use_host(BmiSystem &system, const Reading &reading)
+{
+    if (!reading.present) {
+        if (logs_progress(system))
+            debug_write_line("No host specified\n");
+        return fail_with(global_error_message, kNoHostText, BMI_E_BAD_ARGUMENT);
+    }
+    terminate(system.daemon);
+    return build_pool(system);
+}
+
+// The port is cut to 16 bits without a range test; the log shows the value
+// as configured.
+BmiError use_port(BmiSystem &system, const Reading &reading)
+{
+    if (logs_progress(system))
+        debug_write_line("Port %d selected\n", reading.value);
+    system.daemon_port = htons(port_in_use(reading.value));
+    return 0;
+}
+
+BmiError terminated(BmiSystem &, const Reading &reading)
+{
+    terminate(*reading.text);
+    return 0;
+}
+
+BmiError log_mode(BmiSystem &system, const Reading &)
+{
+    if (logs_progress(system))
+        debug_write_line("Mode %d selected\n", system.mode);
+    return 0;
+}
+
+BmiError make_field(BmiSystem &system, const Reading &)
+{
+    vstring &field = system.field;
+    // Written whatever the debug level: a FIELD cut short changes every
+    // verdict line the mail server writes.
+    if (make_field_prefix(field))
+        debug_write_line("Field cut to %d characters to leave room for the result\n", kLongestField);
+    terminate(field);
+    if (logs_progress(system))
+        debug_write_line("Field \"%.*s\" selected\n", field.length, field.body);
+    return 0;
+}
+
+BmiError log_verdict(BmiSystem &system, const Reading &)
+{
+    if (logs_progress(system))
+        debug_write_line("Verdict \"%.*s\" selected\n", system.verdict.length, system.verdict.body);
+    terminate(system.verdict);
+    return 0;
+}
+
+BmiError use_check(BmiSystem &system, const Reading &)
+{
+    system.use_check = system.use_check != 0 ? 1 : 0;
+    // Written whatever the debug level: CHECK names no rules in the verdict.
+    if (system.use_check == 1)
+        debug_write_line("Using CHECK rather than SYMBOLS\n");
+    return 0;
+}
+
+BmiError not_negative(BmiSystem &system, const Reading &)
+{
+    system.host_retry = std::max(system.host_retry, 0);
+    return 0;
+}
+
+// Written at debug level 1 only when it is on, so that an options file
+// without it logs no line for it.
+BmiError use_envelope(BmiSystem &system, const Reading &)
+{
+    system.envelope = system.envelope != 0 ? 1 : 0;
+    if (system.envelope == 1 && logs_progress(system))
+        debug_write_line("Sending the envelope in front of the message\n");
+    return 0;
+}
+
+// ---- the table -------------------------------------------------------------
+
+constexpr auto kTargets = std::to_array<Target>({
+    {"DEBUG", &BmiSystem::debug, nullptr, log_debug_level},
+    {"USERNAME", nullptr, &BmiSystem::username}, // used by length, no terminator
+    {"MESSAGE_BUFFER_SIZE", nullptr, nullptr, raise_to_reserve},
+    {"HOST", nullptr, &BmiSystem::daemon, use_host},
+    {"PORT", nullptr, nullptr, use_port},
+    {"TIMEOUT", &BmiSystem::timeout},
+    {"SOCKS_HOST", nullptr, &BmiSystem::socks_host, terminated},
+    {"SOCKS_PORT", &BmiSystem::socks_port},
+    {"SOCKS_USERNAME", nullptr, &BmiSystem::socks_username, terminated},
+    {"SOCKS_PASSWORD", nullptr, &BmiSystem::socks_password, terminated},
+    {"MODE", &BmiSystem::mode, nullptr, log_mode},
+    {"FIELD", nullptr, &BmiSystem::field, make_field},
+    {"VERDICT", nullptr, &BmiSystem::verdict, log_verdict},
+    {"USE_CHECK", &BmiSystem::use_check, nullptr, use_check},
+    {"HOST_RETRY", &BmiSystem::host_retry, nullptr, not_negative},
+    {"CONNECT_TIMEOUT", &BmiSystem::connect_timeout},
+    {"ENVELOPE", &BmiSystem::envelope, nullptr, use_envelope},
+});
+
+// Row for row the same key and kind as kSettings; an integer row without
+// a field, and a text row, have somewhere for the value to go.
+consteval bool targets_match_settings()
+{
+    if (kTargets.size() != kSettings.size())
+        return false;
+    for (std::size_t i = 0; i < kSettings.size(); i++) {
+        const Target &target = kTargets[i];
+        const bool integer = kSettings[i].kind == SettingKind::integer;
+        if (target.key != kSettings[i].key || (target.text != nullptr) == integer)
+            return false;
+        if (integer && target.integer == nullptr && target.rule == nullptr)
+            return false;
+    }
+    return true;
+}
+static_assert(targets_match_settings(), "kTargets must list kSettings' keys, kinds and order");
+
+// The key as a vstring of exactly its characters.
+vstring key_text(const SettingSpec &row)
+{
+    vstring key{};
+    set_text(key, row.key);
+    return key;
+}
+
+// An integer's default; CONNECT_TIMEOUT's is TIMEOUT's value, read before it.
+int32_t default_of(const SettingSpec &row, const BmiSystem &system)
+{
+    return row.int_default == kDefaultFromTimeout ? system.timeout : row.int_default;
+}
+
+} // namespace
+
+BmiError read_settings(BmiSystem &system, const char *config_file_name)
+{
+    for (std::size_t i = 0; i < kSettings.size(); i++) {
+        const SettingSpec &row = kSettings[i];
+        const Target &target = kTargets[i];
+        vstring key = key_text(row);
+        Reading reading{false, 0, nullptr, config_file_name};
+        if (row.kind == SettingKind::integer) {
+            reading.present = get_option_int(&system.options, &key, &reading.value) != 0;
+            if (!reading.present)
+                reading.value = default_of(row, system);
+            if (target.integer != nullptr)
+                system.*target.integer = reading.value;
+        } else {
+            reading.text = &(system.*target.text);
+            reading.present = get_option_string(&system.options, &key, reading.text) != 0;
+            if (!reading.present)
+                set_text(*reading.text, row.text_default);
+        }
+        if (target.rule != nullptr)
+            if (const BmiError failure = target.rule(system, reading); failure != 0)
+                return failure;
+    }
+    return finish_pool(system);
+}
+
+} // namespace mtacli

@@ -1,0 +1,17 @@
+// read_settings.h - the settings of an options file into the system
+// record, one loop over one table.
+#pragma once
+
+#include "bmi_spamassassin.h"
+#include "records.h"
+
+namespace mtacli {
+
+// Every setting of kSettings, in the table's order, from the record's
+// option list into the record (an absent key takes its default), each
+// followed by its rule.  HOST, read fourth, may fail the start: its code
+// comes back, its text is stored and nothing after it is read.  Then the
+// pool takes PORT and the SOCKS rules (finish_pool).  0 on success.
+BmiError read_settings(BmiSystem &system, const char *config_file_name);
+
+} // namespace mtacli

@@ -1,0 +1,104 @@
+// The --skip-networks list: what parses, what is refused and why, and
+// which client addresses lie inside.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client_networks.h"
+
+namespace {
+
+using bmimilter::ClientNetworks;
+
+TEST(ClientNetworks, AListThatDoesNotParseIsRefusedNamingTheEntry)
+{
+    struct Case {
+        const char *list;
+        const char *want_error;
+    };
+    const Case cases[] = {
+        {"", "--skip-networks has an empty entry in \"\""},
+        {"10.0.0.0/8,", "--skip-networks has an empty entry in \"10.0.0.0/8,\""},
+        {"10.0.0.0/8,,192.0.2.7", "--skip-networks has an empty entry in \"10.0.0.0/8,,192.0.2.7\""},
+        {"10.0.0/8", "--skip-networks: \"10.0.0/8\" is no IPv4 or IPv6 address or network"},
+        {"mail.example.org", "--skip-networks: \"mail.example.org\" is no IPv4 or IPv6 address or network"},
+        {"10.0.0.0/8;192.0.2.0/24",
+         "--skip-networks: the prefix length of \"10.0.0.0/8;192.0.2.0/24\" is not a whole number from 0 to 32"},
+        {"[2001:db8::]/32", "--skip-networks: \"[2001:db8::]/32\" is no IPv4 or IPv6 address or network"},
+        {"/8", "--skip-networks: \"/8\" is no IPv4 or IPv6 address or network"},
+        {"10.0.0.0/33", "--skip-networks: the prefix length of \"10.0.0.0/33\" is not a whole number from 0 to 32"},
+        {"2001:db8::/129",
+         "--skip-networks: the prefix length of \"2001:db8::/129\" is not a whole number from 0 to 128"},
+        {"10.0.0.0/", "--skip-networks: the prefix length of \"10.0.0.0/\" is not a whole number from 0 to 32"},
+        {"10.0.0.0/-8", "--skip-networks: the prefix length of \"10.0.0.0/-8\" is not a whole number from 0 to 32"},
+        {"10.0.0.0/8x", "--skip-networks: the prefix length of \"10.0.0.0/8x\" is not a whole number from 0 to 32"},
+        {"10.0.0.0/8/8", "--skip-networks: the prefix length of \"10.0.0.0/8/8\" is not a whole number from 0 to 32"},
+        {"10.1.0.0/8", "--skip-networks: \"10.1.0.0/8\" has bits set past its prefix length"},
+        {"2001:db8::1/64", "--skip-networks: \"2001:db8::1/64\" has bits set past its prefix length"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        std::string error;
+        EXPECT_FALSE(ClientNetworks::parse(c.list, &error));
+        EXPECT_EQ(error, c.want_error);
+    }
+}
+
+TEST(ClientNetworks, AClientMatchesWhenItsAddressLiesInOneOfTheNetworks)
+{
+    std::string error;
+    const auto networks = ClientNetworks::parse("10.0.0.0/8, 2001:db8::/32 ,192.0.2.7,172.16.0.0/12,fe80::1", &error);
+    ASSERT_TRUE(networks) << error;
+    struct Case {
+        const char *address;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"11.0.0.0", false},
+        {"9.255.255.255", false},
+        {"192.0.2.7", true},
+        {"192.0.2.8", false},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.0", false},
+        {"2001:db8::1", true},
+        {"2001:db8:ffff:ffff::", true},
+        {"2001:db9::1", false},
+        {"IPv6:2001:db8::25", true},
+        {"fe80::1", true},
+        {"fe80::2", false},
+        {"::ffff:10.1.2.3", true},  // an IPv4 client on a dual-stack socket
+        {"::ffff:192.0.2.7", true}, //
+        {"::ffff:11.1.2.3", false}, //
+        {"::10.1.2.3", false},      // IPv4-compatible, not mapped: another address
+        {"", false},
+        {"unknown", false},
+        {"10.1.2.3 ", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(networks->contains(c.address), c.inside);
+    }
+}
+
+TEST(ClientNetworks, PrefixesOfNoneAndAllBitsHoldEverythingOfTheirFamilyOrOneHost)
+{
+    std::string error;
+    const auto all_ipv4 = ClientNetworks::parse("0.0.0.0/0", &error);
+    const auto all_ipv6 = ClientNetworks::parse("::/0", &error);
+    const auto one_host = ClientNetworks::parse("192.0.2.7/32", &error);
+    const auto mapped = ClientNetworks::parse("::ffff:10.0.0.0/104", &error);
+    ASSERT_TRUE(all_ipv4 && all_ipv6 && one_host && mapped) << error;
+    EXPECT_TRUE(all_ipv4->contains("203.0.113.9"));
+    EXPECT_FALSE(all_ipv4->contains("2001:db8::1"));
+    EXPECT_TRUE(all_ipv6->contains("2001:db8::1"));
+    EXPECT_TRUE(all_ipv6->contains("203.0.113.9"));
+    EXPECT_TRUE(one_host->contains("192.0.2.7"));
+    EXPECT_FALSE(one_host->contains("192.0.2.6"));
+    EXPECT_TRUE(mapped->contains("10.9.8.7"));
+    EXPECT_FALSE(mapped->contains("11.9.8.7"));
+}
+
+} // namespace
