@@ -1,0 +1,79 @@
+// pid_file.cpp - the locked pid file.
+#include "pid_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace bmimilter {
+namespace {
+
+std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// The pid the holder of the lock wrote, or "unknown" while it has not yet.
+std::string pid_named_in(int fd)
+{
+    char text[32] = {};
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    std::string pid(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+    pid = pid.substr(0, pid.find_first_not_of("0123456789"));
+    return pid.empty() ? "unknown" : pid;
+}
+
+} // namespace
+
+bool PidFile::lock(const std::string &path, std::string *error)
+{
+    // O_NONBLOCK: a FIFO put in its place must not hold the start up.
+    mtahost::Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file.is_open()) {
+        *error = errno == ELOOP ? "the pid file " + path + " is a symbolic link, which bmimilter does not follow"
+                                : system_error("cannot open the pid file " + path);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = "the pid file " + path + " is no regular file";
+        return false;
+    }
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK ? "the pid file " + path + " is held by the bmimilter with pid " +
+                                            pid_named_in(file.get()) + ": it is running already"
+                                      : system_error("cannot lock the pid file " + path);
+        return false;
+    }
+    path_ = path;
+    file_ = std::move(file);
+    return true;
+}
+
+bool PidFile::write(std::string *error)
+{
+    const std::string text = std::to_string(getpid()) + "\n";
+    if (ftruncate(file_.get(), 0) != 0 || pwrite(file_.get(), text.data(), text.size(), 0) != ssize_t(text.size())) {
+        *error = system_error("cannot write the pid file " + path_);
+        return false;
+    }
+    return true;
+}
+
+PidFile::~PidFile()
+{
+    if (!file_.is_open())
+        return;
+    struct stat locked {};
+    struct stat named {};
+    const bool still_ours = fstat(file_.get(), &locked) == 0 && lstat(path_.c_str(), &named) == 0 &&
+                            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+    if (still_ours && unlink(path_.c_str()) != 0 && ftruncate(file_.get(), 0) != 0) {
+        // Neither removed nor emptied: the lock, gone with the descriptor,
+        // still tells the next bmimilter that the pid in it is stale.
+    }
+}
+
+} // namespace bmimilter
