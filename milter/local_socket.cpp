@@ -23,7 +23,7 @@ bool local_socket_is_free(const std::string &path, std::string *error)
 {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR; // nothing there; a bad directory is libmilter's to report
+        return true; // nothing there, or a directory libmilter then names with its reason
     if (!S_ISSOCK(status.st_mode)) {
         *error = path + " is no socket, and bmimilter does not replace it";
         return false;

@@ -13,6 +13,8 @@
 namespace bmimilter {
 namespace {
 
+constexpr int kLockAttempts = 3;
+
 std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // The pid the holder of the lock wrote, or "unknown" while it has not yet.
@@ -25,31 +27,59 @@ std::string pid_named_in(int fd)
     return pid.empty() ? "unknown" : pid;
 }
 
-} // namespace
-
-bool PidFile::lock(const std::string &path, std::string *error)
+// Opens or creates the file, never through a symbolic link in its last
+// part, and never a FIFO or device put in its place.
+mtahost::Descriptor open_pid_file(const std::string &path, std::string *error)
 {
-    // O_NONBLOCK: a FIFO put in its place must not hold the start up.
+    // O_NONBLOCK: a FIFO must not hold the start up before it is refused.
     mtahost::Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!file.is_open()) {
         *error = errno == ELOOP ? "the pid file " + path + " is a symbolic link, which bmimilter does not follow"
                                 : system_error("cannot open the pid file " + path);
-        return false;
+        return file;
     }
     struct stat status {};
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         *error = "the pid file " + path + " is no regular file";
-        return false;
+        file.reset();
     }
-    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK ? "the pid file " + path + " is held by the bmimilter with pid " +
-                                            pid_named_in(file.get()) + ": it is running already"
-                                      : system_error("cannot lock the pid file " + path);
-        return false;
+    return file;
+}
+
+// Whether `path` still names the open file `fd`.
+bool names_file(const std::string &path, int fd)
+{
+    struct stat open_file {};
+    struct stat named {};
+    return fstat(fd, &open_file) == 0 && lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+}
+
+} // namespace
+
+bool PidFile::lock(const std::string &path, std::string *error)
+{
+    // A bmimilter that stops removes its file while it still holds the
+    // lock: one that opened the file just before locks a file no longer
+    // at the path, and opens the path again.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        mtahost::Descriptor file = open_pid_file(path, error);
+        if (!file.is_open())
+            return false;
+        if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            *error = errno == EWOULDBLOCK ? "the pid file " + path + " is held by the bmimilter with pid " +
+                                                pid_named_in(file.get()) + ": it is running already"
+                                          : system_error("cannot lock the pid file " + path);
+            return false;
+        }
+        if (names_file(path, file.get())) {
+            path_ = path;
+            file_ = std::move(file);
+            return true;
+        }
     }
-    path_ = path;
-    file_ = std::move(file);
-    return true;
+    *error = "the pid file " + path + " keeps being replaced while bmimilter locks it";
+    return false;
 }
 
 bool PidFile::write(std::string *error)
@@ -66,11 +96,7 @@ PidFile::~PidFile()
 {
     if (!file_.is_open())
         return;
-    struct stat locked {};
-    struct stat named {};
-    const bool still_ours = fstat(file_.get(), &locked) == 0 && lstat(path_.c_str(), &named) == 0 &&
-                            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
-    if (still_ours && unlink(path_.c_str()) != 0 && ftruncate(file_.get(), 0) != 0) {
+    if (names_file(path_, file_.get()) && unlink(path_.c_str()) != 0 && ftruncate(file_.get(), 0) != 0) {
         // Neither removed nor emptied: the lock, gone with the descriptor,
         // still tells the next bmimilter that the pid in it is stale.
     }
