@@ -11,13 +11,9 @@
 #include <cstring>
 
 #include "mtahost.hpp"
+#include "system_error_text.h"
 
 namespace bmimilter {
-namespace {
-
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-} // namespace
 
 bool local_socket_is_free(const std::string &path, std::string *error)
 {
@@ -37,7 +33,7 @@ bool local_socket_is_free(const std::string &path, std::string *error)
     // and is as alive as one that accepts.
     mtahost::Descriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!probe.is_open()) {
-        *error = system_error("cannot make a socket to look at " + path);
+        *error = with_system_error("cannot make a socket to look at " + path);
         return false;
     }
     if (connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
@@ -66,11 +62,11 @@ bool LocalSocketFile::claim(const std::string &path, std::optional<unsigned> mod
     inode_ = status.st_ino;
     if ((owner || group) && fchownat(AT_FDCWD, path.c_str(), owner ? *owner : uid_t(-1), group ? *group : gid_t(-1),
                                      AT_SYMLINK_NOFOLLOW) != 0) {
-        *error = system_error("cannot change the owner of the socket " + path);
+        *error = with_system_error("cannot change the owner of the socket " + path);
         return false;
     }
     if (mode && fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(*mode), AT_SYMLINK_NOFOLLOW) != 0) {
-        *error = system_error("cannot change the mode of the socket " + path);
+        *error = with_system_error("cannot change the mode of the socket " + path);
         return false;
     }
     return true;
@@ -84,7 +80,7 @@ void LocalSocketFile::remove(std::string *error)
     const bool still_ours = lstat(path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
                             status.st_dev == device_ && status.st_ino == inode_;
     if (still_ours && unlink(path_.c_str()) != 0 && errno != ENOENT && error != nullptr)
-        *error = system_error("cannot remove the socket " + path_);
+        *error = with_system_error("cannot remove the socket " + path_);
     path_.clear();
 }
 

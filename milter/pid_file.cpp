@@ -10,12 +10,12 @@
 #include <cstring>
 #include <utility>
 
+#include "system_error_text.h"
+
 namespace bmimilter {
 namespace {
 
 constexpr int kLockAttempts = 3;
-
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // The pid the holder of the lock wrote, or "unknown" while it has not yet.
 std::string pid_named_in(int fd)
@@ -35,7 +35,7 @@ mtahost::Descriptor open_pid_file(const std::string &path, std::string *error)
     mtahost::Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!file.is_open()) {
         *error = errno == ELOOP ? "the pid file " + path + " is a symbolic link, which bmimilter does not follow"
-                                : system_error("cannot open the pid file " + path);
+                                : with_system_error("cannot open the pid file " + path);
         return file;
     }
     struct stat status {};
@@ -69,7 +69,7 @@ bool PidFile::lock(const std::string &path, std::string *error)
         if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
             *error = errno == EWOULDBLOCK ? "the pid file " + path + " is held by the bmimilter with pid " +
                                                 pid_named_in(file.get()) + ": it is running already"
-                                          : system_error("cannot lock the pid file " + path);
+                                          : with_system_error("cannot lock the pid file " + path);
             return false;
         }
         if (names_file(path, file.get())) {
@@ -86,7 +86,7 @@ bool PidFile::write(std::string *error)
 {
     const std::string text = std::to_string(getpid()) + "\n";
     if (ftruncate(file_.get(), 0) != 0 || pwrite(file_.get(), text.data(), text.size(), 0) != ssize_t(text.size())) {
-        *error = system_error("cannot write the pid file " + path_);
+        *error = with_system_error("cannot write the pid file " + path_);
         return false;
     }
     return true;

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "system_error_text.h"
+
 namespace bmimilter {
 namespace {
 
@@ -38,8 +40,6 @@ std::optional<gid_t> find_group(const std::string &name)
             break;
     return found != nullptr ? std::optional<gid_t>(found->gr_gid) : std::nullopt;
 }
-
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 } // namespace
 
@@ -85,16 +85,16 @@ bool drop_privileges(const ServiceIdentity &identity, std::string *error)
                             : identity.gid ? setgroups(1, &*identity.gid) == 0
                                            : true;
         if (!listed) {
-            *error = system_error("cannot set the supplementary groups");
+            *error = with_system_error("cannot set the supplementary groups");
             return false;
         }
     }
     if (identity.gid && setgid(*identity.gid) != 0) {
-        *error = system_error("cannot change to group " + std::to_string(*identity.gid));
+        *error = with_system_error("cannot change to group " + std::to_string(*identity.gid));
         return false;
     }
     if (identity.uid && setuid(*identity.uid) != 0) {
-        *error = system_error("cannot change to user " + identity.user_name);
+        *error = with_system_error("cannot change to user " + identity.user_name);
         return false;
     }
     if (identity.uid && *identity.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
