@@ -69,7 +69,7 @@ std::optional<ServiceIdentity> resolve_service_identity(const MilterOptions &opt
     }
     const uid_t serving_uid = identity.uid.value_or(geteuid());
     if (serving_uid == 0 && !options.allow_root) {
-        *error = "bmimilter would serve as root: give --user USER to serve as that user once the socket is set up, "
+        *error = "refusing to serve as root: give --user USER to serve as that user once the socket is set up, "
                  "or --allow-root to serve as root";
         return std::nullopt;
     }

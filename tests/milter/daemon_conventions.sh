@@ -104,7 +104,7 @@ root_only="--allow-root"
 # --- what is refused before anything is made
 if [ "$as_root" -eq 1 ]; then
     expect_refusal "root without --user or --allow-root is refused" 2 \
-        "bmimilter would serve as root: give --user USER" \
+        "refusing to serve as root: give --user USER" \
         --socket "local:$work/root.sock" --pid-file "$work/root.pid"
     [ ! -e "$work/root.sock" ] && [ ! -e "$work/root.pid" ] || bad "the refused root start left a socket or pid file"
 else
