@@ -6,7 +6,7 @@
 # once it listens (at most 10 s; otherwise the log is shown and the
 # script exits).
 start_bmimilter() {
-    "$build/bin/bmimilter" --foreground --options "$3" --socket "$2" \
+    "$build/bin/bmimilter" --foreground --allow-root --options "$3" --socket "$2" \
         --plugin "$build/lib/libmtacli_spamassassin.so" >"$1" 2>&1 &
     milter_pid=$!
     local _

@@ -1,13 +1,11 @@
-// daemon.cpp - forking away from the terminal; the pid file.
+// daemon.cpp - forking away from the terminal.
 #include "daemon.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace bmimilter {
 namespace {
@@ -81,35 +79,6 @@ void DaemonStart::detach_standard_streams()
         dup2(null, stream);
     if (null > STDERR_FILENO)
         close(null);
-}
-
-bool PidFile::write(const std::string &path, std::string *error)
-{
-    const pid_t pid = getpid();
-    std::ofstream file(path, std::ios::trunc);
-    file << pid << '\n';
-    file.close();
-    if (!file) {
-        *error = "cannot write the pid file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    path_ = path;
-    pid_ = pid;
-    return true;
-}
-
-PidFile::~PidFile()
-{
-    if (path_.empty())
-        return;
-    long named = 0;
-    if (std::FILE *file = std::fopen(path_.c_str(), "r")) {
-        if (std::fscanf(file, "%ld", &named) != 1)
-            named = 0;
-        std::fclose(file);
-    }
-    if (named == static_cast<long>(pid_))
-        unlink(path_.c_str());
 }
 
 } // namespace bmimilter

@@ -1,4 +1,4 @@
-// daemon.h - leaving the terminal, and the pid file.
+// daemon.h - leaving the terminal.
 //
 // become_daemon() forks twice and starts a new session, so the daemon is
 // no session leader and can never get a controlling terminal again.  The
@@ -7,8 +7,6 @@
 // an init script that starts bmimilter knows it runs, or the failure's
 // status.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -27,23 +25,6 @@ public:
 
 private:
     int ready_fd_ = -1;
-};
-
-// A pid file written at start and removed with the object, unless the
-// file by then names another process.
-class PidFile {
-public:
-    PidFile() = default;
-    ~PidFile();
-    PidFile(const PidFile &) = delete;
-    PidFile &operator=(const PidFile &) = delete;
-
-    // Writes this process's id; false with `*error` on failure.
-    bool write(const std::string &path, std::string *error);
-
-private:
-    std::string path_;
-    pid_t pid_ = 0;
 };
 
 } // namespace bmimilter

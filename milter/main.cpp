@@ -4,8 +4,10 @@
 // Start-up happens in the foreground, so every mistake reaches the
 // terminal with its exit status: the command line, the options file and
 // its FIELD, loading the plug-in, bmiInitSystem, and opening the socket.
-// Only then does bmimilter become a daemon (unless --foreground) and
-// serve.  SIGTERM, SIGHUP and SIGINT stop it: new messages are then
+// The pid file is locked and a local socket looked at before anything
+// else, so that a second bmimilter stops there and touches nothing of the
+// first.  Only once the socket listens does bmimilter become a daemon
+// (unless --foreground), write its pid, change to --user and serve.  SIGTERM, SIGHUP and SIGINT stop it: new messages are then
 // refused with a temporary failure, the ones in flight may finish for
 // --stop-wait seconds, and only then does libmilter's loop end.
 #include <libmilter/mfapi.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,13 +29,16 @@
 #include "envelope_refusal.h"
 #include "header_text.h"
 #include "listener_nodelay.h"
+#include "local_socket.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
 #include "mtahost.h"
 #include "options_file.h"
+#include "pid_file.h"
 #include "plugin_loader.h"
 #include "plugin_start.h"
+#include "service_identity.h"
 #include "stop_request.h"
 
 // LeakSanitizer's check, present only in a sanitized build.
@@ -106,8 +112,29 @@ bool open_listening_socket(std::string *reason)
     return false;
 }
 
+// A local socket file is removed at stop, or a log line says why not (a
+// directory the serving user may not write).
+void remove_socket_file(LocalSocketFile &socket_file)
+{
+    std::string error;
+    socket_file.remove(&error);
+    if (!error.empty())
+        log_line(LogLevel::error, error);
+}
+
 int serve(const MilterOptions &options)
 {
+    std::string error;
+    const std::optional<ServiceIdentity> identity = resolve_service_identity(options, &error);
+    if (!identity)
+        return fail(kExitUsage, error);
+    PidFile pid_file;
+    if (!options.pid_file.empty() && !pid_file.lock(options.pid_file, &error))
+        return fail(kExitSetupFailed, error);
+    const std::optional<std::string> socket_path = local_socket_path(options.socket_spec);
+    if (socket_path && !local_socket_is_free(*socket_path, &error))
+        return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec + ": " + error);
+
     // Read-only while libmilter runs, and kept until the process ends once
     // the callbacks hold it: a connection's thread may still be closing
     // after smfi_main returns.  A start that fails before then frees it.
@@ -119,7 +146,6 @@ int serve(const MilterOptions &options)
     setup->skip = options.skip;
     setup->spam_headers = options.spam_headers;
     setup->subject_tag = options.subject_tag;
-    std::string error;
     if (!read_field(options.options_path, *setup, &error))
         return fail(kExitUsage, error);
 
@@ -136,12 +162,17 @@ int serve(const MilterOptions &options)
     if (!open_listening_socket(&error))
         return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec + error);
     disable_nagle_on_tcp_listeners();
+    // The socket is made the serving user's, so that it can be removed
+    // and its mode changed by the owner it is left with.
+    LocalSocketFile socket_file;
+    if (socket_path && !socket_file.claim(*socket_path, options.socket_mode, identity->uid,
+                                          identity->socket_gid ? identity->socket_gid : identity->gid, &error))
+        return fail(kExitSetupFailed, error);
 
     DaemonStart daemon;
     if (!options.foreground && !daemon.become_daemon(&error))
         return fail(kExitSetupFailed, error);
-    PidFile pid_file;
-    if (!options.pid_file.empty() && !pid_file.write(options.pid_file, &error)) {
+    if ((!options.pid_file.empty() && !pid_file.write(&error)) || !drop_privileges(*identity, &error)) {
         daemon.report(kExitSetupFailed);
         return fail(kExitSetupFailed, error);
     }
@@ -185,10 +216,12 @@ int serve(const MilterOptions &options)
         // The system stays: threads still use it.  The process ends under them.
         log_line(LogLevel::error, std::to_string(setup->gate.in_flight()) + " messages did not finish within " +
                                       std::to_string(wait.count()) + " seconds");
+        remove_socket_file(socket_file);
         std::fflush(nullptr);
         std::_Exit(kExitUnfinished);
     }
     loop.join();
+    remove_socket_file(socket_file);
     log_line(LogLevel::info, "stopped");
     return served == MI_SUCCESS ? kExitStopped : kExitSetupFailed;
 }

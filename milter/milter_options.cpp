@@ -55,6 +55,17 @@ std::optional<int> parse_seconds(const std::string &text)
     return value;
 }
 
+// A file mode in octal, as chmod(1) takes it: "660" or "0660", at most
+// 0777 (set-id and sticky bits mean nothing on a socket).
+std::optional<unsigned> parse_socket_mode(const std::string &text)
+{
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+    if (text.empty() || text.size() > 4 || error != std::errc{} || end != text.data() + text.size() || value > 0777)
+        return std::nullopt;
+    return value;
+}
+
 // The port of an "inet:" or "inet6:" socket address, the text before its
 // '@'.  libmilter reads one that starts with a digit as a number, quietly
 // cut to 16 bits ("inet:99999" listens on 34463) and ending at the first
@@ -158,6 +169,8 @@ std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOp
         return flag(options.skip.authenticated);
     if (name == "--spam-headers")
         return flag(options.spam_headers);
+    if (name == "--allow-root")
+        return flag(options.allow_root);
 
     std::string *text_target = nullptr;
     if (name == "--options" || name == "-o")
@@ -170,7 +183,14 @@ std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOp
         text_target = &options.log_path;
     else if (name == "--pid-file")
         text_target = &options.pid_file;
-    else if (name != "--on-spam" && name != "--on-error" && name != "--stop-wait" && !is_policy_value_option(name))
+    else if (name == "--user")
+        text_target = &options.user;
+    else if (name == "--group")
+        text_target = &options.group;
+    else if (name == "--socket-group")
+        text_target = &options.socket_group;
+    else if (name != "--socket-mode" && name != "--on-spam" && name != "--on-error" && name != "--stop-wait" &&
+             !is_policy_value_option(name))
         return "unknown option " + name + " (see --help)";
 
     std::optional<std::string> given = cursor.value_of(parts);
@@ -182,6 +202,10 @@ std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOp
         *text_target = *given;
     } else if (is_policy_value_option(name)) {
         return policy_value(name, *given, options);
+    } else if (name == "--socket-mode") {
+        options.socket_mode = parse_socket_mode(*given);
+        if (!options.socket_mode)
+            return "--socket-mode takes an octal mode from 0 to 0777, such as 0660, not \"" + *given + "\"";
     } else if (name == "--on-spam") {
         std::optional<SpamAction> action = parse_spam_action(*given);
         if (!action)
@@ -230,9 +254,17 @@ ParsedMilterCommandLine parse_milter_command_line(const std::vector<std::string>
     else if (!is_socket_spec(options.socket_spec))
         parsed.error =
             "--socket takes inet:PORT@ADDRESS, inet6:PORT@ADDRESS or local:/path, not \"" + options.socket_spec + "\"";
+    else if ((options.socket_mode || !options.socket_group.empty()) && local_prefix_length(options.socket_spec) == 0)
+        parsed.error = "--socket-mode and --socket-group are for a local socket (local:/path) only";
     else
         make_paths_absolute(options);
     return parsed;
+}
+
+std::optional<std::string> local_socket_path(const std::string &socket_spec)
+{
+    const std::size_t local = local_prefix_length(socket_spec);
+    return local > 0 ? std::optional<std::string>(socket_spec.substr(local)) : std::nullopt;
 }
 
 const char *spam_action_name(SpamAction action)
@@ -279,7 +311,16 @@ std::string milter_help_text(const std::string &default_plugin)
            "      --subject-tag TEXT  put TEXT in front of the Subject of spam, once\n"
            "  -f, --foreground        stay in the foreground and log to standard error;\n"
            "                          otherwise bmimilter becomes a daemon and logs to syslog\n"
-           "      --pid-file FILE     write the process id to FILE, removed at exit\n"
+           "      --pid-file FILE     write the process id to FILE and hold it locked while\n"
+           "                          bmimilter runs; a second bmimilter on it refuses to\n"
+           "                          start; removed at exit (a symbolic link is refused)\n"
+           "      --user USER         serve as USER once the socket and the pid file are\n"
+           "                          set up (and a local socket is made USER's)\n"
+           "      --group GROUP       serve with GROUP rather than USER's own group\n"
+           "      --allow-root        keep serving as root; without it, bmimilter started\n"
+           "                          as root refuses to start unless --user is given\n"
+           "      --socket-mode MODE  give a local socket the octal MODE, such as 0660\n"
+           "      --socket-group GROUP  give a local socket the group GROUP\n"
            "      --log FILE          append the plug-in's debug log to FILE (default: with\n"
            "                          bmimilter's own log)\n"
            "      --stop-wait SECONDS on SIGTERM, how long messages in flight may take to\n"
@@ -292,11 +333,14 @@ std::string milter_help_text(const std::string &default_plugin)
            "Exit status:\n"
            "  0  stopped by SIGTERM (or SIGHUP or SIGINT) after the messages in flight\n"
            "  1  stopped, but messages were still unfinished after --stop-wait seconds\n"
-           "  2  usage error, unreadable options file, a FIELD that is no header name, a\n"
-           "     plug-in that does not load, or a bmiInitSystem that refuses the options\n"
-           "     file\n"
-           "  3  bmiInitSystem failed otherwise (HOST not found), or the socket, the pid\n"
-           "     file or the milter library could not be set up\n";
+           "  2  usage error (an unknown --user or group, or root without --user or\n"
+           "     --allow-root among them), unreadable options file, a FIELD that is no\n"
+           "     header name, a plug-in that does not load, or a bmiInitSystem that\n"
+           "     refuses the options file\n"
+           "  3  bmiInitSystem failed otherwise (HOST not found); the socket, the pid\n"
+           "     file, the change of user or the milter library could not be set up;\n"
+           "     another bmimilter holds the pid file, or another process listens on\n"
+           "     the local socket\n";
 }
 
 } // namespace bmimilter

@@ -38,6 +38,11 @@ struct MilterOptions {
     std::string plugin_path;
     std::string log_path; // empty: the plug-in's debug log goes where bmimilter logs
     std::string pid_file;
+    std::string user;                    // empty: keep the user bmimilter was started as
+    std::string group;                   // empty: --user's own group
+    std::string socket_group;            // empty: a local socket keeps the group it was made with
+    std::optional<unsigned> socket_mode; // a local socket's permission bits; none: what the umask leaves
+    bool allow_root = false;             // keep serving as root without --user
     SpamAction on_spam = SpamAction::tag;
     ErrorPolicy on_error = ErrorPolicy::accept;
     bool foreground = false;
@@ -58,6 +63,9 @@ struct ParsedMilterCommandLine {
 // --plugin is not given.
 ParsedMilterCommandLine parse_milter_command_line(const std::vector<std::string> &arguments,
                                                   const std::string &default_plugin);
+
+// The path of a "local:" or "unix:" socket address; nullopt for another.
+std::optional<std::string> local_socket_path(const std::string &socket_spec);
 
 std::string milter_help_text(const std::string &default_plugin);
 

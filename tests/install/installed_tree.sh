@@ -58,7 +58,7 @@ milter_plugin=$(default_plugin "$milter")
 [ "$milter_plugin" = "$plugin" ] ||
     fail "the moved bmimilter's default plug-in is \"$milter_plugin\", not bmicheck's $plugin"
 status=0
-"$milter" --foreground --options "$work/check.options" --socket "local:$work/no-such-dir/milter.sock" \
+"$milter" --foreground --allow-root --options "$work/check.options" --socket "local:$work/no-such-dir/milter.sock" \
     >"$work/milter.out" 2>&1 || status=$?
 if [ "$status" -ne 3 ] || ! grep -q 'cannot listen' "$work/milter.out"; then
     cat "$work/milter.out" >&2

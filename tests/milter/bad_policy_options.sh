@@ -15,7 +15,7 @@ expect_refusal() {
     wanted=$1
     shift
     status=0
-    timeout 30 "$milter" --foreground --plugin "$plugin" --options "$work/milter.options" \
+    timeout 30 "$milter" --foreground --allow-root --plugin "$plugin" --options "$work/milter.options" \
         --socket "local:$work/milter.sock" "$@" >"$work/out" 2>&1 || status=$?
     if [ "$status" -eq 2 ] && grep -q -F -- "$wanted" "$work/out" && [ ! -e "$work/milter.sock" ]; then
         echo "ok: $*"

@@ -25,7 +25,7 @@ expect_refusal() {
     name=$1 reason=$2 socket=$3
     shift 3
     status=0
-    timeout 30 "$@" "$milter" --foreground --plugin "$plugin" --options "$work/milter.options" --socket "$socket" \
+    timeout 30 "$@" "$milter" --foreground --allow-root --plugin "$plugin" --options "$work/milter.options" --socket "$socket" \
         >"$work/out" 2>&1 || status=$?
     if [ "$status" -eq 3 ] && grep -q "cannot listen on $socket: $reason" "$work/out"; then
         echo "ok: $name"

@@ -45,6 +45,7 @@ MilterProcess::MilterProcess(const std::vector<std::string> &arguments, const st
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(BMIMILTER_PATH));
     argv.push_back(const_cast<char *>("--foreground"));
+    argv.push_back(const_cast<char *>("--allow-root")); // the Postfix tests run as root
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);

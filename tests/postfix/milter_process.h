@@ -12,8 +12,8 @@ namespace postfix_testing {
 
 class MilterProcess {
 public:
-    // Starts BMIMILTER_PATH with `arguments` (--foreground is added) and
-    // waits, at most `seconds`, for its "listening on" line.
+    // Starts BMIMILTER_PATH with `arguments` (--foreground and --allow-root
+    // are added) and waits, at most `seconds`, for its "listening on" line.
     MilterProcess(const std::vector<std::string> &arguments, const std::string &log_path, int seconds = 30);
     ~MilterProcess();
     MilterProcess(const MilterProcess &) = delete;

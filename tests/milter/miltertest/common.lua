@@ -20,7 +20,7 @@ end
 -- Starts bmimilter with `options` and the extra arguments, and returns a
 -- connection that has announced a client.
 function start_filter(options, ...)
-    mt.startfilter(BMIMILTER, "--foreground", "--options", options, "--socket", SOCKET, "--plugin", PLUGIN, ...)
+    mt.startfilter(BMIMILTER, "--foreground", "--allow-root", "--options", options, "--socket", SOCKET, "--plugin", PLUGIN, ...)
     return connect()
 end
 

@@ -5,7 +5,7 @@
 -- log: QOUT4: client=192.0.2.8 from=<sender@test.example> rcpts=1 score=20.0
 dofile(HERE .. "/policy_common.lua")
 
-mt.startfilter(BMIMILTER, "--foreground", "--options", SCORED_OPTIONS, "--socket", SOCKET, "--plugin", PLUGIN,
+mt.startfilter(BMIMILTER, "--foreground", "--allow-root", "--options", SCORED_OPTIONS, "--socket", SOCKET, "--plugin", PLUGIN,
                "--skip-networks", "10.0.0.0/8, 2001:db8::/32,192.0.2.7")
 
 local cases = {

@@ -59,6 +59,11 @@ void expect_same(const MilterOptions &got, const MilterOptions &want)
     EXPECT_EQ(got.skip.larger_than, want.skip.larger_than);
     EXPECT_EQ(got.spam_headers, want.spam_headers);
     EXPECT_EQ(got.subject_tag, want.subject_tag);
+    EXPECT_EQ(got.user, want.user);
+    EXPECT_EQ(got.group, want.group);
+    EXPECT_EQ(got.socket_group, want.socket_group);
+    EXPECT_EQ(got.socket_mode, want.socket_mode);
+    EXPECT_EQ(got.allow_root, want.allow_root);
 }
 
 struct GoodCase {
@@ -157,6 +162,30 @@ const std::vector<GoodCase> &good_cases()
         {"--spam-headers", required_and({"--spam-headers"}), [](MilterOptions &o) { o.spam_headers = true; }},
         {"--subject-tag TEXT", required_and({"--subject-tag", "[SPAM]"}),
          [](MilterOptions &o) { o.subject_tag = "[SPAM]"; }},
+        {"--user USER and --group=GROUP", required_and({"--user", "bmimilter", "--group=mail"}),
+         [](MilterOptions &o) {
+             o.user = "bmimilter";
+             o.group = "mail";
+         }},
+        {"--allow-root", required_and({"--allow-root"}), [](MilterOptions &o) { o.allow_root = true; }},
+        {"--socket-mode and --socket-group on a local socket",
+         required_and({"--socket", "local:/run/m.sock", "--socket-mode", "0660", "--socket-group=postfix"}),
+         [](MilterOptions &o) {
+             o.socket_spec = "local:/run/m.sock";
+             o.socket_mode = 0660;
+             o.socket_group = "postfix";
+         }},
+        {"--socket-mode=MODE without the leading 0, and 0 itself",
+         required_and({"--socket", "unix:/run/m.sock", "--socket-mode=660", "--socket-mode=0"}),
+         [](MilterOptions &o) {
+             o.socket_spec = "unix:/run/m.sock";
+             o.socket_mode = 0;
+         }},
+        {"--socket-mode 0777, the widest", required_and({"--socket", "local:/run/m.sock", "--socket-mode", "0777"}),
+         [](MilterOptions &o) {
+             o.socket_spec = "local:/run/m.sock";
+             o.socket_mode = 0777;
+         }},
     };
     return cases;
 }
@@ -213,6 +242,8 @@ TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
     };
     const std::string socket_forms = "--socket takes inet:PORT@ADDRESS, inet6:PORT@ADDRESS or local:/path, not ";
     const std::string stop_wait_range = "--stop-wait takes a whole number of seconds from 0 to 86400, not ";
+    const std::string socket_mode_range = "--socket-mode takes an octal mode from 0 to 0777, such as 0660, not ";
+    const std::string local_only = "--socket-mode and --socket-group are for a local socket (local:/path) only";
     const Case cases[] = {
         {"nothing at all", {}, "--options FILE is required"},
         {"no --options", {"--socket", "inet:8890@127.0.0.1"}, "--options FILE is required"},
@@ -292,6 +323,21 @@ TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
         {"--spam-headers takes no value", required_and({"--spam-headers=yes"}), "--spam-headers takes no value"},
         {"--skip-authenticated takes no value", required_and({"--skip-authenticated=1"}),
          "--skip-authenticated takes no value"},
+        {"--socket-mode that is not octal", required_and({"--socket", "local:/m", "--socket-mode", "0668"}),
+         socket_mode_range + "\"0668\""},
+        {"--socket-mode with set-id bits, which mean nothing on a socket",
+         required_and({"--socket", "local:/m", "--socket-mode=4660"}), socket_mode_range + "\"4660\""},
+        {"--socket-mode written as rw-rw----", required_and({"--socket", "local:/m", "--socket-mode=rw-rw----"}),
+         socket_mode_range + "\"rw-rw----\""},
+        {"--socket-mode with a sign", required_and({"--socket", "local:/m", "--socket-mode=+660"}),
+         socket_mode_range + "\"+660\""},
+        {"an empty --socket-mode=", required_and({"--socket", "local:/m", "--socket-mode="}),
+         socket_mode_range + "\"\""},
+        {"--socket-mode on a TCP socket", required_and({"--socket-mode", "0660"}), local_only},
+        {"--socket-group on a TCP socket", required_and({"--socket-group", "postfix"}), local_only},
+        {"an empty --user=", required_and({"--user="}), "--user needs a value that is not empty"},
+        {"an empty --group value", required_and({"--group", ""}), "--group needs a value that is not empty"},
+        {"--allow-root takes no value", required_and({"--allow-root=yes"}), "--allow-root takes no value"},
         {"the first mistake is the one reported", required_and({"--on-spam=x", "--bogus"}),
          "--on-spam takes tag, quarantine, reject or discard, not \"x\""},
         {"a mistake after --help is still reported", {"--help", "--bogus"}, "unknown option --bogus (see --help)"},
@@ -304,9 +350,9 @@ TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
 
 TEST(MilterCommandLine, EveryOptionThatTakesAValueSaysSoWhenTheLineEndsFirst)
 {
-    for (const char *option :
-         {"-o", "--options", "-s", "--socket", "--plugin", "--log", "--pid-file", "--on-spam", "--on-error",
-          "--stop-wait", "--action-score", "--skip-networks", "--skip-larger-than", "--subject-tag"}) {
+    for (const char *option : {"-o", "--options", "-s", "--socket", "--plugin", "--log", "--pid-file", "--on-spam",
+                               "--on-error", "--stop-wait", "--action-score", "--skip-networks", "--skip-larger-than",
+                               "--subject-tag", "--user", "--group", "--socket-mode", "--socket-group"}) {
         SCOPED_TRACE(option);
         EXPECT_EQ(parse_milter_command_line(required_and({option}), kDefaultPlugin).error,
                   std::string(option) + " needs a value");
