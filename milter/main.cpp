@@ -5,9 +5,11 @@
 // terminal with its exit status: the command line, the options file and
 // its FIELD, loading the plug-in, bmiInitSystem, and opening the socket.
 // Only then does bmimilter become a daemon (unless --foreground) and
-// serve.  SIGTERM, SIGHUP and SIGINT stop it: new messages are then
-// refused with a temporary failure, the ones in flight may finish for
-// --stop-wait seconds, and only then does libmilter's loop end.
+// serve.  SIGHUP starts a new system from the options file and swaps it
+// in; a file that does not start leaves the running one in place.
+// SIGTERM and SIGINT stop it: new messages are then refused with a
+// temporary failure, the ones past DATA may finish for --stop-wait
+// seconds, and only then does libmilter's loop end.
 #include <libmilter/mfapi.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,13 +27,13 @@
 #include "daemon.h"
 #include "header_text.h"
 #include "listener_nodelay.h"
+#include "listener_wake.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
-#include "mtahost.h"
-#include "options_file.h"
 #include "plugin_loader.h"
 #include "plugin_start.h"
+#include "served_system.h"
 #include "stop_request.h"
 
 // LeakSanitizer's check, present only in a sanitized build.
@@ -47,43 +50,15 @@ constexpr int kExitSetupFailed = 3;
 // A start-up that fails ends bmimilter with the kit's statuses.
 static_assert(kExitUsage == hostkit::kExitStartUsage && kExitSetupFailed == hostkit::kExitStartFailed);
 
+// How often, and for how long, a stop wakes libmilter's listener: past
+// that, the listener's own five-second wait ends the loop.
+constexpr auto kWakeEvery = std::chrono::milliseconds(100);
+constexpr int kWakeRounds = 50;
+
 int fail(int status, const std::string &why)
 {
     log_line(LogLevel::error, why);
     return status;
-}
-
-// Whether the plug-in asks spamd for the rules that hit (USE_CHECK=0), so
-// that every verdict lists them, none hit included.
-bool asks_for_rules(const hostkit::OptionsFile &file)
-{
-    vstring key{};
-    initstrings(&key, "USE_CHECK");
-    vstring value{};
-    if (!get_option_string(file.list->head(), &key, &value))
-        return false;
-    std::string_view text(value.body, static_cast<std::size_t>(value.length));
-    if (text.starts_with('+') || text.starts_with('-'))
-        text.remove_prefix(1);
-    return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
-}
-
-// The verdict header's name, from the FIELD the plug-in will use, and
-// whether its verdicts list the rules.
-bool read_field(const std::string &options_path, MilterSetup &setup, std::string *error)
-{
-    hostkit::OptionsFile file = hostkit::read_options_file(options_path);
-    if (!file.open_error.empty()) {
-        *error = "the options file " + options_path + " " + file.open_error;
-        return false;
-    }
-    std::optional<std::string> name = header_name_of_prefix(file.field_prefix, error);
-    if (!name)
-        return false;
-    setup.field_prefix = file.field_prefix;
-    setup.header_name = *name;
-    setup.rules_asked = asks_for_rules(file);
-    return true;
 }
 
 // libmilter makes the socket and leaves the errno of the call that failed
@@ -100,10 +75,26 @@ bool open_listening_socket(std::string *reason)
     return false;
 }
 
+// SIGHUP: a new system from the options file as it is now, swapped in for
+// the messages that start from here on.
+void reload(SystemSlot &systems, const std::string &options_path)
+{
+    std::string error;
+    std::shared_ptr<const ServedSystem> next = restart_served_system(*systems.current(), options_path, &error);
+    if (!next) {
+        log_line(LogLevel::error,
+                 "SIGHUP: the options file " + options_path + " does not start, so the running system stays: " + error);
+        return;
+    }
+    systems.replace(std::move(next));
+    log_line(LogLevel::info,
+             "SIGHUP: started a new system from " + options_path + "; messages in flight finish on the one before");
+}
+
 int serve(const MilterOptions &options)
 {
-    // Read-only while libmilter runs, and kept until the process ends: a
-    // connection's thread may still be closing after smfi_main returns.
+    // Kept until the process ends: a connection's thread may still be
+    // closing after smfi_main returns.  Only its system is ever swapped.
     auto *setup = new MilterSetup;
     setup->on_spam = options.on_spam;
     setup->on_error = options.on_error;
@@ -111,15 +102,19 @@ int serve(const MilterOptions &options)
     setup->skip = options.skip;
     setup->spam_headers = options.spam_headers;
     setup->subject_tag = options.subject_tag;
+    auto first = std::make_shared<ServedSystem>();
     std::string error;
-    if (!read_field(options.options_path, *setup, &error))
+    if (!read_served_fields(options.options_path, first.get(), &error))
         return fail(kExitUsage, error);
 
-    hostkit::PluginStart start(options.log_path, options.plugin_path, options.options_path, "bmimilter");
-    if (!start.started())
-        return fail(start.exit_status(), start.failure());
-    setup->calls = &start.calls();
-    setup->system = start.system();
+    {
+        hostkit::PluginStart start(options.log_path, options.plugin_path, options.options_path, "bmimilter");
+        if (!start.started())
+            return fail(start.exit_status(), start.failure());
+        first->plugin = start.shared_plugin();
+        first->session = start.take_system();
+    }
+    setup->systems.replace(std::move(first));
 
     smfiDesc description = milter_description(setup);
     if (smfi_setconn(const_cast<char *>(options.socket_spec.c_str())) != MI_SUCCESS ||
@@ -128,6 +123,7 @@ int serve(const MilterOptions &options)
     if (!open_listening_socket(&error))
         return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec + error);
     disable_nagle_on_tcp_listeners();
+    ListenerWake listener_wake;
 
     DaemonStart daemon;
     if (!options.foreground && !daemon.become_daemon(&error))
@@ -154,25 +150,37 @@ int serve(const MilterOptions &options)
                                  error_policy_name(options.on_error));
 
     std::atomic<int> served{MI_SUCCESS};
+    std::promise<void> loop_end;
+    std::future<void> loop_ended = loop_end.get_future();
     // libmilter's loop on a thread of its own, so that the stop signals
     // reach the main thread alone (see stop_request.h).
-    std::thread loop = start_without_stop_signals([&stop, &served] {
+    std::thread loop = start_without_stop_signals([&stop, &served, &loop_end] {
         served = smfi_main();
+        loop_end.set_value();
         stop.loop_returned();
     });
 
-    const StopReason reason = stop.wait();
+    MainEvent event = stop.wait();
+    for (; event == MainEvent::reload; event = stop.wait())
+        reload(setup->systems, options.options_path);
     setup->gate.close();
-    if (reason == StopReason::loop_stopped)
+    if (event == MainEvent::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");
     log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");
     // libmilter serves the connections until it is let stop, so the messages
     // in flight can finish; once its loop has returned by itself, nothing
     // serves them any more.
     const auto wait =
-        reason == StopReason::signal ? std::chrono::seconds(options.stop_wait_seconds) : std::chrono::seconds(0);
+        event == MainEvent::stop ? std::chrono::seconds(options.stop_wait_seconds) : std::chrono::seconds(0);
     const bool finished = setup->gate.wait_until_empty(wait);
+    // libmilter's held signal thread stops the milter as it would on
+    // SIGTERM; the listener is woken until its loop has ended.
     release_libmilter_stop();
+    for (int round = 0; round < kWakeRounds; round++) {
+        listener_wake.wake();
+        if (loop_ended.wait_for(kWakeEvery) == std::future_status::ready)
+            break;
+    }
     if (!finished) {
         // The system stays: threads still use it.  The process ends under them.
         log_line(LogLevel::error, std::to_string(setup->gate.in_flight()) + " messages did not finish within " +
@@ -181,6 +189,9 @@ int serve(const MilterOptions &options)
         std::_Exit(kExitUnfinished);
     }
     loop.join();
+    // The system is freed here unless a session that never got past DATA
+    // still holds it; the process then ends under that session.
+    setup->systems.replace(nullptr);
     log_line(LogLevel::info, "stopped");
     return served == MI_SUCCESS ? kExitStopped : kExitSetupFailed;
 }
