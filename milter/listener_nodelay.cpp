@@ -1,4 +1,4 @@
-// listener_nodelay.cpp - finding libmilter's listening socket among the
+// listener_nodelay.cpp - finding libmilter's listening sockets among the
 // process's descriptors.
 #include "listener_nodelay.h"
 
@@ -21,16 +21,15 @@ int socket_option(int fd, int level, int name)
     return getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
 }
 
-bool is_tcp_listener(int fd)
+bool is_tcp(int fd)
 {
     const int domain = socket_option(fd, SOL_SOCKET, SO_DOMAIN);
-    return (domain == AF_INET || domain == AF_INET6) && socket_option(fd, SOL_SOCKET, SO_TYPE) == SOCK_STREAM &&
-           socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1;
+    return domain == AF_INET || domain == AF_INET6;
 }
 
 } // namespace
 
-int disable_nagle_on_tcp_listeners()
+std::vector<int> listening_sockets()
 {
     // The descriptors first, then the checks: the listing holds a
     // descriptor of its own while it runs.
@@ -43,10 +42,19 @@ int disable_nagle_on_tcp_listeners()
         if (end != name.c_str() && *end == '\0')
             descriptors.push_back(static_cast<int>(fd));
     }
+    std::vector<int> listening;
+    for (int fd : descriptors)
+        if (socket_option(fd, SOL_SOCKET, SO_TYPE) == SOCK_STREAM && socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1)
+            listening.push_back(fd);
+    return listening;
+}
+
+int disable_nagle_on_tcp_listeners()
+{
     int set = 0;
     const int on = 1;
-    for (int fd : descriptors)
-        if (is_tcp_listener(fd) && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+    for (int fd : listening_sockets())
+        if (is_tcp(fd) && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
             set++;
     return set;
 }

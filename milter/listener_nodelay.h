@@ -10,7 +10,13 @@
 // descriptors that smfi_opensocket() opened, and the option set there.
 #pragma once
 
+#include <vector>
+
 namespace bmimilter {
+
+// The process's descriptors that are listening stream sockets, local or
+// TCP: libmilter's, once smfi_opensocket() has opened them.
+std::vector<int> listening_sockets();
 
 // Sets TCP_NODELAY on each listening TCP socket of the process; the
 // number set.  A local (unix) socket has no Nagle and is left as it is.

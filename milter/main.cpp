@@ -7,9 +7,12 @@
 // The pid file is locked and a local socket looked at before anything
 // else, so that a second bmimilter stops there and touches nothing of the
 // first.  Only once the socket listens does bmimilter become a daemon
-// (unless --foreground), write its pid, change to --user and serve.  SIGTERM, SIGHUP and SIGINT stop it: new messages are then
-// refused with a temporary failure, the ones in flight may finish for
-// --stop-wait seconds, and only then does libmilter's loop end.
+// (unless --foreground), write its pid, change to --user and serve.
+// SIGHUP starts a new system from the options file and swaps it in; a
+// file that does not start leaves the running one in place.  SIGTERM and
+// SIGINT stop it: new messages are then refused with a temporary failure,
+// the ones past DATA may finish for --stop-wait seconds, and only then
+// does libmilter's loop end.
 #include <libmilter/mfapi.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,18 +30,17 @@
 #include <vector>
 
 #include "daemon.h"
-#include "envelope_refusal.h"
 #include "header_text.h"
 #include "listener_nodelay.h"
+#include "listener_wake.h"
 #include "local_socket.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
-#include "mtahost.h"
-#include "options_file.h"
 #include "pid_file.h"
 #include "plugin_loader.h"
 #include "plugin_start.h"
+#include "served_system.h"
 #include "service_identity.h"
 #include "stop_request.h"
 
@@ -52,6 +55,11 @@ constexpr int kExitStopped = 0;
 constexpr int kExitUnfinished = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSetupFailed = 3;
+
+// How often, and for how long, a stop wakes libmilter's listener: past
+// that, the listener's own five-second wait ends the loop.
+constexpr auto kWakeEvery = std::chrono::milliseconds(100);
+constexpr int kWakeRounds = 50;
 // A start-up that fails ends bmimilter with the kit's statuses.
 static_assert(kExitUsage == hostkit::kExitStartUsage && kExitSetupFailed == hostkit::kExitStartFailed);
 
@@ -59,43 +67,6 @@ int fail(int status, const std::string &why)
 {
     log_line(LogLevel::error, why);
     return status;
-}
-
-// Whether the plug-in asks spamd for the rules that hit (USE_CHECK=0), so
-// that every verdict lists them, none hit included.
-bool asks_for_rules(const hostkit::OptionsFile &file)
-{
-    vstring key{};
-    initstrings(&key, "USE_CHECK");
-    vstring value{};
-    if (!get_option_string(file.list->head(), &key, &value))
-        return false;
-    std::string_view text(value.body, static_cast<std::size_t>(value.length));
-    if (text.starts_with('+') || text.starts_with('-'))
-        text.remove_prefix(1);
-    return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
-}
-
-// The verdict header's name, from the FIELD the plug-in will use, and
-// whether its verdicts list the rules.
-bool read_field(const std::string &options_path, MilterSetup &setup, std::string *error)
-{
-    hostkit::OptionsFile file = hostkit::read_options_file(options_path);
-    if (!file.open_error.empty()) {
-        *error = "the options file " + options_path + " " + file.open_error;
-        return false;
-    }
-    if (std::optional<std::string> refusal = envelope_refusal(file.list->head())) {
-        *error = *refusal;
-        return false;
-    }
-    std::optional<std::string> name = header_name_of_prefix(file.field_prefix, error);
-    if (!name)
-        return false;
-    setup.field_prefix = file.field_prefix;
-    setup.header_name = *name;
-    setup.rules_asked = asks_for_rules(file);
-    return true;
 }
 
 // libmilter makes the socket and leaves the errno of the call that failed
@@ -122,6 +93,22 @@ void remove_socket_file(LocalSocketFile &socket_file)
         log_line(LogLevel::error, error);
 }
 
+// SIGHUP: a new system from the options file as it is now, swapped in for
+// the messages that start from here on.
+void reload(SystemSlot &systems, const std::string &options_path)
+{
+    std::string error;
+    std::shared_ptr<const ServedSystem> next = restart_served_system(*systems.current(), options_path, &error);
+    if (!next) {
+        log_line(LogLevel::error,
+                 "SIGHUP: the options file " + options_path + " does not start, so the running system stays: " + error);
+        return;
+    }
+    systems.replace(std::move(next));
+    log_line(LogLevel::info,
+             "SIGHUP: started a new system from " + options_path + "; messages in flight finish on the one before");
+}
+
 int serve(const MilterOptions &options)
 {
     std::string error;
@@ -135,9 +122,10 @@ int serve(const MilterOptions &options)
     if (socket_path && !local_socket_is_free(*socket_path, &error))
         return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec + ": " + error);
 
-    // Read-only while libmilter runs, and kept until the process ends once
-    // the callbacks hold it: a connection's thread may still be closing
-    // after smfi_main returns.  A start that fails before then frees it.
+    // Kept until the process ends once the callbacks hold it: a
+    // connection's thread may still be closing after smfi_main returns.
+    // Only its system is ever swapped.  A start that fails before then
+    // frees it.
     auto owned = std::make_unique<MilterSetup>();
     MilterSetup *setup = owned.get();
     setup->on_spam = options.on_spam;
@@ -146,14 +134,18 @@ int serve(const MilterOptions &options)
     setup->skip = options.skip;
     setup->spam_headers = options.spam_headers;
     setup->subject_tag = options.subject_tag;
-    if (!read_field(options.options_path, *setup, &error))
+    auto first = std::make_shared<ServedSystem>();
+    if (!read_served_fields(options.options_path, first.get(), &error))
         return fail(kExitUsage, error);
 
-    hostkit::PluginStart start(options.log_path, options.plugin_path, options.options_path, "bmimilter");
-    if (!start.started())
-        return fail(start.exit_status(), start.failure());
-    setup->calls = &start.calls();
-    setup->system = start.system();
+    {
+        hostkit::PluginStart start(options.log_path, options.plugin_path, options.options_path, "bmimilter");
+        if (!start.started())
+            return fail(start.exit_status(), start.failure());
+        first->plugin = start.shared_plugin();
+        first->session = start.take_system();
+    }
+    setup->systems.replace(std::move(first));
 
     smfiDesc description = milter_description(owned.release());
     if (smfi_setconn(const_cast<char *>(options.socket_spec.c_str())) != MI_SUCCESS ||
@@ -162,6 +154,7 @@ int serve(const MilterOptions &options)
     if (!open_listening_socket(&error))
         return fail(kExitSetupFailed, "cannot listen on " + options.socket_spec + error);
     disable_nagle_on_tcp_listeners();
+    ListenerWake listener_wake;
     // The socket is made the serving user's, so that it can be removed
     // and its mode changed by the owner it is left with.
     LocalSocketFile socket_file;
@@ -193,25 +186,37 @@ int serve(const MilterOptions &options)
                                  error_policy_name(options.on_error));
 
     std::atomic<int> served{MI_SUCCESS};
+    std::promise<void> loop_end;
+    std::future<void> loop_ended = loop_end.get_future();
     // libmilter's loop on a thread of its own, so that the stop signals
     // reach the main thread alone (see stop_request.h).
-    std::thread loop = start_without_stop_signals([&stop, &served] {
+    std::thread loop = start_without_stop_signals([&stop, &served, &loop_end] {
         served = smfi_main();
+        loop_end.set_value();
         stop.loop_returned();
     });
 
-    const StopReason reason = stop.wait();
+    MainEvent event = stop.wait();
+    for (; event == MainEvent::reload; event = stop.wait())
+        reload(setup->systems, options.options_path);
     setup->gate.close();
-    if (reason == StopReason::loop_stopped)
+    if (event == MainEvent::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");
     log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");
     // libmilter serves the connections until it is let stop, so the messages
     // in flight can finish; once its loop has returned by itself, nothing
     // serves them any more.
     const auto wait =
-        reason == StopReason::signal ? std::chrono::seconds(options.stop_wait_seconds) : std::chrono::seconds(0);
+        event == MainEvent::stop ? std::chrono::seconds(options.stop_wait_seconds) : std::chrono::seconds(0);
     const bool finished = setup->gate.wait_until_empty(wait);
+    // libmilter's held signal thread stops the milter as it would on
+    // SIGTERM; the listener is woken until its loop has ended.
     release_libmilter_stop();
+    for (int round = 0; round < kWakeRounds; round++) {
+        listener_wake.wake();
+        if (loop_ended.wait_for(kWakeEvery) == std::future_status::ready)
+            break;
+    }
     if (!finished) {
         // The system stays: threads still use it.  The process ends under them.
         log_line(LogLevel::error, std::to_string(setup->gate.in_flight()) + " messages did not finish within " +
@@ -222,6 +227,9 @@ int serve(const MilterOptions &options)
     }
     loop.join();
     remove_socket_file(socket_file);
+    // The system is freed here unless a session that never got past DATA
+    // still holds it; the process then ends under that session.
+    setup->systems.replace(nullptr);
     log_line(LogLevel::info, "stopped");
     return served == MI_SUCCESS ? kExitStopped : kExitSetupFailed;
 }

@@ -25,6 +25,12 @@ void MessageGate::close()
     closed_ = true;
 }
 
+bool MessageGate::closed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
 bool MessageGate::wait_until_empty(std::chrono::seconds limit)
 {
     std::unique_lock<std::mutex> lock(mutex_);

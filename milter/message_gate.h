@@ -22,6 +22,7 @@ public:
     GateTicket enter();
     // No message starts from now on.
     void close();
+    bool closed() const;
     // True when no message is in flight, at once or within `limit`.
     bool wait_until_empty(std::chrono::seconds limit);
     int in_flight() const;

@@ -28,15 +28,17 @@ namespace {
 
 MilterSetup *setup_ = nullptr;
 
-// One message of a connection, from its envelope sender to its end.  A
-// message that is skipped has no plug-in message: the plug-in never sees
-// it, so spamd gets no request for it.
+// One message of a connection, from its envelope sender to its end, on
+// the system that was current at its envelope sender.  A message that is
+// skipped has no plug-in message: the plug-in never sees it, so spamd gets
+// no request for it.
 struct Message {
-    Message(GateTicket &&admitted, const std::string &client_ip, const std::string &from, std::string skip)
-        : ticket(std::move(admitted)), sender(from), skip_reason(std::move(skip))
+    Message(std::shared_ptr<const ServedSystem> started_on, const std::string &client_ip, const std::string &from,
+            std::string skip)
+        : served(std::move(started_on)), sender(from), skip_reason(std::move(skip))
     {
         if (skip_reason.empty())
-            check.emplace(*setup_->calls, setup_->system, client_ip, from);
+            check.emplace(served->calls(), served->system(), client_ip, from);
     }
 
     // Counts the bytes handed over; past --skip-larger-than the message is
@@ -51,7 +53,8 @@ struct Message {
             check.reset();
     }
 
-    GateTicket ticket; // left last, after the plug-in's message is freed
+    std::optional<GateTicket> ticket; // from the content's start; left last, after the system is let go
+    std::shared_ptr<const ServedSystem> served;
     std::optional<MessageCheck> check;
     std::string sender;
     std::string skip_reason; // empty while the message is checked
@@ -146,6 +149,33 @@ sfsistat set_reply(SMFICTX *context, const char *code, const char *status, const
     return result;
 }
 
+sfsistat refuse_while_stopping(SMFICTX *context)
+{
+    return set_reply(context, "451", "4.3.2", "Spam filter is stopping, try again later", SMFIS_TEMPFAIL);
+}
+
+// The connection's message once its content has begun (the first of DATA,
+// a header field, the end of the header, a body piece, the end of the
+// message), from when on it counts as in flight.  Null when there is no
+// message, or when the gate, closed since the envelope, turns it away:
+// the message is then dropped and `*answer` is the temporary failure.
+Message *admitted_message(SMFICTX *context, sfsistat *answer)
+{
+    *answer = SMFIS_CONTINUE;
+    Connection *connection = connection_of(context);
+    Message *message = connection != nullptr ? connection->message.get() : nullptr;
+    if (message == nullptr || message->ticket)
+        return message;
+    GateTicket ticket = setup_->gate.enter();
+    if (ticket) {
+        message->ticket.emplace(std::move(ticket));
+        return message;
+    }
+    connection->message.reset();
+    *answer = refuse_while_stopping(context);
+    return nullptr;
+}
+
 sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
                       unsigned long *wanted_actions, unsigned long *wanted_steps, unsigned long *wanted_2,
                       unsigned long *wanted_3)
@@ -206,17 +236,15 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
         if (connection == nullptr)
             return SMFIS_TEMPFAIL;
         connection->message.reset();
-        GateTicket ticket = setup_->gate.enter();
-        if (!ticket)
-            return set_reply(context, "451", "4.3.2", "Spam filter is stopping, try again later", SMFIS_TEMPFAIL);
+        std::shared_ptr<const ServedSystem> served = setup_->systems.current();
+        if (setup_->gate.closed() || !served)
+            return refuse_while_stopping(context);
         const std::string from(without_angle_brackets(arguments != nullptr && arguments[0] ? arguments[0] : ""));
         connection->arrival.mail_from(from, macros_of(context), std::time(nullptr));
         const char *authenticated_as = smfi_getsymval(context, const_cast<char *>("{auth_authen}"));
         std::string skip = client_skip_reason(setup_->skip, authenticated_as, connection->client_ip);
-        // The ticket moves into the message; should making it fail, the
-        // ticket leaves the gate from wherever it then is.
         connection->message =
-            std::make_unique<Message>(std::move(ticket), connection->client_ip, from, std::move(skip));
+            std::make_unique<Message>(std::move(served), connection->client_ip, from, std::move(skip));
         return SMFIS_CONTINUE;
     });
 }
@@ -235,14 +263,24 @@ sfsistat on_envrcpt(SMFICTX *context, char **arguments)
     });
 }
 
+sfsistat on_data(SMFICTX *context)
+{
+    return guarded(context, [&] {
+        sfsistat answer = SMFIS_CONTINUE;
+        admitted_message(context, &answer);
+        return answer;
+    });
+}
+
 sfsistat on_header(SMFICTX *context, char *name, char *value)
 {
     return guarded(context, [&] {
-        Message *message = message_of(context);
+        sfsistat answer = SMFIS_CONTINUE;
+        Message *message = admitted_message(context, &answer);
         if (message == nullptr || name == nullptr)
-            return SMFIS_CONTINUE;
+            return answer;
         const char *text = value != nullptr ? value : "";
-        if (same_header_name(name, setup_->header_name))
+        if (same_header_name(name, message->served->header_name))
             message->incoming_verdicts++;
         if (const std::optional<std::size_t> known = spam_header_index(name))
             message->incoming_spam_headers[*known]++;
@@ -260,22 +298,24 @@ sfsistat on_header(SMFICTX *context, char *name, char *value)
 sfsistat on_eoh(SMFICTX *context)
 {
     return guarded(context, [&] {
-        if (Message *message = message_of(context)) {
+        sfsistat answer = SMFIS_CONTINUE;
+        if (Message *message = admitted_message(context, &answer)) {
             message->count(2); // the blank line that ends the header
             give_trace_lines(context, *connection_of(context), *message);
             if (message->check)
                 message->check->end_headers();
         }
-        return SMFIS_CONTINUE;
+        return answer;
     });
 }
 
 sfsistat on_body(SMFICTX *context, unsigned char *piece, size_t length)
 {
     return guarded(context, [&] {
-        Message *message = message_of(context);
+        sfsistat answer = SMFIS_CONTINUE;
+        Message *message = admitted_message(context, &answer);
         if (message == nullptr || piece == nullptr)
-            return SMFIS_CONTINUE;
+            return answer;
         message->count(length);
         if (message->check)
             message->check->add_body(std::string_view(reinterpret_cast<const char *>(piece), length));
@@ -297,7 +337,7 @@ void remove_incoming(SMFICTX *context, std::string_view name, int count, const s
 // milter adds: the verdict header, and SpamAssassin's when it adds them.
 void remove_incoming_verdicts(SMFICTX *context, const Message &message, const std::string &id)
 {
-    remove_incoming(context, setup_->header_name, message.incoming_verdicts, id);
+    remove_incoming(context, message.served->header_name, message.incoming_verdicts, id);
     if (setup_->spam_headers)
         for (std::size_t i = 0; i < std::size(kSpamHeaderNames); i++)
             remove_incoming(context, kSpamHeaderNames[i], message.incoming_spam_headers[i], id);
@@ -329,11 +369,12 @@ void tag_subject(SMFICTX *context, const Message &message, const std::string &id
 void add_verdict_headers(SMFICTX *context, const Message &message, const CheckResult &result, const std::string &value,
                          const std::optional<VerdictScore> &score, const std::string &id)
 {
-    add_header(context, setup_->header_name, value, id);
+    const ServedSystem &served = *message.served;
+    add_header(context, served.header_name, value, id);
     if (setup_->spam_headers && score)
-        for (const HeaderField &field : spam_headers(*score, setup_->rules_asked))
+        for (const HeaderField &field : spam_headers(*score, served.rules_asked))
             add_header(context, field.name, field.value, id);
-    if (!setup_->subject_tag.empty() && mtacli::verdict_is_spam(result.verdict_line, setup_->field_prefix))
+    if (!setup_->subject_tag.empty() && mtacli::verdict_is_spam(result.verdict_line, served.field_prefix))
         tag_subject(context, message, id);
 }
 
@@ -377,15 +418,17 @@ sfsistat on_eom(SMFICTX *context)
 {
     return guarded(context, [&] {
         Connection *connection = connection_of(context);
-        Message *message = message_of(context);
+        sfsistat refused = SMFIS_CONTINUE;
+        Message *message = admitted_message(context, &refused);
         if (message == nullptr) // a message the gate turned away, or that ran out of memory
             return SMFIS_TEMPFAIL;
+        const std::string &field_prefix = message->served->field_prefix;
         MessageReport report;
         report.queue_id = queue_id(context);
         report.client_address = connection->client_ip;
         report.sender = message->sender;
         report.recipients = message->recipients;
-        report.rules_asked = setup_->rules_asked;
+        report.rules_asked = message->served->rules_asked;
         const std::string &id = report.queue_id;
         if (!message->skip_reason.empty()) {
             remove_incoming_verdicts(context, *message, id);
@@ -400,10 +443,10 @@ sfsistat on_eom(SMFICTX *context)
         report.milliseconds = milliseconds_since(started);
         std::optional<std::string> value;
         if (result.checked) {
-            value = verdict_header_value(result.verdict_line, setup_->field_prefix);
+            value = verdict_header_value(result.verdict_line, field_prefix);
             if (!value) {
                 result.checked = false;
-                result.failure = "the verdict line does not start with the FIELD prefix \"" + setup_->field_prefix +
+                result.failure = "the verdict line does not start with the FIELD prefix \"" + field_prefix +
                                  "\": " + result.verdict_line;
             }
         }
@@ -454,6 +497,7 @@ smfiDesc milter_description(MilterSetup *setup)
     description.xxfi_helo = on_helo;
     description.xxfi_envfrom = on_envfrom;
     description.xxfi_envrcpt = on_envrcpt;
+    description.xxfi_data = on_data;
     description.xxfi_header = on_header;
     description.xxfi_eoh = on_eoh;
     description.xxfi_body = on_body;

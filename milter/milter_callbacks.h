@@ -3,9 +3,13 @@
 //
 // libmilter runs every milter connection on a thread of its own; the
 // callbacks of one connection come one after the other, so a connection's
-// state needs no lock.  All connections share the one plug-in system,
-// which the plug-in allows, and the setup below, which is read-only while
-// libmilter runs.
+// state needs no lock.  All connections share the plug-in system of the
+// slot, which the plug-in allows, each message the one it started on; the
+// rest of the setup below is read-only while libmilter runs.
+//
+// A message counts as in flight, and holds a stop, once its content has
+// begun (DATA, or the first header field where the MTA sends no DATA
+// step): a session that stays idle after MAIL FROM or RCPT TO does not.
 #pragma once
 
 #include <libmilter/mfapi.h>
@@ -16,22 +20,18 @@
 #include "message_gate.h"
 #include "message_skip.h"
 #include "milter_options.h"
-#include "plugin_loader.h"
+#include "served_system.h"
 
 namespace bmimilter {
 
 struct MilterSetup {
-    const hostkit::PluginCalls *calls = nullptr;
-    BmiSystem *system = nullptr;
-    std::string field_prefix; // "Spam-Test: ", as the plug-in makes it from FIELD
-    std::string header_name;  // "Spam-Test"
+    SystemSlot systems; // the system new messages start on
     SpamAction on_spam = SpamAction::tag;
     ErrorPolicy on_error = ErrorPolicy::accept;
     std::optional<double> action_score;
     SkipRules skip;
     bool spam_headers = false;
     std::string subject_tag;
-    bool rules_asked = false; // the options file has USE_CHECK=0: verdicts list the rules that hit
     MessageGate gate;
 };
 

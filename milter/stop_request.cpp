@@ -15,17 +15,19 @@
 namespace bmimilter {
 namespace {
 
-constexpr char kSignalByte = 's';
+constexpr char kStopByte = 's';
+constexpr char kReloadByte = 'h';
 constexpr char kLoopByte = 'l';
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 int g_write_end = -1;
 
-void on_stop_signal(int)
+void on_stop_signal(int signal_number)
 {
     const int saved = errno;
+    const char byte = signal_number == SIGHUP ? kReloadByte : kStopByte;
     // Nonblocking: a burst of signals can never stall the handler.
-    [[maybe_unused]] ssize_t written = write(g_write_end, &kSignalByte, 1);
+    [[maybe_unused]] ssize_t written = write(g_write_end, &byte, 1);
     errno = saved;
 }
 
@@ -87,7 +89,7 @@ StopRequest::~StopRequest()
             close(fd);
 }
 
-StopReason StopRequest::wait()
+MainEvent StopRequest::wait()
 {
     for (;;) {
         // A bounded wait, tried again: under ThreadSanitizer a handler runs
@@ -99,12 +101,14 @@ StopReason StopRequest::wait()
         char byte = 0;
         ssize_t got = read(pipe_[0], &byte, 1);
         if (got == 1)
-            return byte == kLoopByte ? StopReason::loop_stopped : StopReason::signal;
+            return byte == kLoopByte     ? MainEvent::loop_stopped
+                   : byte == kReloadByte ? MainEvent::reload
+                                         : MainEvent::stop;
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         // The pipe cannot fail while both ends are open; treat it as the
         // loop gone so that the caller still stops in order.
-        return StopReason::loop_stopped;
+        return MainEvent::loop_stopped;
     }
 }
 

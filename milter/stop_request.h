@@ -1,5 +1,6 @@
-// stop_request.h - SIGTERM, SIGHUP and SIGINT as a request to stop that
-// the main thread waits for, and the hold on libmilter's own stop.
+// stop_request.h - SIGTERM and SIGINT as a request to stop, and SIGHUP as
+// one to read the options file again, that the main thread waits for; and
+// the hold on libmilter's own stop.
 //
 // libmilter catches those signals itself: a thread of its own waits for
 // them with sigwait() and stops the milter at once, after which its loop
@@ -21,8 +22,9 @@
 
 namespace bmimilter {
 
-enum class StopReason {
-    signal,       // SIGTERM, SIGHUP or SIGINT
+enum class MainEvent {
+    stop,         // SIGTERM or SIGINT
+    reload,       // SIGHUP
     loop_stopped, // libmilter's loop returned by itself
 };
 
@@ -37,7 +39,7 @@ public:
 
     bool ready() const { return pipe_[0] >= 0; }
     // Blocks until a signal came or loop_returned() was called.
-    StopReason wait();
+    MainEvent wait();
     // Called by the thread that ran libmilter's loop once it returned.
     void loop_returned();
 

@@ -45,12 +45,18 @@ public:
 
     // Valid once started.
     const PluginCalls &calls() const { return plugin_->calls(); }
-    BmiSystem *system() const { return system_->get(); }
+    BmiSystem *system() const { return system_ ? system_->get() : nullptr; }
+    // For a host that starts more systems on the plug-in and frees them on
+    // threads of its own: the plug-in stays loaded while a holder of it
+    // lives, and the first system is the caller's from here on (system()
+    // is then null).
+    std::shared_ptr<const Plugin> shared_plugin() const { return plugin_; }
+    std::unique_ptr<PluginSystem> take_system() { return std::move(system_); }
 
 private:
     void stop_at(Stage stage, int exit_status, std::string failure);
 
-    std::unique_ptr<Plugin> plugin_;
+    std::shared_ptr<const Plugin> plugin_;
     std::unique_ptr<PluginSystem> system_; // freed before the plug-in is unloaded
     Stage stage_ = Stage::log;
     int exit_status_ = 0;

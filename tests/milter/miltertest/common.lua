@@ -2,8 +2,9 @@
 -- sending one message, and checking what it asked of the MTA.
 --
 -- run.sh defines BMIMILTER, PLUGIN, SOCKET, OPTIONS (a running spamd),
--- DOWN_OPTIONS (a port nothing listens on) and START_WAIT (seconds the
--- filter may take to listen).
+-- DOWN_OPTIONS (a port nothing listens on), START_WAIT (seconds the
+-- filter may take to listen), WORK (a directory to write) and LOG (the
+-- filter's log).
 
 GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n"
 PLAIN = "Hello,\r\n\r\nthe notes of today's meeting are in the usual folder.\r\n"
@@ -92,4 +93,39 @@ function expect_smtp_reply(conn, code, status, text, what)
     if not mt.eom_check(conn, MT_SMTPREPLY, code, status, text) then
         error(what .. ": no '" .. code .. " " .. status .. " " .. text .. "' reply")
     end
+end
+
+function read_file(path)
+    local file = assert(io.open(path, "r"))
+    local text = file:read("*a")
+    file:close()
+    return text
+end
+
+function write_file(path, text)
+    local file = assert(io.open(path, "w"))
+    file:write(text)
+    file:close()
+end
+
+-- Waits at most `seconds` until the filter's log holds `fragment` `count`
+-- times (1 when not given).
+function wait_for_log(fragment, seconds, count)
+    count = count or 1
+    for _ = 1, seconds * 10 do
+        local text = read_file(LOG)
+        local found, from = 0, 1
+        while true do
+            local at = string.find(text, fragment, from, true)
+            if at == nil then
+                break
+            end
+            found, from = found + 1, at + #fragment
+        end
+        if found >= count then
+            return
+        end
+        mt.sleep(0.1)
+    end
+    error("the filter's log did not show '" .. fragment .. "' " .. count .. " times within " .. seconds .. " seconds")
 end

@@ -9,7 +9,8 @@
 # A script that loads policy_common.lua gets scored_spamd.py, a daemon
 # whose verdict each message chooses, as SCORED_OPTIONS (CHECK) and
 # SCORED_SYMBOLS_OPTIONS (USE_CHECK=0), and its list of requests as
-# REQUESTS.  MILTERTEST_START_WAIT (default 10) is how many seconds
+# REQUESTS.  WORK is a directory the script may write, LOG bmimilter's
+# log as it grows.  MILTERTEST_START_WAIT (default 10) is how many seconds
 # bmimilter may take to listen (more under valgrind).
 set -eu
 [ $# -eq 4 ] || { echo "usage: $0 SCRIPT PEER_DIR BMIMILTER PLUGIN" >&2; exit 2; }
@@ -48,6 +49,7 @@ status=0
 timeout 180 miltertest -s "$script" -D HERE="$here" -D BMIMILTER="$bmimilter" -D PLUGIN="$plugin" \
     -D START_WAIT="${MILTERTEST_START_WAIT:-10}" -D SOCKET="local:$work/milter.sock" -D OPTIONS="$work/up.options" -D DOWN_OPTIONS="$work/down.options" \
     -D SCORED_OPTIONS="$work/scored.options" -D SCORED_SYMBOLS_OPTIONS="$work/symbols.options" -D REQUESTS="$work/requests" \
+    -D WORK="$work" -D LOG="$work/bmimilter.log" \
     >"$work/miltertest.out" 2>"$work/bmimilter.log" || status=$?
 
 failed=0

@@ -1,7 +1,7 @@
 // The hold on libmilter's signal thread: it waits until the release, and
 // a thread that comes after the release is let through at once, each with
 // SIGTERM, the signal libmilter stops on without dropping connections.
-// The self-pipe side is driven by a real signal.
+// The self-pipe side is driven by real signals.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,14 +23,18 @@ TEST(StopRequest, TheHeldThreadGoesOnlyAfterTheReleaseAndWithSigterm)
     EXPECT_EQ(bmimilter::hold_libmilter_signal_thread(), SIGTERM) << "a later caller must not wait";
 }
 
-TEST(StopRequest, ASignalAndTheLoopsEndAreToldApart)
+TEST(StopRequest, AStopAReloadAndTheLoopsEndAreToldApart)
 {
     bmimilter::StopRequest stop;
     ASSERT_TRUE(stop.ready());
-    ASSERT_EQ(raise(SIGTERM), 0); // the handler, not the default action
-    EXPECT_EQ(stop.wait(), bmimilter::StopReason::signal);
+    ASSERT_EQ(raise(SIGHUP), 0); // the handler, not the default action
+    EXPECT_EQ(stop.wait(), bmimilter::MainEvent::reload);
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        ASSERT_EQ(raise(signal_number), 0);
+        EXPECT_EQ(stop.wait(), bmimilter::MainEvent::stop) << signal_number;
+    }
     std::thread loop([&stop] { stop.loop_returned(); });
-    EXPECT_EQ(stop.wait(), bmimilter::StopReason::loop_stopped);
+    EXPECT_EQ(stop.wait(), bmimilter::MainEvent::loop_stopped);
     loop.join();
 }
 

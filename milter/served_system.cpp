@@ -1,0 +1,85 @@
+// served_system.cpp - reading what bmimilter needs of the options file,
+// starting a system on it, and the slot that holds the current one.
+#include "served_system.h"
+
+#include <string_view>
+#include <utility>
+
+#include "envelope_refusal.h"
+#include "header_text.h"
+#include "mtahost.h"
+#include "options_file.h"
+
+namespace bmimilter {
+namespace {
+
+// Whether the plug-in asks spamd for the rules that hit (USE_CHECK=0), so
+// that every verdict lists them, none hit included.
+bool asks_for_rules(const hostkit::OptionsFile &file)
+{
+    vstring key{};
+    initstrings(&key, "USE_CHECK");
+    vstring value{};
+    if (!get_option_string(file.list->head(), &key, &value))
+        return false;
+    std::string_view text(value.body, static_cast<std::size_t>(value.length));
+    if (text.starts_with('+') || text.starts_with('-'))
+        text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
+}
+
+} // namespace
+
+bool read_served_fields(const std::string &options_path, ServedSystem *served, std::string *error)
+{
+    hostkit::OptionsFile file = hostkit::read_options_file(options_path);
+    if (!file.open_error.empty()) {
+        *error = "the options file " + options_path + " " + file.open_error;
+        return false;
+    }
+    if (std::optional<std::string> refusal = envelope_refusal(file.list->head())) {
+        *error = *refusal;
+        return false;
+    }
+    std::optional<std::string> name = header_name_of_prefix(file.field_prefix, error);
+    if (!name)
+        return false;
+    served->field_prefix = file.field_prefix;
+    served->header_name = *name;
+    served->rules_asked = asks_for_rules(file);
+    return true;
+}
+
+std::shared_ptr<const ServedSystem> restart_served_system(const ServedSystem &running, const std::string &options_path,
+                                                          std::string *error)
+{
+    auto next = std::make_shared<ServedSystem>();
+    next->plugin = running.plugin;
+    if (!read_served_fields(options_path, next.get(), error))
+        return nullptr;
+    next->session = std::make_unique<hostkit::PluginSystem>(next->plugin->calls(), options_path, "bmimilter");
+    if (!next->session->started()) {
+        *error = next->session->failure();
+        return nullptr;
+    }
+    return next;
+}
+
+std::shared_ptr<const ServedSystem> SystemSlot::current() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_;
+}
+
+void SystemSlot::replace(std::shared_ptr<const ServedSystem> next)
+{
+    std::shared_ptr<const ServedSystem> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::exchange(current_, std::move(next));
+    }
+    // `previous` goes here, outside the lock: freeing a system talks to
+    // the plug-in, and messages must not wait for that to start.
+}
+
+} // namespace bmimilter

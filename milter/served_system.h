@@ -1,0 +1,58 @@
+// served_system.h - the plug-in's system that new messages start on, and
+// the swap that SIGHUP makes.
+//
+// A ServedSystem is one start of the options file: the plug-in's system
+// and what bmimilter itself reads from the same file (FIELD's header name,
+// USE_CHECK).  Every message holds the one it started on until it ends,
+// so a message in flight finishes on the system it began with while the
+// messages after a swap start on the new one.  Whoever lets go of a
+// system last frees it, on whatever thread that is, and the plug-in stays
+// loaded while any of its systems lives.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "plugin_loader.h"
+#include "system_session.h"
+
+namespace bmimilter {
+
+struct ServedSystem {
+    std::shared_ptr<const hostkit::Plugin> plugin; // declared first: unloaded after the system is freed
+    std::unique_ptr<hostkit::PluginSystem> session;
+    std::string field_prefix; // "Spam-Test: ", as the plug-in makes it from FIELD
+    std::string header_name;  // "Spam-Test"
+    bool rules_asked = false; // the options file has USE_CHECK=0: verdicts list the rules that hit
+
+    const hostkit::PluginCalls &calls() const { return plugin->calls(); }
+    BmiSystem *system() const { return session->get(); }
+};
+
+// FIELD's header name and USE_CHECK from `options_path` into `*served`;
+// false with `*error` when the file cannot be read, sets ENVELOPE (the
+// milter gives spamd the MTA's own trace lines) or FIELD makes no header
+// name.  Read before the plug-in starts a system on the file.
+bool read_served_fields(const std::string &options_path, ServedSystem *served, std::string *error);
+
+// A new system on the plug-in `running` was started on, from the options
+// file as it is now; null with `*error` saying why not (the file, FIELD,
+// or bmiInitSystem's own text).  Call on one thread at a time.
+std::shared_ptr<const ServedSystem> restart_served_system(const ServedSystem &running, const std::string &options_path,
+                                                          std::string *error);
+
+// The system new messages start on.  Messages take it from any thread;
+// the main thread swaps it, and empties the slot at the stop.
+class SystemSlot {
+public:
+    std::shared_ptr<const ServedSystem> current() const;
+    // The previous system goes with the last message that holds it.
+    void replace(std::shared_ptr<const ServedSystem> next);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ServedSystem> current_;
+};
+
+} // namespace bmimilter
