@@ -13,31 +13,14 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "mtahost.hpp"
+
 extern char **environ;
 
 namespace bmicheck {
 namespace {
 
 constexpr std::size_t kMostAnswerBytes = 256; // one short line is expected
-
-// A descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 bool executable(const std::string &path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
 
@@ -47,7 +30,7 @@ std::optional<std::string> run_postconf(const std::string &postconf, std::chrono
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return std::nullopt;
-    Fd reader(ends[0]), writer(ends[1]);
+    mtahost::Descriptor reader(ends[0]), writer(ends[1]);
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return std::nullopt;
