@@ -1,14 +1,18 @@
 # MtacliInstall.cmake - what `cmake --install` puts where, under any prefix.
 #
-#   bin/bmicheck                              the command-line host
-#   sbin/bmimilter                            the milter (where libmilter is)
-#   <libdir>/libmtahost.so.1 (and .so)        the host runtime layer
-#   <libdir>/mtacli/libmtacli_spamassassin.so the plug-in
-#   include/mtahost.h, include/bmi_spamassassin.h
-#   <libdir>/pkgconfig/mtahost.pc, <libdir>/cmake/mtahost/  (mtahost::mtahost)
-#   share/man/man1/bmicheck.1.gz, share/man/man5/mtacli-spamassassin.options.5.gz,
-#   share/man/man8/bmimilter.8.gz (with bmimilter)
-#   share/doc/mtacli-spamassassin/            copyright, changelog, examples/
+# Each file belongs to one install component, and each component is one
+# Debian package (MtacliPackage.cmake):
+#
+#   host    <libdir>/libmtahost.so.1*             the host runtime layer
+#   dev     <libdir>/libmtahost.so, include/mtahost.h(.hpp), include/bmi_spamassassin.h(.hpp),
+#           <libdir>/pkgconfig/mtahost.pc, <libdir>/cmake/mtahost/  (mtahost::mtahost)
+#   plugin  <libdir>/mtacli/libmtacli_spamassassin.so, bin/bmicheck, share/man/man1/bmicheck.1.gz,
+#           share/man/man5/mtacli-spamassassin.options.5.gz, the example options file
+#   milter  sbin/bmimilter, share/man/man8/bmimilter.8.gz, and for the service
+#           (MtacliService.cmake) its systemd unit, /etc/default/bmimilter and
+#           its options file under /etc/bmimilter (where libmilter is)
+#
+# Every package has share/doc/<package>/ with the copyright and changelog.
 #
 # The plug-in is a module that hosts dlopen by path, not a library anyone
 # links against: it lives in a directory of its own under libdir, out of
@@ -58,7 +62,7 @@ if(TARGET bmimilter)
                         "give CMAKE_INSTALL_SBINDIR the same depth under the prefix as CMAKE_INSTALL_BINDIR")
   endif()
   set_target_properties(bmimilter PROPERTIES INSTALL_RPATH "$ORIGIN/${mtacli_sbin_to_libdir}")
-  install(TARGETS bmimilter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS bmimilter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT milter)
 endif()
 set(MTACLI_INSTALLED_PLUGIN ${CMAKE_INSTALL_PREFIX}/${MTACLI_PLUGIN_DIR}/${MTACLI_PLUGIN_FILE})
 set(MTACLI_INSTALLED_EXAMPLE ${CMAKE_INSTALL_PREFIX}/${MTACLI_DOCDIR}/examples/spamassassin.options)
@@ -72,30 +76,30 @@ set_target_properties(mtahost PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${
 set_target_properties(bmicheck PROPERTIES INSTALL_RPATH "$ORIGIN/${mtacli_bin_to_libdir}")
 set_target_properties(mtacli_spamassassin PROPERTIES INSTALL_RPATH "$ORIGIN/${mtacli_plugin_dir_to_libdir}")
 
-install(TARGETS bmicheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS mtacli_spamassassin LIBRARY DESTINATION ${MTACLI_PLUGIN_DIR})
+install(TARGETS bmicheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plugin)
+install(TARGETS mtacli_spamassassin LIBRARY DESTINATION ${MTACLI_PLUGIN_DIR} COMPONENT plugin)
 install(TARGETS mtahost EXPORT mtahostTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT host NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/host/include/mtahost.h ${CMAKE_SOURCE_DIR}/mtacli/include/bmi_spamassassin.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/host/include/mtahost.h ${CMAKE_SOURCE_DIR}/host/include/mtahost.hpp
+              ${CMAKE_SOURCE_DIR}/mtacli/include/bmi_spamassassin.h ${CMAKE_SOURCE_DIR}/mtacli/include/bmi_spamassassin.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-# pkg-config: the prefix is found from the .pc file's own place, so a moved
-# tree still answers with its own paths.
-file(RELATIVE_PATH mtacli_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" mtacli_pc_to_prefix "/${mtacli_pc_to_prefix}")
+# pkg-config: the paths are the prefix's own, so that pkg-config prints
+# them as they are (and drops the system ones); a tree moved elsewhere is
+# asked with pkg-config --define-prefix.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mtahost.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/mtahost.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/mtahost.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/mtahost.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 include(CMakePackageConfigHelpers)
 set(mtacli_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/mtahost)
-install(EXPORT mtahostTargets NAMESPACE mtahost:: DESTINATION ${mtacli_cmake_dir})
+install(EXPORT mtahostTargets NAMESPACE mtahost:: DESTINATION ${mtacli_cmake_dir} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mtahostConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/mtahostConfig.cmake INSTALL_DESTINATION ${mtacli_cmake_dir})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/mtahostConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/mtahostConfig.cmake ${CMAKE_BINARY_DIR}/cmake/mtahostConfigVersion.cmake
-  DESTINATION ${mtacli_cmake_dir})
+  DESTINATION ${mtacli_cmake_dir} COMPONENT dev)
 
 # Man pages name the installed plug-in, so they are configured for the
 # prefix; they and the changelog are compressed reproducibly (no name, no
@@ -117,7 +121,12 @@ foreach(page IN LISTS MTACLI_MAN_PAGES)
   configure_file(${CMAKE_SOURCE_DIR}/doc/man/${page}.in ${MTACLI_CONFIGURED_MAN_DIR}/${page} @ONLY)
   mtacli_compress(${MTACLI_CONFIGURED_MAN_DIR}/${page} ${MTACLI_CONFIGURED_MAN_DIR}/${page}.gz)
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
-  install(FILES ${MTACLI_CONFIGURED_MAN_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  set(component plugin)
+  if(page STREQUAL "bmimilter.8")
+    set(component milter)
+  endif()
+  install(FILES ${MTACLI_CONFIGURED_MAN_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
 endforeach()
 
 # The changelog's newest entry must be this version, or the package would
@@ -130,5 +139,17 @@ endif()
 mtacli_compress(${CMAKE_SOURCE_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 add_custom_target(mtacli_docs ALL DEPENDS ${mtacli_compressed_docs})
 
-install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_SOURCE_DIR}/doc/copyright DESTINATION ${MTACLI_DOCDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/examples/spamassassin.options DESTINATION ${MTACLI_DOCDIR}/examples)
+# Each package's documentation directory has the copyright and changelog.
+set(MTACLI_COMPONENT_PACKAGES host=libmtahost1 dev=libmtahost-dev plugin=${MTACLI_PACKAGE_NAME})
+if(TARGET bmimilter)
+  list(APPEND MTACLI_COMPONENT_PACKAGES milter=bmimilter)
+endif()
+foreach(pair IN LISTS MTACLI_COMPONENT_PACKAGES)
+  string(REPLACE "=" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_SOURCE_DIR}/doc/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/examples/spamassassin.options DESTINATION ${MTACLI_DOCDIR}/examples
+        COMPONENT plugin)

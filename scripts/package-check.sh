@@ -1,22 +1,32 @@
 #!/bin/bash
-# package-check.sh - the Debian package, built and used as an administrator
-# would: builds it (scripts/package.sh), fails on any lintian error,
-# installs it with dpkg -i, checks the installed files (bmicheck's and
+# package-check.sh - the Debian packages, built and used as an administrator
+# would: builds them (scripts/package.sh), fails on any lintian error or
+# warning (--pedantic; the informational tags left are shown), installs
+# them all with dpkg -i, checks the installed files (bmicheck's and
 # bmimilter's default plug-in and `bmimilter --help`, the man pages, a C
 # program built with pkg-config and a CMake project built with
-# find_package(mtahost)), runs the installed
-# `bmicheck --check` against a private spamd on loopback, and removes the
-# package again (dpkg --purge, so dpkg keeps no record of it).  Exits 0
-# only when every step worked; the last line says which step failed.
+# find_package(mtahost), pkg-config's paths as they are), checks
+# bmimilter's service as far as no booted systemd is needed (its system
+# user, its conffiles and their modes, the socket directory in Postfix's
+# spool, the unit not enabled, `systemd-analyze verify` on the unit, and
+# the milter started with the command line of /etc/default/bmimilter as
+# the unit's user), runs the installed `bmicheck --check` against a
+# private spamd on loopback, and removes the packages again (dpkg --purge,
+# so dpkg keeps no record of them; the system user stays, as Debian
+# leaves system users).  Exits 0 only when every step worked; the last
+# line says which step failed.
 #
-# Needs root (dpkg -i).  The private spamd is stopped by its pid and the
-# package removed on every way out.  One run at a time: a second waits for
-# the first (a lock under /tmp), as both would install the same package.
+# Needs root (dpkg -i).  The private spamd and the milter are stopped by
+# their pids and the packages removed on every way out.  One run at a
+# time: a second waits for the first (a lock under /tmp), as both would
+# install the same packages.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 package=mtacli-spamassassin
+# In the order dpkg --purge takes them: users first.
+packages=(bmimilter libmtahost-dev mtacli-spamassassin libmtahost1)
 
 say() { echo "package-check: $*"; }
 fail() {
@@ -34,10 +44,17 @@ flock -w 600 9 || fail "another package check holds /tmp/mtacli-package-check.lo
 
 work=$(mktemp -d /tmp/mtacli-package-check-XXXXXX)
 installed=no
+milter_pid=
 cleanup() {
+    [ -z "$milter_pid" ] || { kill "$milter_pid" 2>/dev/null; wait "$milter_pid" 2>/dev/null; } || true
     scripts/spamd-private.sh stop "$work/spamd" >/dev/null 2>&1 || true
     if [ "$installed" = yes ]; then
-        dpkg --purge "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; say "could not remove $package"; }
+        installed_packages=()
+        for p in "${packages[@]}"; do
+            dpkg-query -W "$p" >/dev/null 2>&1 && installed_packages+=("$p")
+        done
+        [ ${#installed_packages[@]} -eq 0 ] || dpkg --purge "${installed_packages[@]}" >"$work/remove.log" 2>&1 ||
+            { cat "$work/remove.log" >&2; say "could not remove ${installed_packages[*]}"; }
     fi
     rm -rf "$work"
 }
@@ -45,18 +62,81 @@ trap cleanup EXIT
 trap 'say "INTERRUPTED"; exit 130' INT
 trap 'say "INTERRUPTED"; exit 143' TERM
 
-say "building the package (scripts/package.sh)"
-deb=$(scripts/package.sh | tail -n 1) || fail "scripts/package.sh failed"
-say "built $deb"
+# bmimilter's service as the package leaves it, without a booted systemd.
+check_milter_service() {
+    local unit=/lib/systemd/system/bmimilter.service options=/etc/bmimilter/spamassassin.options
+    getent passwd bmimilter >/dev/null || fail "the package made no user bmimilter"
+    [ "$(id -u bmimilter)" -lt 1000 ] || fail "bmimilter is not a system user (uid $(id -u bmimilter))"
+    for conffile in /etc/default/bmimilter "$options"; do
+        dpkg-query -W -f='${Conffiles}\n' bmimilter | grep -q " $conffile " || fail "$conffile is not a conffile"
+    done
+    [ "$(stat -c '%U:%G %a' "$options")" = "root:bmimilter 640" ] ||
+        fail "$options is $(stat -c '%U:%G %a' "$options"), want root:bmimilter 640"
+    if getent group postfix >/dev/null && [ -d /var/spool/postfix ]; then
+        [ "$(stat -c '%U:%G %a' /var/spool/postfix/bmimilter)" = "bmimilter:postfix 2750" ] ||
+            fail "/var/spool/postfix/bmimilter is $(stat -c '%U:%G %a' /var/spool/postfix/bmimilter 2>&1), want bmimilter:postfix 2750"
+    fi
+    [ ! -e /etc/systemd/system/multi-user.target.wants/bmimilter.service ] || fail "installing enabled bmimilter.service"
+    if command -v systemd-analyze >/dev/null; then
+        systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify $unit"; }
+    fi
+    say "bmimilter: system user, conffiles, socket directory, unit not enabled; systemd-analyze verify passes"
 
-# Errors fail the check; the warnings that remain are shown for the record.
-lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
+    # The unit's command line, as its user; the socket comes out as Postfix
+    # needs it, and goes at the stop.  (Needs the socket options of a
+    # bmimilter that has them.)
+    if ! "$milter" --help | grep -q -- '--socket-mode'; then
+        say "bmimilter has no --socket-mode: the unit's command line is not run"
+        return
+    fi
+    local opts socket
+    # shellcheck disable=SC1091 # the installed file
+    opts=$(. /etc/default/bmimilter && printf '%s' "$BMIMILTER_OPTS")
+    socket=$(printf '%s\n' "$opts" | sed -n 's/.*--socket local:\([^ ]*\).*/\1/p')
+    [ -n "$socket" ] || fail "/etc/default/bmimilter names no local socket"
+    printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=30\nCONNECT_TIMEOUT=5\n' "$(unused_port)" >"$work/milter.options"
+    chmod 0644 "$work/milter.options"
+    chmod 0755 "$work"
+    opts=${opts/\/etc\/bmimilter\/spamassassin.options/$work/milter.options}
+    # shellcheck disable=SC2086 # the unit splits BMIMILTER_OPTS into words too
+    (umask 0007 && exec setpriv --reuid bmimilter --regid bmimilter --init-groups "$milter" --foreground $opts) \
+        >"$work/milter.log" 2>&1 &
+    milter_pid=$!
+    for _ in $(seq 100); do
+        [ -S "$socket" ] && break
+        kill -0 "$milter_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -S "$socket" ] || { cat "$work/milter.log" >&2; fail "bmimilter with /etc/default/bmimilter made no socket $socket"; }
+    [ "$(stat -c '%U:%G %a' "$socket")" = "bmimilter:postfix 660" ] ||
+        fail "$socket is $(stat -c '%U:%G %a' "$socket"), want bmimilter:postfix 660"
+    kill "$milter_pid"
+    wait "$milter_pid" || fail "bmimilter exited $? at SIGTERM, want 0"
+    milter_pid=
+    [ ! -e "$socket" ] || fail "bmimilter left $socket behind at its stop"
+    say "bmimilter runs as bmimilter with /etc/default/bmimilter; $socket was bmimilter:postfix 660 and went at the stop"
+}
+
+unused_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+say "building the packages (scripts/package.sh)"
+scripts/package.sh >"$work/package.log" || { cat "$work/package.log" >&2; fail "scripts/package.sh failed"; }
+mapfile -t debs < <(grep '\.deb$' "$work/package.log")
+[ ${#debs[@]} -ge 3 ] || fail "scripts/package.sh built ${#debs[@]} packages, want at least 3"
+say "built ${debs[*]}"
+
+# Errors and warnings fail the check, pedantic ones included; the
+# informational tags that remain are shown for the record.
+lintian --pedantic -I --fail-on error,warning,pedantic "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 sed 's/^/    /' "$work/lintian.log"
-say "lintian: no errors"
+say "lintian --pedantic: no errors, no warnings"
 
-dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i $deb"; }
+dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i ${debs[*]}"; }
 installed=yes
-say "installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
+say "installed $(dpkg-query -W -f='${Package} ${Version}  ' "${packages[@]}" 2>/dev/null)"
 
 tool=/usr/bin/bmicheck
 plugin=$(dpkg -L "$package" | grep '/mtacli/libmtacli_spamassassin\.so$') || fail "the package has no plug-in"
@@ -69,13 +149,13 @@ say "bmicheck's default plug-in is $plugin; man finds both pages"
 # bmimilter is in the package wherever the build found libmilter, as it
 # does here when its header is installed.
 milter=/usr/sbin/bmimilter
-if dpkg -L "$package" | grep -qx "$milter"; then
+if dpkg-query -W bmimilter >/dev/null 2>&1 && dpkg -L bmimilter | grep -qx "$milter"; then
     milter_help=$("$milter" --help) || fail "$milter --help exited $?, want 0"
     printf '%s\n' "$milter_help" | grep -qF -- "(default $plugin)" || fail "$milter --help does not name $plugin as its default"
     man -w 8 bmimilter >/dev/null 2>&1 || fail "man finds no page bmimilter(8)"
     say "$milter --help runs and names $plugin; man finds bmimilter(8)"
 elif [ -e /usr/include/libmilter/mfapi.h ]; then
-    fail "libmilter's header is installed, but the package has no $milter"
+    fail "libmilter's header is installed, but no package has $milter"
 else
     say "no libmilter here: the package has no bmimilter"
 fi
@@ -102,7 +182,13 @@ CEOF
 { cmake -S "$work/cmake-consumer" -B "$work/cmake-consumer/build" && cmake --build "$work/cmake-consumer/build"; } \
     >"$work/cmake-consumer.log" 2>&1 || { cat "$work/cmake-consumer.log" >&2; fail "find_package(mtahost) does not build a program"; }
 "$work/cmake-consumer/build/consumer" || fail "the program built with find_package(mtahost) does not run"
-say "pkg-config mtahost and find_package(mtahost) build working programs"
+[ "$(pkg-config --variable=includedir mtahost)" = /usr/include ] ||
+    fail "pkg-config mtahost gives includedir $(pkg-config --variable=includedir mtahost), want /usr/include"
+say "pkg-config mtahost and find_package(mtahost) build working programs; pkg-config prints canonical paths"
+
+if dpkg-query -W bmimilter >/dev/null 2>&1; then
+    check_milter_service
+fi
 
 say "starting a private spamd on 127.0.0.1"
 scripts/spamd-private.sh start "$work/spamd" || fail "the private spamd did not start"
@@ -114,8 +200,13 @@ status=0
 [ "$status" -eq 0 ] || fail "the installed bmicheck --check exited $status, want 0"
 
 scripts/spamd-private.sh stop "$work/spamd" >/dev/null
-dpkg --purge "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg --purge $package"; }
+dpkg --purge "${packages[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg --purge ${packages[*]}"; }
 installed=no
 [ ! -e "$tool" ] && [ ! -e "$plugin" ] && [ ! -e "$milter" ] || fail "dpkg --purge left $tool, $milter or $plugin behind"
-! dpkg-query -W "$package" >/dev/null 2>&1 || fail "dpkg still lists $package after the purge"
-say "OK: the package passes lintian, installs, checks a private spamd with the installed bmicheck, and removes cleanly"
+for left in /etc/bmimilter /etc/default/bmimilter /var/spool/postfix/bmimilter /usr/lib/x86_64-linux-gnu/libmtahost.so.1; do
+    [ ! -e "$left" ] || fail "dpkg --purge left $left behind"
+done
+for p in "${packages[@]}"; do
+    ! dpkg-query -W "$p" >/dev/null 2>&1 || fail "dpkg still lists $p after the purge"
+done
+say "OK: the packages pass lintian --pedantic, install, check a private spamd with the installed bmicheck, and remove cleanly"

@@ -14,6 +14,7 @@
 #include "message_check.h"
 #include "mtahost.hpp"
 #include "plugin_start.h"
+#include "postfix_timeout.h"
 #include "report.h"
 #include "terminal_text.h"
 
@@ -206,7 +207,9 @@ int run_deployment_check(const CliOptions &cli, const hostkit::OptionsFile &opti
     // Line by line, so the report and the debug log on standard error
     // keep their order when both go to one place.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    OptionsReview review = review_options(options);
+    const std::string postconf = find_postconf();
+    OptionsReview review =
+        review_options(options, postconf.empty() ? std::nullopt : ask_milter_content_timeout(postconf));
     std::fputs(format_review(cli.options_path, review).c_str(), stdout);
     std::fputs("\n", stdout);
 

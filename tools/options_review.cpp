@@ -109,7 +109,10 @@ bool resolves(const std::string &name)
 
 class Reviewer {
 public:
-    explicit Reviewer(const hostkit::OptionsFile &file) : file_(file) {}
+    Reviewer(const hostkit::OptionsFile &file, std::optional<int64_t> postfix_wait)
+        : file_(file), postfix_wait_(postfix_wait)
+    {
+    }
 
     OptionsReview run()
     {
@@ -228,6 +231,7 @@ private:
             warn(line("SOCKS_PASSWORD"), "SOCKS_PASSWORD is set but SOCKS_USERNAME is not: the password is never sent");
         if (!text("SOCKS_USERNAME").empty() && text("SOCKS_HOST").empty())
             warn(line("SOCKS_USERNAME"), "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
+        check_postfix_wait();
         if (const option *host = winner("HOST")) {
             const std::string text = host_text();
             if (mtacli::is_host_list(text))
@@ -235,6 +239,31 @@ private:
             else
                 check_host(text, option_line(host));
         }
+    }
+
+    // The plug-in gives one message CONNECT_TIMEOUT for the whole connect,
+    // every daemon of a pool tried included, and TIMEOUT from its end; a
+    // milter on it answers Postfix no sooner.
+    void check_postfix_wait()
+    {
+        if (!postfix_wait_)
+            return;
+        const int32_t timeout = effective_["TIMEOUT"];
+        const int32_t connect_timeout = effective_["CONNECT_TIMEOUT"];
+        const std::string postfix =
+            "Postfix waits " + std::to_string(*postfix_wait_) + " s for a milter's answer (milter_content_timeout)";
+        if (timeout <= 0 || connect_timeout <= 0) {
+            const char *unbounded = timeout <= 0 ? "TIMEOUT" : "CONNECT_TIMEOUT";
+            warn(option_line(winner(unbounded)), unbounded + std::string(" sets no bound, but ") + postfix);
+            return;
+        }
+        const int line = option_line(winner("TIMEOUT"));
+        const int64_t longest = int64_t{timeout} + connect_timeout;
+        if (longest <= *postfix_wait_)
+            return;
+        warn(line, "TIMEOUT=" + std::to_string(timeout) + " and CONNECT_TIMEOUT=" + std::to_string(connect_timeout) +
+                       " let one message take up to " + std::to_string(longest) + " s, but " + postfix +
+                       ": keep their sum below it (a minute and a few seconds suit a milter)");
     }
 
     // Every entry of a pool, read and resolved as the plug-in will.
@@ -312,6 +341,7 @@ private:
     static constexpr int32_t kLongConnectTimeout = 30;
 
     const hostkit::OptionsFile &file_;
+    const std::optional<int64_t> postfix_wait_;
     OptionsReview review_;
     std::map<std::string_view, int32_t> effective_; // the integers as the plug-in takes them
     // Each known key's entries in file order; the last one counts.
@@ -320,13 +350,13 @@ private:
 
 } // namespace
 
-OptionsReview review_options(const hostkit::OptionsFile &file)
+OptionsReview review_options(const hostkit::OptionsFile &file, std::optional<int64_t> postfix_wait)
 {
     std::vector<std::string> lookup_complaints; // restated by the review in its own words
     OptionsReview review;
     {
         hostkit::QuietLog quiet(&lookup_complaints);
-        review = Reviewer(file).run();
+        review = Reviewer(file, postfix_wait).run();
     }
     return review;
 }

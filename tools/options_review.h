@@ -6,7 +6,8 @@
 // default), and warnings about unknown keys, malformed lines, integers
 // that do not parse, ports outside 1..65535, a SOCKS password without a
 // SOCKS user name, a HOST that does not resolve, a message buffer smaller
-// than a typical message, and a key set more than once.  Each mistake is
+// than a typical message, a key set more than once, and time-outs longer
+// than Postfix waits for a milter.  Each mistake is
 // reported once, with its line.  The SOCKS password is never shown, and
 // neither is the value of an unknown key (it may be a misspelled password).
 //
@@ -16,7 +17,9 @@
 // Not for use while other threads log.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,10 @@ struct OptionsReview {
     std::vector<Finding> warnings;          // sorted by line
 };
 
-OptionsReview review_options(const hostkit::OptionsFile &file);
+// `postfix_wait`, when given, is Postfix's milter_content_timeout in
+// seconds: the review warns when TIMEOUT and CONNECT_TIMEOUT together let
+// one message take longer than Postfix waits for a milter.
+OptionsReview review_options(const hostkit::OptionsFile &file, std::optional<int64_t> postfix_wait = std::nullopt);
 
 // The review as text for standard output.
 std::string format_review(const std::string &path, const OptionsReview &review);

@@ -1,0 +1,21 @@
+# MtacliService.cmake - bmimilter as a system service: its systemd unit,
+# /etc/default/bmimilter (its command line) and its options file
+# /etc/bmimilter/spamassassin.options, all in the milter component.
+#
+# Off by default, as these go to the system's own places (the unit
+# directory, sysconfdir) whatever the prefix; scripts/package.sh turns
+# MTACLI_INSTALL_SERVICE on for the package, whose prefix is /usr.  The
+# package's maintainer scripts (cmake/debian/bmimilter/) make the system
+# user and the socket directory.
+
+option(MTACLI_INSTALL_SERVICE "Install bmimilter's systemd unit and its files under sysconfdir" OFF)
+set(MTACLI_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where bmimilter.service is installed")
+
+if(TARGET bmimilter AND MTACLI_INSTALL_SERVICE)
+  configure_file(${CMAKE_SOURCE_DIR}/service/bmimilter.service.in ${CMAKE_BINARY_DIR}/service/bmimilter.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/service/bmimilter.service DESTINATION ${MTACLI_SYSTEMD_UNIT_DIR} COMPONENT milter)
+  install(FILES ${CMAKE_SOURCE_DIR}/service/bmimilter.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+          RENAME bmimilter COMPONENT milter)
+  install(FILES ${CMAKE_SOURCE_DIR}/service/bmimilter.options DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/bmimilter
+          RENAME spamassassin.options COMPONENT milter)
+endif()
