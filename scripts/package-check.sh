@@ -83,12 +83,7 @@ check_milter_service() {
     say "bmimilter: system user, conffiles, socket directory, unit not enabled; systemd-analyze verify passes"
 
     # The unit's command line, as its user; the socket comes out as Postfix
-    # needs it, and goes at the stop.  (Needs the socket options of a
-    # bmimilter that has them.)
-    if ! "$milter" --help | grep -q -- '--socket-mode'; then
-        say "bmimilter has no --socket-mode: the unit's command line is not run"
-        return
-    fi
+    # needs it, and goes at the stop.
     local opts socket
     # shellcheck disable=SC1091 # the installed file
     opts=$(. /etc/default/bmimilter && printf '%s' "$BMIMILTER_OPTS")
@@ -118,7 +113,7 @@ check_milter_service() {
 }
 
 unused_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 "$here/scripts/spamc-probe.py" free-port
 }
 
 say "building the packages (scripts/package.sh)"
