@@ -1,4 +1,11 @@
-# bmimilter_start.sh - sourced by the milter benchmarks.
+# bmimilter_start.sh - sourced by the milter benchmarks, after they set
+# `here` to their own directory.
+#
+# It sets `root` (the source tree) and `build` (BUILD_DIR, default build,
+# taken from the tree when relative).
+#
+# count_argument VALUE NAME: VALUE when it is a whole number above 0;
+# otherwise the usage line with NAME as the argument, and exit 2.
 #
 # start_bmimilter LOG SOCKET OPTIONS: the built bmimilter ($build) in the
 # foreground, in the background of the calling script, with the plug-in
@@ -16,4 +23,18 @@ start_bmimilter() {
     done
     cat "$1" >&2
     exit 1
+}
+
+root=$(dirname "$here")
+build=${BUILD_DIR:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+
+count_argument() {
+    case "$1" in
+    '' | *[!0-9]* | 0)
+        echo "usage: $0 [$2]" >&2
+        exit 2
+        ;;
+    esac
+    printf '%s' "$1"
 }

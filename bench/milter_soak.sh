@@ -24,11 +24,7 @@ PER_CONNECTION=50
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bmimilter_start.sh
 . "$here/bmimilter_start.sh"
-root=$(dirname "$here")
-build=${BUILD_DIR:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-messages=${1:-200000}
-case "$messages" in '' | *[!0-9]* | 0) echo "usage: $0 [MESSAGES]" >&2; exit 2 ;; esac
+messages=$(count_argument "${1:-200000}" MESSAGES)
 
 if [ "${MILTER_SOAK_INSIDE:-}" != 1 ]; then
     command -v miltertest >/dev/null || { echo "milter_soak: miltertest is not installed" >&2; exit 1; }

@@ -13,11 +13,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bmimilter_start.sh
 . "$here/bmimilter_start.sh"
-root=$(dirname "$here")
-build=${BUILD_DIR:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-rounds=${1:-5}
-case "$rounds" in '' | *[!0-9]* | 0) echo "usage: $0 [ROUNDS]" >&2; exit 2 ;; esac
+rounds=$(count_argument "${1:-5}" ROUNDS)
 
 work=$(mktemp -d /tmp/milter_stop_time.XXXXXX)
 holder=

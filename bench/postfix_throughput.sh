@@ -19,11 +19,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bmimilter_start.sh
 . "$here/bmimilter_start.sh"
-root=$(dirname "$here")
-build=${BUILD_DIR:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-messages=${1:-200}
-case "$messages" in '' | *[!0-9]* | 0) echo "usage: $0 [MESSAGES]" >&2; exit 2 ;; esac
+messages=$(count_argument "${1:-200}" MESSAGES)
 [ "$(id -u)" -eq 0 ] || { echo "postfix_throughput: Postfix starts as root; run this as root" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" >/dev/null
