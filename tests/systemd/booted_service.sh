@@ -217,7 +217,10 @@ echo "booted: GTUBE and a plain message arrived with their verdicts"
 # A reload with another FIELD: the same process, the new header name.
 inside sh -c "echo FIELD=Booted-Verdict >>$options"
 inside systemctl reload bmimilter
-wait_for 100 inside sh -c "journalctl -u bmimilter --no-pager | grep -qi reload" || true
+# The swap is done once the journal says so; only then is the next message
+# sure to meet the new system.
+wait_for 300 inside sh -c "journalctl -u bmimilter --no-pager | grep -q 'SIGHUP: started a new system'" ||
+    { inside journalctl -u bmimilter --no-pager | tail -n 20 >&2; fail "no log line of a new system after the reload"; }
 send_and_read "After the reload." >"$work/reload.eml"
 grep -q '^Booted-Verdict: False' "$work/reload.eml" ||
     { cat "$work/reload.eml" >&2; inside journalctl -u bmimilter --no-pager | tail -n 20 >&2; fail "no Booted-Verdict line after the reload"; }
