@@ -97,7 +97,10 @@ sed -i 's/^OPTIONS=.*/OPTIONS="--create-prefs --max-children 2 --helper-home-dir
 cgroup_dirs=""
 while IFS=: read -r _ controllers path; do
     case "$controllers" in
-    "") mount_dir=/sys/fs/cgroup/unified ;;
+    "") # cgroup2: beside the v1 hierarchies (hybrid) or alone
+        mount_dir=/sys/fs/cgroup/unified
+        [ -d "$mount_dir" ] || mount_dir=/sys/fs/cgroup
+        ;;
     name=*) mount_dir=/sys/fs/cgroup/${controllers#name=} ;;
     *) mount_dir=/sys/fs/cgroup/${controllers%%,*} ;;
     esac
