@@ -23,12 +23,19 @@ std::string value_of(const MacroLookup &macro, const char *name)
     return value != nullptr ? value : "";
 }
 
-// The receiving host for an MTA that names none: the milter runs beside it.
-std::string this_host()
+// The receiving host for an MTA that names none: the milter runs beside
+// it.  Asked once: the name does not change while bmimilter serves.
+std::string read_host_name()
 {
     char name[256] = "";
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
         return "localhost";
+    return name;
+}
+
+const std::string &this_host()
+{
+    static const std::string name = read_host_name();
     return name;
 }
 
