@@ -4,7 +4,7 @@
 A stand-in for spamd that answers every request at once with the same
 verdict, for soak runs where spamd's own time would hide the milter's.  It
 listens on a free 127.0.0.1 port, writes the port to PORT_FILE, reads each
-request to the client's half-close and answers
+request by its Content-length (or to the client's half-close) and answers
 "Spam: True ; 7.5 / 5.0" (or False for a request that holds
 "canned-ham").  It runs until it is killed.
 """
