@@ -163,9 +163,9 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
         std::printf("  <- target flat within %ld KiB", kResidentMarginKib);
     std::printf("\n");
     std::printf("daemon: busiest block %.0f%% of its %d threads, deepest accept queue %llu of %d, "
-                "%llu broken connections so far%s\n",
+                "%s so far%s\n",
                 busiest * 100, daemon.workers(), static_cast<unsigned long long>(counts.deepest_queue),
-                load::CannedDaemon::kBacklog, static_cast<unsigned long long>(counts.broken),
+                load::CannedDaemon::kBacklog, load::CannedDaemon::describe_broken(counts).c_str(),
                 busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
     const bool pass = no_failure && steady && descriptors_flat && resident_flat;
     std::printf("%s\n", pass ? "PASS" : "FAIL");

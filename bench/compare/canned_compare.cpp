@@ -272,11 +272,11 @@ int run_canned_compare(const CompareOptions &options)
             return 2;
         }
         std::printf("\n== %zu-byte messages ==\n", bytes);
-        const std::uint64_t broken_before = daemon.counts().broken;
+        const std::uint64_t broken_before = daemon.counts().broken();
         const Checks checks = run_checks(options, calls, setup, bytes, daemon.port());
         print_checks(checks);
         std::printf("daemon: %llu connections lost during the counting passes (strace slows the clients)\n",
-                    static_cast<unsigned long long>(daemon.counts().broken - broken_before));
+                    static_cast<unsigned long long>(daemon.counts().broken() - broken_before));
         all_good = all_good && checks.same_bytes;
         std::fflush(stdout);
 
@@ -311,8 +311,8 @@ int run_canned_compare(const CompareOptions &options)
         std::fflush(stdout);
     }
     const load::CannedDaemon::Counts counts = daemon.counts();
-    std::printf("\ndaemon over the whole run: %llu answers, %llu broken connections, deepest accept queue %llu of %d\n",
-                static_cast<unsigned long long>(counts.answered), static_cast<unsigned long long>(counts.broken),
+    std::printf("\ndaemon over the whole run: %llu answers, %s, deepest accept queue %llu of %d\n",
+                static_cast<unsigned long long>(counts.answered), load::CannedDaemon::describe_broken(counts).c_str(),
                 static_cast<unsigned long long>(counts.deepest_queue), load::CannedDaemon::kBacklog);
     if (!options.plot.empty()) {
         const std::string failure = draw_plot(options.gnuplot, options.plot, panels, cores);
