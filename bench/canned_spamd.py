@@ -4,10 +4,9 @@
 A stand-in for spamd that answers every request at once with the same
 verdict, for soak runs where spamd's own time would hide the milter's.  It
 listens on a free 127.0.0.1 port, writes the port to PORT_FILE, reads each
-request by its Content-length (or, without one, to the client's
-half-close), answers "Spam: True ; 7.5 / 5.0" (or False for a request that
-holds "canned-ham") and closes, so a client that does not half-close is
-served as well as one that does.  It runs until it is killed.
+request by its Content-length (or to the client's half-close) and answers
+"Spam: True ; 7.5 / 5.0" (or False for a request that holds
+"canned-ham").  It runs until it is killed.
 """
 import socket
 import socketserver
@@ -18,12 +17,27 @@ HAM = b"SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.5 / 5.0\r\n\r\n"
 LIMIT = 1 << 20
 
 
+def complete(request):
+    head, separator, content = request.partition(b"\r\n\r\n")
+    if not separator:
+        return False
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            try:
+                return len(content) >= int(line[15:])
+            except ValueError:
+                return False
+    return False
+
+
 class Answer(socketserver.BaseRequestHandler):
     def handle(self):
         request = b""
         self.request.settimeout(30)
         try:
-            while len(request) < LIMIT and not whole(request):
+            # Like spamd: the request ends after its Content-length, or at
+            # the client's half-close, whichever comes first.
+            while len(request) < LIMIT and not complete(request):
                 piece = self.request.recv(65536)
                 if not piece:
                     break
@@ -31,18 +45,6 @@ class Answer(socketserver.BaseRequestHandler):
             self.request.sendall(HAM if b"canned-ham" in request else SPAM)
         except OSError:
             pass
-
-
-def whole(request):
-    """The header is in and the body has its Content-length bytes."""
-    end = request.find(b"\r\n\r\n")
-    if end < 0:
-        return False
-    for line in request[:end].split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length" and value.strip().isdigit():
-            return len(request) - end - 4 >= int(value)
-    return False
 
 
 class Server(socketserver.ThreadingTCPServer):
