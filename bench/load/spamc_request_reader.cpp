@@ -22,13 +22,12 @@ bool starts_with_name(std::string_view line, std::string_view name)
     return true;
 }
 
-std::string_view trimmed(std::string_view text)
+// The text without the blanks around it.
+std::string_view value_of(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
+    const std::size_t first = text.find_first_not_of(" \t");
+    return first == std::string_view::npos ? std::string_view()
+                                           : text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 } // namespace
@@ -71,7 +70,7 @@ SpamcRequestReader::State SpamcRequestReader::read_header()
         at = end + 2;
         if (!starts_with_name(line, kLengthName))
             continue;
-        const std::string_view value = trimmed(line.substr(kLengthName.size()));
+        const std::string_view value = value_of(line.substr(kLengthName.size()));
         const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), body_left_);
         if (value.empty() || error != std::errc() || stop != value.data() + value.size())
             return state_ = State::malformed;
