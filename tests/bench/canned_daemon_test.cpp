@@ -91,7 +91,9 @@ TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
 
     for (int i = 0; i < kEach; i++)
         ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close)) << i;
-    EXPECT_GE(load::take_census(daemon.port()).client_time_wait, kEach)
+    // At least one: on loopback a connect may take over a port that is
+    // still in TIME_WAIT (tcp_tw_reuse=2), which ends that socket early.
+    EXPECT_GE(load::take_census(daemon.port()).client_time_wait, 1)
         << "a client that half-closes sends the first FIN and keeps the TIME_WAIT";
 
     const load::CannedDaemon::Counts counts = settled(daemon, 2 * kEach);
