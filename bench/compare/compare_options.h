@@ -34,7 +34,7 @@ struct CompareOptions {
     std::vector<int> real_threads{1, 8};
     long real_messages = 200; // per client and concurrency
 
-    // --count-pass (the child strace watches)
+    // --count-pass (the child the system call count watches)
     std::string count_client; // "plugin", "floor" or "floor-hc"
     long count_messages = 0;
 };
