@@ -180,6 +180,12 @@ bool load_client_certificate(SSL_CTX *context, const char *cert_file, const char
         return false;
     }
     if (SSL_CTX_use_PrivateKey_file(context, key_file, SSL_FILETYPE_PEM) != 1) {
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            write_reason(reason, reason_size, "key file %s does not match the certificate in %s", key_file, cert_file);
+            errno = EPROTO;
+            return false;
+        }
         write_reason(reason, reason_size, "key file %s is not usable: %s", key_file, take_error_reason().c_str());
         errno = EPROTO;
         return false;
