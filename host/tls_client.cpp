@@ -59,14 +59,25 @@ struct zel_tls {
     SSL *ssl = nullptr;
     int sd = -1;
     std::string session_key;
-    // False after a fatal error: no close_notify may follow one.
+    // False after a fatal error (no close_notify may follow one) and once
+    // the close_notify has gone.
     bool sound = true;
+    // A fatal error: the session must not be resumed.
+    bool failed = false;
     // The server asked for the client certificate in this handshake.
     bool certificate_requested = false;
     // A session or ticket arrived on this connection.
     bool session_received = false;
 
-    ~zel_tls() { SSL_free(ssl); }
+    ~zel_tls()
+    {
+        // OpenSSL takes a connection freed before its close_notify for a
+        // broken one and makes its session unusable, for every connection
+        // that shares it from the cache.  Only a fatal error means that.
+        if (ssl != nullptr && !failed && SSL_is_init_finished(ssl))
+            SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        SSL_free(ssl);
+    }
 };
 
 namespace {
@@ -278,9 +289,13 @@ Outcome classify(zel_tls *tls, int result)
         return Outcome::closed;
     case SSL_ERROR_SYSCALL:
         tls->sound = false;
-        return errno == 0 ? Outcome::closed : Outcome::failed; // no errno: the TCP stream ended
+        if (errno == 0)
+            return Outcome::closed; // the TCP stream ended
+        tls->failed = true;
+        return Outcome::failed;
     default:
         tls->sound = false;
+        tls->failed = true;
         errno = EPROTO;
         return Outcome::failed;
     }

@@ -298,7 +298,8 @@ TEST(HostTls, ALaterConnectionResumesTheSessionOfTheSameKey)
             zel_tls_description description{};
             ASSERT_EQ(zel_tls_describe(connection.tls.get(), &description), 0);
             resumed.push_back(description.resumed);
-            zel_tls_close_notify(connection.tls.get());
+            // Freed without a close_notify of ours, as the plug-in frees a
+            // connection the daemon has closed: the session stays good.
         }
         // The third names the daemon otherwise: another key, a fresh session.
         EXPECT_EQ(resumed, (std::vector<int>{0, 1, 0}));
