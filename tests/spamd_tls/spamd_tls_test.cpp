@@ -17,6 +17,7 @@
 #include "mtahost.hpp"
 #include "plugin_system.h"
 #include "test_support.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -174,6 +175,29 @@ TEST_F(TlsSpamd, APoolGoesRoundTheDaemonItCannotTrust)
     // Every other message starts at the rogue daemon and fails over.
     EXPECT_EQ(log.count_containing("TLS handshake with spamd server 127.0.0.1:" + port("ROGUE") + " failed"), 2);
     EXPECT_EQ(log.count_containing("Failing over from spamd server 127.0.0.1:" + port("ROGUE")), 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TlsSpamd, TheDeploymentCheckShowsEachDaemonsTls)
+{
+    testing_support::TempDir dir;
+    const std::string options =
+        dir.write("tls.options", "HOST=127.0.0.1:" + port("GOOD") + ",127.0.0.1:" + port("ROGUE") +
+                                     "\nTIMEOUT=60\nCONNECT_TIMEOUT=10\nTLS=1\nTLS_CA_FILE=" + file("ca.crt") + "\n");
+    const tool_testing::ToolRun run = tool_testing::run_bmicheck({"--options", options, "--check"});
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("TLS to each daemon:\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("127.0.0.1:" + port("GOOD")), std::string::npos);
+    EXPECT_NE(run.out.find(" TLSv1.3, TLS_AES_256_GCM_SHA384, certificate CN=localhost, valid until 20"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(" TLS handshake failed: certificate verify failed: unable to get local issuer certificate"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("warning: the certificate"), std::string::npos) << "825 days are left";
 }
 
 } // namespace
