@@ -26,6 +26,10 @@
 //  - A null `ret_buff` or `ret_len` is refused without touching the socket:
 //    null, and length 0 when `ret_len` can take it.
 //
+// AnswerLines (read_status.h), bmiEndMessage's reader, is not bound by the
+// first rule: it owns the connection for the rest of the answer, takes
+// what has come in one receive and drops what follows the last line.
+//
 // Diagnostics: debug 1 logs a failed read when a line end was required;
 // debug 2 adds the peeked byte count and a hex dump of every receive.
 #include <sys/socket.h>
