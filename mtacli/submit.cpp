@@ -322,8 +322,9 @@ StepResult half_close(Request &request)
         return std::nullopt;
     if (request.verbose())
         debug_write_line("Performing SpamAssassin half close\n");
-    // Over TLS the close_notify says first that no more data follows.
-    zel_tls_close_notify(request.socket.tls());
+    // Over TLS too the FIN alone: a close_notify ends the session for
+    // spamd, which then drops its answer; the request's length tells it
+    // where the request ends.
     if (zel_shutdown(request.socket.get(), SHUT_WR) != 0) {
         if (request.verbose())
             debug_write_line("Error performing half close\n");

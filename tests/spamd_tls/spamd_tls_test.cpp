@@ -61,16 +61,21 @@ TEST_F(TlsSpamd, VerdictsOverTlsAreTheVerdictsOverPlainTcp)
     testing_support::SystemHandle plain =
         testing_support::make_system({"HOST=127.0.0.1", "PORT=" + plain_port_, "TIMEOUT=60", "USE_CHECK=0"});
     testing_support::SystemHandle tls = testing_support::make_system(tls_options("GOOD"));
+    // With HALF_CLOSE=1 the FIN goes under the TLS stream.
+    testing_support::SystemHandle half_closing = testing_support::make_system(tls_options("GOOD", {"HALF_CLOSE=1"}));
     ASSERT_TRUE(plain);
     ASSERT_TRUE(tls);
+    ASSERT_TRUE(half_closing);
     for (const char *sample : {"gtube.eml", "plain.eml"}) {
         SCOPED_TRACE(sample);
         const HostRun over_plain = run_message(plain.get(), sample_message(sample));
-        const HostRun over_tls = run_message(tls.get(), sample_message(sample));
         ASSERT_TRUE(over_plain.exchange_succeeded()) << over_plain.summary();
-        ASSERT_TRUE(over_tls.exchange_succeeded()) << over_tls.summary();
-        EXPECT_EQ(over_tls.verdict_line, over_plain.verdict_line);
-        EXPECT_FALSE(over_tls.connection_left_open);
+        for (BmiSystem *system : {tls.get(), half_closing.get()}) {
+            const HostRun over_tls = run_message(system, sample_message(sample));
+            ASSERT_TRUE(over_tls.exchange_succeeded()) << over_tls.summary();
+            EXPECT_EQ(over_tls.verdict_line, over_plain.verdict_line);
+            EXPECT_FALSE(over_tls.connection_left_open);
+        }
     }
 }
 
