@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -304,6 +306,36 @@ TEST(HostTls, ALaterConnectionResumesTheSessionOfTheSameKey)
         // The third names the daemon otherwise: another key, a fresh session.
         EXPECT_EQ(resumed, (std::vector<int>{0, 1, 0}));
     }
+}
+
+TEST(HostTls, ThreadsShareOneContextAndItsSessions)
+{
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3;
+    Context context = make_context("ca.crt");
+    ASSERT_TRUE(context);
+    TlsTestServer server(server_with("server"), kThreads * kEach);
+    std::atomic<int> echoed{0};
+    std::atomic<int> resumed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; i++) {
+                Connection connection(context.get(), server.port(), "localhost", 10);
+                if (!connection.tls || !connection.send({"ping\n"}) || connection.read_to_end() != "ping\n")
+                    continue;
+                echoed++;
+                zel_tls_description description{};
+                if (zel_tls_describe(connection.tls.get(), &description) == 0 && description.resumed != 0)
+                    resumed++;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(echoed.load(), kThreads * kEach);
+    // The server serves one connection at a time, so every thread's second
+    // connection comes after some first one has left its session.
+    EXPECT_GE(resumed.load(), kThreads);
 }
 
 TEST(HostTls, TheDescriptionNamesVersionCipherSubjectAndExpiry)
