@@ -10,6 +10,12 @@
 # SPAMD_PRIVATE_CHILDREN (default 2) is the most children it keeps; a
 # benchmark with many clients at once raises it.
 #
+# SPAMD_PRIVATE_TLS_ARGS, when set, are more spamd options, split at
+# blanks, for TLS ("--ssl --server-key K --server-cert C", with
+# "--ssl-verify --ssl-ca-file F" for client certificates); the probe then
+# needs SPAMC_PROBE_TLS_CA (and SPAMC_PROBE_TLS_CERT, SPAMC_PROBE_TLS_KEY)
+# in the environment to reach it.
+#
 # SPAMD_PRIVATE_LISTEN chooses where it listens:
 #   ipv4   (the default) 127.0.0.1:PORT; DIR/env has HOST=127.0.0.1, PORT=
 #   ipv6   [::1]:PORT; DIR/env has HOST=::1, PORT=
@@ -122,11 +128,15 @@ attempt_start() {
         ;;
     esac
 
+    local tls_args=()
+    read -r -a tls_args <<<"${SPAMD_PRIVATE_TLS_ARGS:-}"
+
     # -L keeps every test local; the --cf lines switch off each network
     # check and learning by name as well, so a rule set that does not honour
     # -L still sends nothing out.
     setsid spamd \
         "${listen_args[@]}" \
+        "${tls_args[@]}" \
         --local \
         --nouser-config \
         --helper-home-dir="$dir/home" \
