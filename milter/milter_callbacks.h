@@ -33,6 +33,7 @@ struct MilterSetup {
     bool spam_headers = false;
     std::string subject_tag;
     MessageGate gate;
+    bool local_socket = false; // the MTA comes over a local socket: some steps go unanswered (quiet_steps.h)
 };
 
 // The description to hand to smfi_register.  `setup` must stay valid for
