@@ -71,6 +71,9 @@ struct Connection {
     std::string client_ip = "unknown";
     bool leading_space = false;    // header values keep the blank after the colon
     unsigned long quiet_steps = 0; // the SMFIP_NR_* steps the MTA does not wait for
+    // CONNECT or HELO failed (no memory) where the MTA waited for no answer:
+    // the trace lines would be wrong, so every message is refused for now.
+    bool arrival_lost = false;
     ArrivalNotes arrival;
     std::unique_ptr<Message> message;
 };
@@ -229,21 +232,26 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
 
 sfsistat on_connect(SMFICTX *context, char *, _SOCK_ADDR *address)
 {
-    return guarded(context, kAnswered, [&] {
+    return guarded(context, SMFIP_NR_CONN, [&] {
         Connection *connection = make_connection(context);
         if (connection == nullptr)
             return SMFIS_TEMPFAIL;
+        connection->arrival_lost = true; // until the notes are whole
         connection->client_ip = client_address(address);
         connection->arrival.connected(macros_of(context), connection->client_ip);
+        connection->arrival_lost = false;
         return SMFIS_CONTINUE;
     });
 }
 
 sfsistat on_helo(SMFICTX *context, char *helo)
 {
-    return guarded(context, kAnswered, [&] {
-        if (Connection *connection = connection_of(context))
+    return guarded(context, SMFIP_NR_HELO, [&] {
+        if (Connection *connection = connection_of(context)) {
+            connection->arrival_lost = true; // until the notes are whole
             connection->arrival.greeted(helo != nullptr ? helo : "", macros_of(context));
+            connection->arrival_lost = false;
+        }
         return SMFIS_CONTINUE;
     });
 }
@@ -252,7 +260,7 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
 {
     return guarded(context, kAnswered, [&] {
         Connection *connection = make_connection(context);
-        if (connection == nullptr)
+        if (connection == nullptr || connection->arrival_lost)
             return SMFIS_TEMPFAIL;
         connection->message.reset();
         std::shared_ptr<const ServedSystem> served = setup_->systems.current();

@@ -7,16 +7,17 @@
 // it will not answer some steps (SMFIP_NR_*); the MTA then sends them
 // back to back and waits only for the steps that are answered.
 //
-// Quiet are the steps whose only answer is "go on": RCPT, each header
-// field, the end of the header and each body piece.  What can go wrong in
-// them (no memory; a stop that turns away a message whose content begins
-// there, for an MTA that sends no DATA step) drops the message, and the
-// end of the message answers for it with the temporary failure.
-// Answered stay the steps that can turn a client away: the negotiation,
-// CONNECT and HELO (the trace lines of every later message rest on them),
-// MAIL (a stop, the system) and DATA (the message enters the gate there,
-// so a stop refuses it before the client sends its content), and the end
-// of the message.
+// Quiet are the steps whose only answer is "go on": CONNECT, HELO, RCPT,
+// each header field, the end of the header and each body piece.  What can
+// go wrong in them is answered at the next step the MTA waits for: no
+// memory in CONNECT or HELO leaves the trace lines unknown, so every MAIL
+// of the connection is refused for now; no memory later, or a stop that
+// turns away a message whose content begins at a quiet step (an MTA that
+// sends no DATA step), drops the message, and the end of the message
+// answers with the temporary failure.  Answered stay the negotiation,
+// MAIL (a stop, the system), DATA (the message enters the gate there, so
+// a stop refuses it before the client sends its content) and the end of
+// the message.
 //
 // Only on a local socket: over TCP the MTA's side keeps Nagle's rule, so a
 // step written right after an unanswered one waits for the delayed ACK of
@@ -27,7 +28,8 @@
 
 namespace bmimilter {
 
-inline constexpr unsigned long kQuietSteps = SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
+inline constexpr unsigned long kQuietSteps =
+    SMFIP_NR_CONN | SMFIP_NR_HELO | SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
 
 // The quiet steps to ask for, of those the MTA offers in `offered_steps`
 // (its SMFIP_* bits): none on a socket that is not local.
