@@ -205,10 +205,11 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
     constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
     // DATA is not skipped although nothing is done there (HELO gives the
     // trace lines the client's greeting, and is not skipped either): a step
-    // the MTA skips still sends its macros, which get no reply, so the
-    // MTA's next write waits for the delayed ACK of that segment (about
+    // the MTA skips still sends its macros, which get no reply, so over TCP
+    // the MTA's next write waits for the delayed ACK of that segment (about
     // 40 ms a message on Linux) under Nagle's rule.  Answering the step
-    // acknowledges the data at once.
+    // acknowledges the data at once.  On a local socket, which has no
+    // Nagle, the steps that only go on are not answered at all instead.
     constexpr unsigned long kSteps = SMFIP_HDR_LEADSPC | SMFIP_NOUNKNOWN;
     if ((actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS)) != (SMFIF_ADDHDRS | SMFIF_CHGHDRS))
         log_line(LogLevel::warning, "the mail server does not let milters add and remove header fields");
