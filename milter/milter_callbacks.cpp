@@ -71,9 +71,11 @@ struct Connection {
     std::string client_ip = "unknown";
     bool leading_space = false;    // header values keep the blank after the colon
     unsigned long quiet_steps = 0; // the SMFIP_NR_* steps the MTA does not wait for
-    // CONNECT or HELO failed (no memory) where the MTA waited for no answer:
-    // the trace lines would be wrong, so every message is refused for now.
-    bool arrival_lost = false;
+    // CONNECT or HELO failed (no memory) where the MTA may have waited for
+    // no answer: the trace lines would be wrong, so every MAIL is refused
+    // for now.  A later HELO that succeeds mends its own part only.
+    bool connect_lost = false;
+    bool helo_lost = false;
     ArrivalNotes arrival;
     std::unique_ptr<Message> message;
 };
@@ -200,7 +202,6 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
                       unsigned long *wanted_actions, unsigned long *wanted_steps, unsigned long *wanted_2,
                       unsigned long *wanted_3)
 {
-    const bool local_socket = setup_->local_socket;
     // SMFIF_SETSYMLIST: the macros of the trace lines are asked for below.
     constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
     // DATA is not skipped although nothing is done there (HELO gives the
@@ -214,7 +215,7 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
     if ((actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS)) != (SMFIF_ADDHDRS | SMFIF_CHGHDRS))
         log_line(LogLevel::warning, "the mail server does not let milters add and remove header fields");
     *wanted_actions = actions & kActions;
-    *wanted_steps = (steps & kSteps) | quiet_steps_to_ask(steps, local_socket);
+    *wanted_steps = (steps & kSteps) | quiet_steps_to_ask(steps, setup_->local_socket);
     *wanted_2 = 0;
     *wanted_3 = 0;
     Connection *connection = make_connection(context);
@@ -237,10 +238,10 @@ sfsistat on_connect(SMFICTX *context, char *, _SOCK_ADDR *address)
         Connection *connection = make_connection(context);
         if (connection == nullptr)
             return SMFIS_TEMPFAIL;
-        connection->arrival_lost = true; // until the notes are whole
+        connection->connect_lost = true; // until the notes are whole
         connection->client_ip = client_address(address);
         connection->arrival.connected(macros_of(context), connection->client_ip);
-        connection->arrival_lost = false;
+        connection->connect_lost = false;
         return SMFIS_CONTINUE;
     });
 }
@@ -249,9 +250,9 @@ sfsistat on_helo(SMFICTX *context, char *helo)
 {
     return guarded(context, SMFIP_NR_HELO, [&] {
         if (Connection *connection = connection_of(context)) {
-            connection->arrival_lost = true; // until the notes are whole
+            connection->helo_lost = true; // until the notes are whole
             connection->arrival.greeted(helo != nullptr ? helo : "", macros_of(context));
-            connection->arrival_lost = false;
+            connection->helo_lost = false;
         }
         return SMFIS_CONTINUE;
     });
@@ -261,7 +262,7 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
 {
     return guarded(context, kAnswered, [&] {
         Connection *connection = make_connection(context);
-        if (connection == nullptr || connection->arrival_lost)
+        if (connection == nullptr || connection->connect_lost || connection->helo_lost)
             return SMFIS_TEMPFAIL;
         connection->message.reset();
         std::shared_ptr<const ServedSystem> served = setup_->systems.current();
