@@ -149,9 +149,11 @@ TEST_F(PluginThroughSocks, TheWholeExchangeGivesTheVerdict)
         ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
         ASSERT_EQ(bmiEndMessage(message.get()), 0u) << error_text(message.get());
         EXPECT_EQ(message->tcp_sd, -1);
-        EXPECT_LE(open_descriptor_count(), before);
         EXPECT_STREQ(message->verdict.body, "Spam-Test: True ; 7.5 / 5.0 ; RULE_A,RULE_B");
+        // Counted once the daemon has let its end go (with HALF_CLOSE=1 the
+        // plug-in does not wait for that).
         ASSERT_TRUE(daemon.wait_until_served());
+        EXPECT_LE(open_descriptor_count(), before);
         EXPECT_EQ(daemon.request().header,
                   "SYMBOLS SPAMC/1.2\r\nContent-length: " + std::to_string(kBody.size()) + "\r\n\r\n");
     }
