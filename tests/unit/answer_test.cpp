@@ -438,7 +438,10 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedDaemon::Script script{ScriptedDaemon::read_request(),
+        // With HALF_CLOSE=1 the daemon reads until the half-close: one that
+        // reads by the length alone may answer and close before it.
+        const bool half_close = c.closes == Case::we_first;
+        ScriptedDaemon::Script script{half_close ? ScriptedDaemon::read_until_end() : ScriptedDaemon::read_request(),
                                       ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r\n")};
         script.insert(script.end(), c.after_answer.begin(), c.after_answer.end());
         ScriptedDaemon daemon(std::move(script));
