@@ -10,6 +10,12 @@
 # SPAMD_PRIVATE_CHILDREN (default 2) is the most children it keeps; a
 # benchmark with many clients at once raises it.
 #
+# SPAMD_PRIVATE_EXTRA_ARGS (default none) is more spamd arguments, split
+# at blanks: a benchmark inside a network namespace of its own adds a
+# second --listen on the namespace's address (with "ssl:" in front for
+# TLS, and --server-key/--server-cert), and --allowed-ips for its clients.
+# The probe still talks to the loopback listener.
+#
 # SPAMD_PRIVATE_LISTEN chooses where it listens:
 #   ipv4   (the default) 127.0.0.1:PORT; DIR/env has HOST=127.0.0.1, PORT=
 #   ipv6   [::1]:PORT; DIR/env has HOST=::1, PORT=
@@ -122,11 +128,15 @@ attempt_start() {
         ;;
     esac
 
+    local extra_args
+    read -r -a extra_args <<<"${SPAMD_PRIVATE_EXTRA_ARGS:-}"
+
     # -L keeps every test local; the --cf lines switch off each network
     # check and learning by name as well, so a rule set that does not honour
     # -L still sends nothing out.
     setsid spamd \
         "${listen_args[@]}" \
+        "${extra_args[@]}" \
         --local \
         --nouser-config \
         --helper-home-dir="$dir/home" \
