@@ -36,7 +36,7 @@
 # daemons take messages again, and the latency (median / 95th
 # percentile) and throughput before, during and after.  Then Postfix in
 # the client's namespace, with bmimilter in front of the same pool, takes
-# POOL_FAULTS_MILTER_MESSAGES (default 1500) SMTP messages from 8 clients
+# POOL_FAULTS_MILTER_MESSAGES (default 6000) SMTP messages from 8 clients
 # per run for the faults in POOL_FAULTS_MILTER (default "none cut kill").
 #
 # POOL_FAULTS chooses the bmicheck runs (default "none cut loss delay
@@ -61,7 +61,7 @@ default_faults="none cut loss delay kill"
 [ "$tls" = 1 ] && default_faults="$default_faults cert"
 faults=${POOL_FAULTS:-$default_faults}
 milter_faults=${POOL_FAULTS_MILTER-none cut kill}
-milter_messages=${POOL_FAULTS_MILTER_MESSAGES:-1500}
+milter_messages=${POOL_FAULTS_MILTER_MESSAGES:-6000}
 fault_at=${POOL_FAULTS_AT:-8}
 fault_for=${POOL_FAULTS_FOR:-15}
 RUN_LIMIT=600
@@ -127,9 +127,12 @@ if [ "$tls" = 1 ]; then
         openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls/$ca.key" -out "$work/tls/$ca.pem" -days 2 \
             -subj "/CN=pool faults $ca" 2>/dev/null
     done
+    # spamd reads DAEMON.key and DAEMON.pem; a reload copies another
+    # pair over them.
     for d in "${daemons[@]}"; do
-        make_certificate "$d" "$(net_address "$d")" ca
-        cp "$work/tls/$d.pem" "$work/tls/$d.trusted.pem"
+        make_certificate "$d.trusted" "$(net_address "$d")" ca
+        cp "$work/tls/$d.trusted.key" "$work/tls/$d.key"
+        cp "$work/tls/$d.trusted.pem" "$work/tls/$d.pem"
     done
     make_certificate "$faulty.stranger" "$(net_address "$faulty")" stranger-ca
 fi
@@ -184,10 +187,12 @@ mark_logs() {
 
 spamd_pids() { ip netns pids "$(net_ns "$1")"; }
 
-# The spamd parent re-executes itself on HUP and reads its certificate
-# anew.
-reload_certificate() { # FILE
-    cp "$1" "$work/tls/$faulty.pem"
+# The spamd parent re-executes itself on HUP and reads its key and
+# certificate anew (ending the children and their messages, as for any
+# certificate an administrator renews this way).
+reload_certificate() { # PAIR
+    cp "$work/tls/$1.key" "$work/tls/$faulty.key"
+    cp "$work/tls/$1.pem" "$work/tls/$faulty.pem"
     kill -HUP "$(cat "${spamd_dir[$faulty]}/run/spamd.pid")"
 }
 
@@ -207,7 +212,7 @@ fault_begin() {
         # shellcheck disable=SC2046 # one word a pid
         kill -KILL $(spamd_pids "$faulty")
         ;;
-    cert) reload_certificate "$work/tls/$faulty.stranger.pem" ;;
+    cert) reload_certificate "$faulty.stranger" ;;
     esac
 }
 
@@ -228,7 +233,7 @@ fault_end() {
         start_spamd "$faulty" &
         restart_pid=$!
         ;;
-    cert) reload_certificate "$work/tls/$faulty.trusted.pem" ;;
+    cert) reload_certificate "$faulty.trusted" ;;
     esac
 }
 
