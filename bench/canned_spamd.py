@@ -4,7 +4,7 @@
 A stand-in for spamd that answers every request at once with the same
 verdict, for soak runs where spamd's own time would hide the milter's.  It
 listens on a free 127.0.0.1 port, writes the port to PORT_FILE, reads each
-request to the client's half-close and answers
+request by its Content-length (or to the client's half-close) and answers
 "Spam: True ; 7.5 / 5.0" (or False for a request that holds
 "canned-ham").  It runs until it is killed.
 """
@@ -17,12 +17,27 @@ HAM = b"SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.5 / 5.0\r\n\r\n"
 LIMIT = 1 << 20
 
 
+def complete(request):
+    head, separator, content = request.partition(b"\r\n\r\n")
+    if not separator:
+        return False
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            try:
+                return len(content) >= int(line[15:])
+            except ValueError:
+                return False
+    return False
+
+
 class Answer(socketserver.BaseRequestHandler):
     def handle(self):
         request = b""
         self.request.settimeout(30)
         try:
-            while len(request) < LIMIT:
+            # Like spamd: the request ends after its Content-length, or at
+            # the client's half-close, whichever comes first.
+            while len(request) < LIMIT and not complete(request):
                 piece = self.request.recv(65536)
                 if not piece:
                     break

@@ -292,12 +292,10 @@ MTAHOST_API int zel_bind(int sd, const struct sockaddr *address, socklen_t lengt
     return bind(sd, address, length);
 }
 
-MTAHOST_API int zel_connect_by(int sd, const struct sockaddr *address, socklen_t length, zel_deadline deadline)
+MTAHOST_API int zel_connect_nonblocking_by(int sd, const struct sockaddr *address, socklen_t length,
+                                           zel_deadline deadline)
 {
     const Deadline bound = Deadline::from_nanoseconds(deadline);
-    NonBlocking mode(sd);
-    if (!mode.ok())
-        return -1;
     if (connect(sd, address, length) == 0)
         return 0;
     // An interrupted non-blocking connect goes on in the background, just
@@ -308,6 +306,22 @@ MTAHOST_API int zel_connect_by(int sd, const struct sockaddr *address, socklen_t
     if (errno == EAGAIN && is_local_socket(sd))
         return retry_local_connect(sd, address, length, bound);
     return -1;
+}
+
+MTAHOST_API int zel_connect_by(int sd, const struct sockaddr *address, socklen_t length, zel_deadline deadline)
+{
+    NonBlocking mode(sd);
+    if (!mode.ok())
+        return -1;
+    return zel_connect_nonblocking_by(sd, address, length, deadline);
+}
+
+MTAHOST_API int zel_wait_by(int sd, short events, zel_deadline deadline, short *revents)
+{
+    const int ready = wait_for(sd, events, Deadline::from_nanoseconds(deadline), revents);
+    if (ready == 0)
+        errno = EAGAIN;
+    return ready;
 }
 
 MTAHOST_API int zel_connect(int sd, const struct sockaddr *address, socklen_t length)

@@ -27,6 +27,9 @@
 // of that one bound.  A connection bmiEndBody did not open has TIMEOUT from
 // the call's start.
 //
+// Closing: without HALF_CLOSE=1 the daemon closes first (see
+// await_daemon_close), within the same deadline.
+//
 // Failures: a status or result line that cannot be read returns -1 with
 // the row's text in `error_message`.  The connection is closed on every
 // path except the refusal of a message without one (22, nothing else).
@@ -216,14 +219,28 @@ void add_symbols_line(Answer &answer)
     terminate(verdict);
 }
 
+// Without HALF_CLOSE the daemon learnt the request's end from its
+// Content-length, and its close is awaited before ours: the side that
+// closes first keeps the connection's TIME_WAIT, and that must not be the
+// mail server, which opens one connection a message.  A daemon that does
+// not close by the deadline is closed on, and the verdict stands.
+void await_daemon_close(Answer &answer)
+{
+    if (answer.system.half_close != 0)
+        return;
+    if (!answer.lines.await_close() && answer.verbose())
+        debug_write_line("SpamAssassin did not close the connection after its answer; closing it\n");
+}
+
 BmiError finish(Answer &answer)
 {
     vstring &verdict = answer.message.verdict;
     terminate(verdict);
-    if (answer.verbose()) {
+    if (answer.verbose())
         debug_write_line("Verdict line: %.*s\n", verdict.length, verdict.body);
+    await_daemon_close(answer);
+    if (answer.verbose())
         debug_write_line("Closing connection to SpamAssassin\n");
-    }
     answer.connection.reset();
     return 0;
 }

@@ -144,6 +144,12 @@ BmiError use_envelope(BmiSystem &system, const Reading &)
     return 0;
 }
 
+BmiError zero_or_one(BmiSystem &system, const Reading &)
+{
+    system.half_close = system.half_close != 0 ? 1 : 0;
+    return 0;
+}
+
 // ---- the table -------------------------------------------------------------
 
 constexpr auto kTargets = std::to_array<Target>({
@@ -164,6 +170,7 @@ constexpr auto kTargets = std::to_array<Target>({
     {"HOST_RETRY", &BmiSystem::host_retry, nullptr, not_negative},
     {"CONNECT_TIMEOUT", &BmiSystem::connect_timeout},
     {"ENVELOPE", &BmiSystem::envelope, nullptr, use_envelope},
+    {"HALF_CLOSE", &BmiSystem::half_close, nullptr, zero_or_one},
 });
 
 // Row for row the same key and kind as kSettings; an integer row without

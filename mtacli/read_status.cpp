@@ -26,8 +26,13 @@
 //  - A null `ret_buff` or `ret_len` is refused without touching the socket:
 //    null, and length 0 when `ret_len` can take it.
 //
+// AnswerLines (read_status.h), bmiEndMessage's reader, is not bound by the
+// first rule: it owns the connection for the rest of the answer, takes
+// what has come in one receive and drops what follows the last line.
+//
 // Diagnostics: debug 1 logs a failed read when a line end was required;
 // debug 2 adds the peeked byte count and a hex dump of every receive.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -122,32 +127,71 @@ LineRead AnswerLines::next(char *ret_buff, int32_t *ret_len, int32_t term_req)
 {
     if (ret_len == nullptr || ret_buff == nullptr || debug_ > 1)
         return read_line(tcp_sd_, ret_buff, ret_len, term_req, debug_, deadline_);
-    if (seen_length_ == 0) {
-        // One peek for as much of the answer as has come; a short answer
-        // is usually all here.
-        const ssize_t peeked = zel_recv_by(tcp_sd_, seen_, sizeof seen_, MSG_PEEK, deadline_);
-        seen_length_ = peeked > 0 ? static_cast<int32_t>(peeked) : 0;
+    return next_held(ret_buff, ret_len, term_req);
+}
+
+LineRead AnswerLines::next_held(char *ret_buff, int32_t *ret_len, int32_t term_req)
+{
+    for (;;) {
+        const char *start = held_ + start_;
+        const auto held = static_cast<size_t>(end_ - start_);
+        if (const void *line_feed = std::memchr(start, '\n', held)) {
+            const auto length = static_cast<int32_t>(static_cast<const char *>(line_feed) - start + 1);
+            start_ += length;
+            return deliver(start, without_line_end(start, length), ret_buff, ret_len);
+        }
+        if (held == sizeof held_) {
+            start_ = end_ = 0;
+            return deliver(held_, kLineCapacity, ret_buff, ret_len, LineRead::too_long);
+        }
+        if (ended_ || fill() != Fill::more) {
+            const auto length = static_cast<int32_t>(held);
+            start_ = end_ = 0;
+            return end_of_stream(tcp_sd_, start, length, ret_buff, ret_len, term_req, debug_);
+        }
     }
-    const void *line_feed = std::memchr(seen_, '\n', static_cast<size_t>(seen_length_));
-    if (line_feed == nullptr) {
-        // The line is not all here: read_line peeks and waits for the rest.
-        seen_length_ = 0;
-        return read_line(tcp_sd_, ret_buff, ret_len, term_req, debug_, deadline_);
+}
+
+AnswerLines::Fill AnswerLines::fill()
+{
+    if (start_ > 0) {
+        std::memmove(held_, held_ + start_, static_cast<size_t>(end_ - start_));
+        end_ -= start_;
+        start_ = 0;
     }
-    const auto wanted = static_cast<int32_t>(static_cast<const char *>(line_feed) - seen_ + 1);
-    char line[kLineCapacity];
-    const ssize_t received = zel_recv_by(tcp_sd_, line, static_cast<size_t>(wanted), 0, deadline_);
-    if (received != wanted) {
-        // Fewer than the peek saw, or none: the line ends there, as when
-        // the stream ends before its line feed (no other reader may take
-        // the bytes, so this does not happen while the contract holds).
-        seen_length_ = 0;
-        return end_of_stream(tcp_sd_, line, received > 0 ? static_cast<int32_t>(received) : 0, ret_buff, ret_len,
-                             term_req, debug_);
+    short seen = 0;
+    if (zel_wait_by(tcp_sd_, POLLIN | POLLRDHUP, deadline_, &seen) != 1) {
+        ended_ = failed_ = true;
+        return Fill::failed;
     }
-    std::memmove(seen_, seen_ + wanted, static_cast<size_t>(seen_length_ - wanted));
-    seen_length_ -= wanted;
-    return deliver(line, without_line_end(line, wanted), ret_buff, ret_len);
+    const auto room = static_cast<size_t>(kLineCapacity - end_);
+    const ssize_t received = zel_recv_by(tcp_sd_, held_ + end_, room, MSG_DONTWAIT, deadline_);
+    if (received < 0 && errno == EAGAIN)
+        return Fill::more; // woken with nothing to take: look again
+    if (received <= 0) {
+        ended_ = true;
+        failed_ = received < 0;
+        return received < 0 ? Fill::failed : Fill::end;
+    }
+    end_ += static_cast<int32_t>(received);
+    // The daemon's close had come when we looked, and everything before it
+    // has now been taken: the next receive would only find the end.
+    if ((seen & POLLRDHUP) != 0 && static_cast<size_t>(received) < room)
+        ended_ = true;
+    return Fill::more;
+}
+
+bool AnswerLines::await_close()
+{
+    int32_t drained = 0;
+    while (!ended_ && drained < kMostDrained) {
+        start_ = end_ = 0;
+        if (fill() != Fill::more)
+            break;
+        drained += end_;
+    }
+    start_ = end_ = 0;
+    return ended_ && !failed_;
 }
 
 } // namespace mtacli

@@ -26,12 +26,14 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
                    zel_deadline deadline);
 
 // The lines of one answer, one after the other, as read_line reads them,
-// with fewer system calls: the bytes a peek saw stay known, so a line
-// whose line feed is among them is received at once, exactly its bytes,
-// without a peek of its own.  Each line is still taken out of the socket
-// by a receive of its own, and never a byte past its line feed.  At
+// with fewer system calls: each receive takes as much of the answer as
+// has come (a short answer is one receive), and the lines are handed out
+// from what was taken.  It looks before it receives, as an answer is
+// rarely there the moment the request has gone, and a look that shows the
+// daemon's close as well saves the receive that would find the end.  At
 // DEBUG 2 and more every line is read by read_line itself, so the log
-// shows the byte count of every peek.  One socket, one reader, for one answer.
+// shows the byte count of every peek.  One socket, one reader, for one
+// answer: bytes past the last line are taken too, and dropped.
 class AnswerLines {
 public:
     AnswerLines(int32_t tcp_sd, int32_t debug, zel_deadline deadline)
@@ -41,12 +43,29 @@ public:
 
     LineRead next(char *ret_buff, int32_t *ret_len, int32_t term_req);
 
+    // After the last line: wait by the deadline for the daemon to close the
+    // connection, dropping what it still sends (at most kMostDrained
+    // bytes), so that its close comes before ours.  True when it closed.
+    bool await_close();
+
 private:
+    enum class Fill { more, end, failed };
+    // Wait by the deadline and receive what has come after the bytes held.
+    Fill fill();
+    LineRead next_held(char *ret_buff, int32_t *ret_len, int32_t term_req);
+
     int32_t tcp_sd_;
     int32_t debug_;
     zel_deadline deadline_;
-    char seen_[kLineCapacity]; // bytes peeked and still queued, from the queue's head
-    int32_t seen_length_ = 0;
+    char held_[kLineCapacity]; // received, not yet handed out: [start_, end_)
+    int32_t start_ = 0;
+    int32_t end_ = 0;
+    bool ended_ = false; // the daemon's close has been seen (or a receive failed)
+    bool failed_ = false;
 };
+
+// What a daemon may still send after the last line before the connection
+// is closed on it regardless.
+inline constexpr int32_t kMostDrained = 64 * 1024;
 
 } // namespace mtacli

@@ -63,6 +63,10 @@ struct BmiSystem {
     // message starts at.
     mutable uint32_t next_daemon;
     boolean envelope; // ENVELOPE: exactly 0 or 1
+    // HALF_CLOSE, exactly 0 or 1: 1 shuts the sending direction after the
+    // request; 0 leaves it open and waits after the answer for the daemon
+    // to close first, so that the TIME_WAIT is the daemon's.
+    boolean half_close;
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message

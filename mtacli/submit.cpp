@@ -1,11 +1,17 @@
 // submit.cpp - bmiEndBody and the request to spamd.
 //
 // One message, one connection: create a TCP socket (or a local one, for a
-// pool entry that names a socket path), bind it to the wildcard address,
+// pool entry that names a socket path), leave its local address to the connect,
 // connect to a daemon of the pool (pool.h; directly, or through SOCKS5
-// naming the daemon by its host text), send the SPAMC/1.2 request header
-// and the buffered bytes as they are, and shut the sending direction so
-// the daemon sees the end of the request.
+// naming the daemon by its host text), and send the SPAMC/1.2 request
+// header and the buffered bytes as they are.  The daemon reads the request
+// by its Content-length; the sending direction stays open, so that the
+// daemon's close comes first and the TIME_WAIT that follows a connection
+// stays on its side (answer.cpp waits for that close).  A port held in
+// TIME_WAIT for a minute on this side would cap one mail server at about
+// 470 connections a second to a daemon on another machine.  HALF_CLOSE=1
+// shuts the sending direction after the request, for a daemon that reads
+// until it sees that.
 //
 // Time (time_budget.h): the whole connect, every daemon tried and the
 // SOCKS handshake included, within CONNECT_TIMEOUT of its start; the
@@ -62,7 +68,6 @@ namespace {
 //
 //   step          debug line                        text                                              result
 //   socket        "Error acquiring socket: %s"      "Error acquiring socket for SpamAssassin connection"  errno
-//   bind          "Error binding socket: %s"        "Error binding socket for SpamAssassin connection"    the bind's
 //   connect       "Error connecting socket: %s"     "Error connecting to SpamAssassin server"             the connect's
 //   announcement  "Error sending announcement"      "Error sending SpamAssassin announcement"             BMI_E_EXCHANGE
 //   message       "Error sending message"           "Error sending the message to SpamAssassin"           BMI_E_EXCHANGE
@@ -73,7 +78,6 @@ struct Failure {
 };
 
 constexpr std::string_view kSocketFailed = "Error acquiring socket for SpamAssassin connection";
-constexpr std::string_view kBindFailed = "Error binding socket for SpamAssassin connection";
 constexpr std::string_view kConnectFailed = "Error connecting to SpamAssassin server";
 constexpr std::string_view kAnnouncementFailed = "Error sending SpamAssassin announcement";
 constexpr std::string_view kMessageFailed = "Error sending the message to SpamAssassin";
@@ -84,6 +88,7 @@ struct Request {
     BmiMessage &message;
     const BmiSystem &system;
     mtahost::Descriptor socket;
+    int socket_family = AF_UNSPEC;
 
     bool verbose() const { return logs_progress(system); }
 };
@@ -118,34 +123,16 @@ StepResult create_socket(Request &request, int family)
 }
 
 // The wildcard address and port 0: any local address, a port of the
-// system's choice.  The host layer leaves that choice to the connect, which
-// makes it by the whole address pair; a bind that chose alone would have
-// to skip every port held by the TIME_WAIT sockets of earlier messages and,
-// under sustained load, would scan the whole range and then fail.  A local
-// socket has no address of its own to choose, so it is not bound.
-StepResult bind_socket(Request &request, int family)
+// system's choice, made by the connect by the whole address pair (a bind
+// that chose alone would have to skip every port held by the TIME_WAIT
+// sockets of earlier messages).  That is what a connect of an unbound
+// socket does by itself, so no call is made for it: an explicit bind to
+// the wildcard would cost two system calls a message for nothing.  The
+// step keeps its line at debug level 1, where it has always stood.
+void bind_socket(Request &request)
 {
-    if (family == AF_UNIX)
-        return std::nullopt;
-    sockaddr_storage local{};
-    socklen_t length = sizeof(sockaddr_in);
-    if (family == AF_INET6) {
-        auto &in6 = reinterpret_cast<sockaddr_in6 &>(local);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_addr = in6addr_any;
-        length = sizeof in6;
-    } else {
-        reinterpret_cast<sockaddr_in &>(local) = cleared_ipv4_address();
-    }
-    if (request.verbose())
+    if (request.verbose() && request.socket_family != AF_UNIX)
         debug_write_line("Binding spamd socket\n");
-    const int status = zel_bind(request.socket.get(), reinterpret_cast<const sockaddr *>(&local), length);
-    if (status != 0) {
-        if (request.verbose())
-            debug_write_line("Error binding socket: %s\n", std::strerror(errno));
-        return Failure{kBindFailed, static_cast<BmiError>(status)};
-    }
-    return std::nullopt;
 }
 
 // Through SOCKS the daemon travels by its host text and only its port goes
@@ -171,16 +158,16 @@ StepResult connect_failed(Request &request, int status, int error)
     return Failure{kConnectFailed, static_cast<BmiError>(status)};
 }
 
-// Socket, bind and connect to one daemon, the connect ending by `by`.  A
-// failed socket or bind is the request's failure; a failed connect leaves
+// Socket and connect to one daemon, the connect ending by `by`.  A
+// failed socket is the request's failure; a failed connect leaves
 // no socket open and says why in `*status` and `*error`, for the caller to
 // fail over or fail.  The connect line of a single HOST names no daemon.
 StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadline by, int *status, int *error)
 {
     if (StepResult failure = create_socket(request, daemon.family))
         return failure;
-    if (StepResult failure = bind_socket(request, daemon.family))
-        return failure;
+    request.socket_family = daemon.family;
+    bind_socket(request);
     if (request.system.socks_host.length > 0) {
         *status = connect_through_socks(request, daemon, by);
     } else {
@@ -190,8 +177,9 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
             else
                 debug_write_line("Connecting to spamd server\n");
         }
-        *status = zel_connect_by(request.socket.get(), reinterpret_cast<const sockaddr *>(&daemon.address),
-                                 daemon.length, by);
+        // The socket is non-blocking from its creation on.
+        *status = zel_connect_nonblocking_by(request.socket.get(), reinterpret_cast<const sockaddr *>(&daemon.address),
+                                             daemon.length, by);
     }
     *error = errno;
     if (*status != 0)
@@ -311,8 +299,11 @@ StepResult send_request(Request &request)
     return std::nullopt;
 }
 
+// Only with HALF_CLOSE=1.
 StepResult half_close(Request &request)
 {
+    if (request.system.half_close == 0)
+        return std::nullopt;
     if (request.verbose())
         debug_write_line("Performing SpamAssassin half close\n");
     if (zel_shutdown(request.socket.get(), SHUT_WR) != 0) {

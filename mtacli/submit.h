@@ -13,14 +13,14 @@ namespace mtacli {
 
 // Connect to spamd (directly, or through the configured SOCKS server), send
 // the SPAMC/1.2 request header and the first `length` bytes of the buffer,
-// and shut the sending direction.
+// and, with HALF_CLOSE=1, shut the sending direction.
 //
 // `message` must not be null, and no connection may be open on it: its
 // `tcp_sd` is overwritten, not looked at.  Returns 0 with the connection
 // left open in `tcp_sd`; otherwise the socket is closed, `tcp_sd` is -1, a
 // fixed text stands in `error_message`, and the result is the saved errno
-// (no socket), the bind's or the connect's nonzero result (-1, which the
-// host sees as BMI_E_EXCHANGE), or BMI_E_EXCHANGE (a send or the
+// (no socket), the connect's nonzero result (-1, which the host sees as
+// BMI_E_EXCHANGE), or BMI_E_EXCHANGE (a send or the
 // half-close failed).
 BmiError send_message(BmiMessage *message);
 

@@ -240,6 +240,19 @@ MTAHOST_API ssize_t zel_send_parts_by(int sd, const struct iovec *parts, int cou
  * even after the deadline; ZEL_NO_DEADLINE waits as long as the system
  * lets a connect wait. */
 MTAHOST_API int zel_connect_by(int sd, const struct sockaddr *address, socklen_t length, zel_deadline deadline);
+/* As zel_connect_by, for a socket its caller made non-blocking (SOCK_NONBLOCK
+ * or O_NONBLOCK) and keeps so: the mode is neither looked up nor changed,
+ * one system call fewer a connect.  On a blocking socket the connect
+ * itself would wait as long as the system lets it. */
+MTAHOST_API int zel_connect_nonblocking_by(int sd, const struct sockaddr *address, socklen_t length,
+                                           zel_deadline deadline);
+/* Wait until `sd` shows one of `events` (POLLIN, POLLOUT, POLLRDHUP) or an
+ * error or hang-up, by `deadline`, without receiving or sending: 1 when it
+ * does (what poll reported in *revents, when given), 0 with EAGAIN once the
+ * deadline has passed, -1 with errno set when the wait fails.  For a reader
+ * that expects to wait anyway: looking first costs one call where a receive
+ * that finds nothing costs two. */
+MTAHOST_API int zel_wait_by(int sd, short events, zel_deadline deadline, short *revents);
 MTAHOST_API int zel_shutdown(int sd, int how);
 /* Close once; the result is ignored.  A negative `sd` is ignored. */
 MTAHOST_API void zel_close(int sd);

@@ -95,6 +95,10 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"ENVELOPE", SettingKind::integer, false, false, 0, "",
      "1 sends the client address, envelope sender and recipients in front of the message; 0 the message alone", 0, 1,
      "is not 0 or 1; any nonzero value acts as 1"},
+    {"HALF_CLOSE", SettingKind::integer, false, false, 0, "",
+     "1 shuts the sending direction after the request, for a daemon that reads until then; 0 waits for the "
+     "daemon to close first, so no TIME_WAIT stays on this side",
+     0, 1, "is not 0 or 1; any nonzero value acts as 1"},
 });
 
 // The port the plug-in uses for a PORT value: its low 16 bits, no range

@@ -435,7 +435,7 @@ TEST_F(CorpusFidelity, TheTraceLinesSpamdIsGivenAreTheOnesDelivered)
         {testing_support::ScriptedDaemon::read_request(), testing_support::ScriptedDaemon::send(verdict)},
         {kCases, std::chrono::seconds(300), std::chrono::seconds(30)});
     ASSERT_TRUE(daemon.listening());
-    auto milter = start_milter(std::to_string(daemon.port()), "HALF_CLOSE=1\n");
+    auto milter = start_milter(std::to_string(daemon.port()), "");
     std::vector<std::string> queue_ids;
     for (int n = 0; n < kCases; n++) {
         Sample sample;

@@ -159,9 +159,9 @@ TEST(HostSocksReal, DanteCarriesAWholeExchangeWithAHalfClose)
     // the hosts file.
     for (const char *daemon_host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(daemon_host);
-        // Like spamd: read the whole request until the client shuts its
-        // sending side, then answer and close.
-        ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n\r\n")});
+        // A daemon that reads the whole request until the client shuts its
+        // sending side, then answers and closes.
+        ScriptedDaemon daemon({ScriptedDaemon::read_until_end(), ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n\r\n")});
         Through through(port, daemon_host, daemon.port());
         ASSERT_EQ(through.result, 0) << strerror(through.error) << joined(through.log);
         EXPECT_TRUE(through.log.empty()) << joined(through.log);

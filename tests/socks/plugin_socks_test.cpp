@@ -86,7 +86,7 @@ TEST_F(PluginThroughSocks, DeliversTheRequestIntact)
         const auto got = daemon.request();
         EXPECT_EQ(got.header, "CHECK SPAMC/1.2\r\nContent-length: " + std::to_string(kBody.size()) + "\r\n\r\n");
         EXPECT_EQ(got.content, kBody);
-        EXPECT_TRUE(got.saw_end_of_stream);
+        EXPECT_FALSE(got.saw_end_of_stream) << "the sending direction stays open";
         EXPECT_FALSE(log.has("Connecting to spamd server")) << "that line belongs to the direct path";
     }
 }
@@ -120,25 +120,41 @@ TEST_F(PluginThroughSocks, RefusedCredentialsFailTheConnect)
     }
 }
 
-TEST_F(PluginThroughSocks, TheWholeExchangeThroughDanteGivesTheVerdict)
+// Both servers carry the whole exchange.  (microsocks ends its relay when
+// the client half-closes: with HALF_CLOSE=1 an answer that is not on its
+// way by then is lost, so that pair is not a case here.)
+TEST_F(PluginThroughSocks, TheWholeExchangeGivesTheVerdict)
 {
-    ScriptedDaemon daemon(
-        {ScriptedDaemon::read_request(),
-         ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / 5.0\r\n\r\nRULE_A,RULE_B\r\n")});
-    SystemHandle system = make_system(through(socks("DANTE_PORT"), {"USE_CHECK=0"}, daemon.port()));
-    ASSERT_TRUE(system);
-    MessageHandle message = make_message(system.get());
-    bmiAccumulateBody(kBody.data(), static_cast<unsigned>(kBody.size()), message.get());
-    const int before = open_descriptor_count();
+    struct Case {
+        const char *name;
+        std::string socks_port;
+        std::string half_close;
+    };
+    const std::vector<Case> cases = {
+        {"dante", socks("DANTE_PORT"), "HALF_CLOSE=0"},
+        {"dante with HALF_CLOSE=1", socks("DANTE_PORT"), "HALF_CLOSE=1"},
+        {"microsocks", socks("MICROSOCKS_PORT"), "HALF_CLOSE=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDaemon daemon(
+            {ScriptedDaemon::read_request(),
+             ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / 5.0\r\n\r\nRULE_A,RULE_B\r\n")});
+        SystemHandle system = make_system(through(c.socks_port, {"USE_CHECK=0", c.half_close}, daemon.port()));
+        ASSERT_TRUE(system);
+        MessageHandle message = make_message(system.get());
+        bmiAccumulateBody(kBody.data(), static_cast<unsigned>(kBody.size()), message.get());
+        const int before = open_descriptor_count();
 
-    ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
-    ASSERT_EQ(bmiEndMessage(message.get()), 0u) << error_text(message.get());
-    EXPECT_STREQ(message->verdict.body, "Spam-Test: True ; 7.5 / 5.0 ; RULE_A,RULE_B");
-    EXPECT_EQ(message->tcp_sd, -1);
-    ASSERT_TRUE(daemon.wait_until_served());
-    EXPECT_EQ(daemon.request().header,
-              "SYMBOLS SPAMC/1.2\r\nContent-length: " + std::to_string(kBody.size()) + "\r\n\r\n");
-    EXPECT_LE(open_descriptor_count(), before);
+        ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
+        ASSERT_EQ(bmiEndMessage(message.get()), 0u) << error_text(message.get());
+        EXPECT_EQ(message->tcp_sd, -1);
+        EXPECT_LE(open_descriptor_count(), before);
+        EXPECT_STREQ(message->verdict.body, "Spam-Test: True ; 7.5 / 5.0 ; RULE_A,RULE_B");
+        ASSERT_TRUE(daemon.wait_until_served());
+        EXPECT_EQ(daemon.request().header,
+                  "SYMBOLS SPAMC/1.2\r\nContent-length: " + std::to_string(kBody.size()) + "\r\n\r\n");
+    }
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -44,6 +46,23 @@ void split_request(const std::string &raw, ReceivedRequest &request)
     }
     request.header = raw.substr(0, end + 4);
     request.content = raw.substr(end + 4);
+}
+
+// Whether `raw` holds a header with a Content-length (any case) and that
+// many bytes after it.
+bool request_complete(const std::string &raw)
+{
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    std::string header = raw.substr(0, end + 2);
+    std::transform(header.begin(), header.end(), header.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto field = header.find("\r\ncontent-length:");
+    if (field == std::string::npos)
+        return false;
+    const unsigned long long length = std::strtoull(header.c_str() + field + 17, nullptr, 10);
+    return raw.size() - (end + 4) >= length;
 }
 
 // The loopback port `fd` is bound to, binding it first (to a port of the
@@ -154,6 +173,9 @@ void ScriptedDaemon::serve(mtahost::Descriptor connection)
             break;
         switch (step.kind) {
         case Step::Kind::read_request:
+            read_into(connection.get(), raw, std::numeric_limits<std::size_t>::max(), seen, true);
+            break;
+        case Step::Kind::read_until_end:
             read_into(connection.get(), raw, std::numeric_limits<std::size_t>::max(), seen);
             break;
         case Step::Kind::read_part:
@@ -200,12 +222,16 @@ void ScriptedDaemon::serve(mtahost::Descriptor connection)
 }
 
 // Read into `raw` until it holds `most` bytes, the stream ends, a receive
-// fails or the read bound passes.
-void ScriptedDaemon::read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen)
+// fails or the read bound passes; `by_length`: also once the header's
+// Content-length is complete.
+void ScriptedDaemon::read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen,
+                               bool by_length)
 {
     const auto until = std::min(deadline_, Clock::now() + limits_.read_bound);
     char chunk[65536];
     while (raw.size() < most && Clock::now() < until && !stopping()) {
+        if (by_length && request_complete(raw))
+            break;
         if (!ready(connection, POLLIN, until))
             continue;
         const std::size_t wanted = std::min(sizeof chunk, most - raw.size());

@@ -15,10 +15,15 @@
 //     EXPECT_EQ(daemon.request().header, "CHECK SPAMC/1.2\r\n...");
 //
 // Steps, played in order on each connection:
-//  - read_request(): read until the client shuts its sending direction (end
-//    of stream), a receive fails, or the read bound passes.  Records the
-//    header (up to and including the first CR LF CR LF), the content (every
-//    byte after it) and whether end of stream was seen.
+//  - read_request(): read as a SPAMC/1.2 daemon does: until the header's
+//    Content-length bytes of content have come after it (a header without
+//    one: until end of stream), the client shuts its sending direction,
+//    a receive fails, or the read bound passes.  Records the header (up to
+//    and including the first CR LF CR LF), the content (every byte after
+//    it) and whether end of stream was seen.
+//  - read_until_end(): the same, but only end of stream (the client's
+//    half-close), a failed receive or the read bound end it: what a daemon
+//    that needs the half-close does.
 //  - send(bytes): send the bytes; a failure to send is not fatal.
 //  - pause(duration): wait; cut short when the daemon stops.
 //  - send_in_pieces(bytes, piece, gap): a Script of send/pause steps to
@@ -80,6 +85,7 @@ public:
     struct Step {
         enum class Kind {
             read_request,
+            read_until_end,
             read_part,
             send,
             send_forever,
@@ -98,6 +104,7 @@ public:
     using Script = std::vector<Step>;
 
     static Step read_request() { return {Step::Kind::read_request, {}, {}}; }
+    static Step read_until_end() { return {Step::Kind::read_until_end, {}, {}}; }
     static Step read_part(std::size_t count) { return {Step::Kind::read_part, {}, {}, count}; }
     static Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes), {}}; }
     static Step send_forever(std::string bytes, std::chrono::milliseconds gap)
@@ -147,7 +154,7 @@ public:
 private:
     void run();
     void serve(mtahost::Descriptor connection);
-    void read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen);
+    void read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen, bool by_length = false);
     void send_until_gone(int connection, const Step &step);
     bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
     bool stopping() const;

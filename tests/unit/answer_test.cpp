@@ -1,13 +1,18 @@
 // bmiEndMessage against a scripted daemon: the verdict line built from the
 // answer, each failed read with its text, and the connection closed on
 // every path.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -363,6 +368,95 @@ TEST(EndMessage, ADaemonThatStallsFailsWithinTheTimeOut)
     EXPECT_EQ(got.error, "Error reading SpamAssassin status line");
     EXPECT_TRUE(got.connection_closed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
+}
+
+// Whether a TCP socket whose local port is `port` sits in TIME_WAIT
+// (state 06 of /proc/net/tcp) on this machine.
+bool local_port_in_time_wait(uint16_t port)
+{
+    std::FILE *table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return false;
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned local_port = 0, state = 0;
+        if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%*4x %2x", &local_port, &state) == 2 && local_port == port &&
+            state == 0x06)
+            found = true;
+    }
+    std::fclose(table);
+    return found;
+}
+
+uint16_t local_port_of(int sd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    return ::getsockname(sd, reinterpret_cast<sockaddr *>(&address), &length) == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// The side whose FIN goes first keeps the connection's TIME_WAIT for a
+// minute.  Without HALF_CLOSE the daemon's close is awaited, so it is
+// the daemon's; what a daemon does after its answer (close late, never,
+// or talk on) changes neither the verdict nor how long the call may take.
+TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
+{
+    struct Case {
+        const char *name;
+        ScriptedDaemon::Script after_answer;
+        std::vector<std::string> options;
+        bool time_wait_here;
+        bool logs_no_close;
+    };
+    const std::vector<Case> cases = {
+        {"a daemon that closes after its answer keeps the TIME_WAIT", {}, {}, false, false},
+        {"a daemon that closes a moment later is waited for", {ScriptedDaemon::pause(300ms)}, {}, false, false},
+        {"with HALF_CLOSE=1 the TIME_WAIT is ours", {}, {"HALF_CLOSE=1"}, true, false},
+        {"a daemon that never closes is closed on at the time-out",
+         {ScriptedDaemon::stall()},
+         {"TIMEOUT=1"},
+         false,
+         true},
+        {"a daemon that talks on is closed on after what may be drained",
+         {ScriptedDaemon::send_forever(std::string(4096, 'x'), 0ms)},
+         {},
+         false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDaemon::Script script{ScriptedDaemon::read_request(),
+                                      ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r\n")};
+        script.insert(script.end(), c.after_answer.begin(), c.after_answer.end());
+        ScriptedDaemon daemon(std::move(script));
+        std::vector<std::string> options = loopback_daemon_options(daemon.port());
+        options.insert(options.end(), {"USE_CHECK=0", "DEBUG=1"});
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        SystemHandle system = make_system(options);
+        ASSERT_TRUE(system);
+        MessageHandle message = make_message(system.get());
+        ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
+        const uint16_t port = local_port_of(message->tcp_sd);
+        LogCapture log;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(bmiEndMessage(message.get()), 0u) << error_text(message.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
+        EXPECT_EQ(verdict_of(*message), "Spam-Test: True ; 7.5 / 5.0 ; RULE_A");
+        EXPECT_EQ(message->tcp_sd, -1);
+        const std::vector<std::string> lines = log.lines();
+        const bool logged =
+            std::find(lines.begin(), lines.end(),
+                      "SpamAssassin did not close the connection after its answer; closing it") != lines.end();
+        EXPECT_EQ(logged, c.logs_no_close);
+        // Our FIN may still be on its way: give the state a moment to settle.
+        bool time_wait = false;
+        for (int i = 0; i < 40 && !time_wait; i++) {
+            time_wait = local_port_in_time_wait(port);
+            std::this_thread::sleep_for(25ms);
+        }
+        EXPECT_EQ(time_wait, c.time_wait_here);
+    }
 }
 
 TEST(EndMessage, RefusesAMessageWithoutAConnectionAndChangesNothing)

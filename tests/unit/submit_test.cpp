@@ -133,8 +133,27 @@ TEST(EndBody, SendsTheAccumulatedBytesAsTheyWereKept)
         const auto got = daemon.request();
         EXPECT_EQ(got.header, announcement("CHECK", static_cast<int>(c.want_content.size())));
         EXPECT_EQ(got.content, c.want_content);
-        EXPECT_TRUE(got.saw_end_of_stream) << "the sending direction must be shut";
+        EXPECT_FALSE(got.saw_end_of_stream) << "the sending direction must stay open";
         EXPECT_EQ(message->length, static_cast<int32_t>(c.want_content.size()));
+    }
+}
+
+// The request's bytes are the same either way; HALF_CLOSE=1 adds the end
+// of stream after them, for a daemon that reads until it.
+TEST(EndBody, HalfCloseOneShutsTheSendingDirectionAfterTheSameBytes)
+{
+    for (const bool half_close : {false, true}) {
+        SCOPED_TRACE(half_close ? "HALF_CLOSE=1" : "HALF_CLOSE=0");
+        ScriptedDaemon daemon({half_close ? ScriptedDaemon::read_until_end() : ScriptedDaemon::read_request()});
+        SystemHandle system =
+            make_system(options_for(daemon.port(), {std::string("HALF_CLOSE=") + (half_close ? "1" : "0")}));
+        ASSERT_TRUE(system);
+        MessageHandle message = make_message(system.get());
+        play({{Call::header, "Subject: x\r\n"}, {Call::end_headers, ""}, {Call::body, "hello\r\n"}}, message.get());
+        ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
+        ASSERT_TRUE(daemon.wait_until_served());
+        EXPECT_EQ(daemon.request().raw(), announcement("CHECK", 21) + "Subject: x\r\n\r\nhello\r\n");
+        EXPECT_EQ(daemon.request().saw_end_of_stream, half_close);
     }
 }
 
@@ -316,12 +335,16 @@ TEST(EndBody, LogsEachStepAtDebugOneAndNothingAtDebugZero)
         {"debug 1 names each step of the direct path",
          "DEBUG=1",
          {"Creating socket to connect to spamd server", "Binding spamd socket", "Connecting to spamd server",
+          "Sending SpamAssassin announcement", "Sending SpamAssassin the message"}},
+        {"with HALF_CLOSE=1 the half-close is a step of its own",
+         "DEBUG=1\nHALF_CLOSE=1",
+         {"Creating socket to connect to spamd server", "Binding spamd socket", "Connecting to spamd server",
           "Sending SpamAssassin announcement", "Sending SpamAssassin the message",
           "Performing SpamAssassin half close"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedDaemon daemon({ScriptedDaemon::read_request()});
+        ScriptedDaemon daemon({ScriptedDaemon::read_until_end()});
         SystemHandle system = make_system(options_for(daemon.port(), {c.debug}));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
