@@ -124,8 +124,11 @@ net_delay() { # HOST MS JITTER WORK
     "${sw[@]}" link set tap-b master br0
 }
 
+# The tap b leaves br0 first: a frame of HOST that wirefilter still
+# holds would otherwise teach br0 that HOST is behind it again.
 net_undelay() { # HOST
     local sw=(ip -n "$(net_ns sw)") host=$1
+    "${sw[@]}" link set tap-b nomaster
     "${sw[@]}" link set "v-$host" nomaster
     "${sw[@]}" link set "v-$host" master br0
     net_end_processes sw

@@ -8,22 +8,22 @@
   pool_faults.py stamp
       copy standard input to standard output, each line led by the wall
       clock time it arrived at and a tab
-  pool_faults.py watch SECONDS PREFIX LOG:OFFSET...
+  pool_faults.py watch SECONDS SINCE PREFIX LOG:OFFSET...
       poll the logs (every 20 ms, at most SECONDS) until each has a line
       "checking message <PREFIX..." past its OFFSET (a log that does not
-      exist yet counts as empty); print the seconds until the last one
-      did, or "none" when one never did
+      exist yet counts as empty); print the seconds from SINCE (a wall
+      clock time) until the last one did, or "none" when one never did
   pool_faults.py rtt ADDRESS PORT COUNT
       the median time of COUNT TCP connects to ADDRESS:PORT, in ms: one
       round trip each
   pool_faults.py ids PREFIX LOG:OFFSET...
       how many distinct Message-IDs starting with <PREFIX the logs record
       past their offsets, and how many of them more than once
-  pool_faults.py row NAME STAMPED JOBS FAULT_AT RESTORE_AT HEALTHY PREFIX LOG:OFFSET...
+  pool_faults.py row NAME STAMPED JOBS FAULT_AT RESTORE_AT HEALTHY FAILOVERS PREFIX LOG:OFFSET...
       one row of the table: bmicheck's --json lines as `stamp` wrote them
       (a run with --jobs JOBS), the wall clock times the fault began and
-      ended, the seconds until healthy again (from `watch`), and the spamd
-      logs of the run
+      ended, the seconds until healthy again (from `watch`), the count of
+      the plug-in's failover lines, and the spamd logs of the run
 
 bmicheck prints in input order, so one message that waits out its
 TIMEOUT holds back the lines of all that finished meanwhile: a line's
@@ -94,14 +94,14 @@ def ids_in(path, offset, prefix):
     return [m.group(1) for m in CHECKING.finditer(text) if m.group(1).startswith(wanted)]
 
 
-def watch(seconds, prefix, logs):
+def watch(seconds, since, prefix, logs):
     start = time.monotonic()
     waiting = dict(enumerate(logs))
     last = 0.0
     while waiting and time.monotonic() - start < seconds:
         for key, (path, offset) in list(waiting.items()):
             if ids_in(path, offset, prefix):
-                last = time.monotonic() - start
+                last = time.time() - since
                 del waiting[key]
         time.sleep(POLL_SECONDS)
     print("none" if waiting else "%.2f" % last)
@@ -151,29 +151,29 @@ def phase(ended_at, results, began, ended):
     return "%.0f / %.0f ms%s" % (statistics.median(latencies), p95, rate)
 
 
-def row(name, stamped, jobs, fault_at, restore_at, healthy, prefix, logs):
+def row(name, stamped, jobs, fault_at, restore_at, healthy, failovers, prefix, logs):
     lines = []
     with open(stamped) as f:
         for line in f:
             t, _, text = line.partition("\t")
             lines.append((float(t), json.loads(text)))
     if not lines:
-        print("| %s | 0 | - | - | - | - | - | - | - | bmicheck printed nothing |" % name)
+        print("| %s | 0 | - | - | - | - | - | - | - | - | bmicheck printed nothing |" % name)
         return
     ended_at = end_times(lines, jobs)
     results = [result for _, result in lines]
     failed = [result for result in results if result["status"] == "failed"]
     counts = id_counts(prefix, logs)
     twice = sum(1 for c in counts.values() if c > 1)
-    worst = max((result["latency_ms"] for _, result in lines), default=0)
+    worst = max((result["latency_ms"] for result in results if result["status"] != "failed"), default=0)
     after = restore_at + (float(healthy) if healthy not in ("none", "-") else 0)
     shown_healthy = "-" if healthy == "-" else ("never" if healthy == "none" else "%s s" % healthy)
     reasons = {}
     for result in failed:
         reasons[result.get("error", "?")] = reasons.get(result.get("error", "?"), 0) + 1
     why = "; ".join("%d \"%s\"" % (n, text) for text, n in sorted(reasons.items(), key=lambda i: -i[1]))
-    print("| %s | %d | %d | %d | %s | %s | %s | %s | %.0f ms | %s |" %
-          (name, len(lines), len(failed), twice, shown_healthy, phase(ended_at, results, 0, fault_at),
+    print("| %s | %d | %d | %d | %s | %s | %s | %s | %s | %.0f ms | %s |" %
+          (name, len(lines), len(failed), twice, shown_healthy, failovers, phase(ended_at, results, 0, fault_at),
            phase(ended_at, results, fault_at, restore_at), phase(ended_at, results, after, float("inf")), worst,
            why or "-"))
 
@@ -185,7 +185,7 @@ def main():
     elif command == "stamp":
         stamp()
     elif command == "watch":
-        watch(float(arguments[0]), arguments[1], parse_logs(arguments[2:]))
+        watch(float(arguments[0]), float(arguments[1]), arguments[2], parse_logs(arguments[3:]))
     elif command == "rtt":
         rtt(arguments[0], int(arguments[1]), int(arguments[2]))
     elif command == "ids":
@@ -193,7 +193,7 @@ def main():
         print(len(counts), sum(1 for c in counts.values() if c > 1))
     elif command == "row":
         row(arguments[0], arguments[1], int(arguments[2]), float(arguments[3]), float(arguments[4]), arguments[5],
-            arguments[6], parse_logs(arguments[7:]))
+            arguments[6], arguments[7], parse_logs(arguments[8:]))
     else:
         print(__doc__, file=sys.stderr)
         return 2

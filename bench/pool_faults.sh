@@ -36,11 +36,12 @@
 # daemons take messages again, and the latency (median / 95th
 # percentile) and throughput before, during and after.  Then Postfix in
 # the client's namespace, with bmimilter in front of the same pool, takes
-# POOL_FAULTS_MILTER_MESSAGES (default 6000) SMTP messages from 8 clients
+# POOL_FAULTS_MILTER_MESSAGES (default 4000) SMTP messages from 8 clients
 # per run for the faults in POOL_FAULTS_MILTER (default "none cut kill").
 #
 # POOL_FAULTS chooses the bmicheck runs (default "none cut loss delay
-# kill", and cert with TLS).  POOL_FAULTS_TLS=1 runs the daemons with TLS
+# kill", and cert with TLS); a run FAULT:KEY=VALUE has that setting in
+# place of the pool's (e.g. loss:CONNECT_TIMEOUT=4).  POOL_FAULTS_TLS=1 runs the daemons with TLS
 # (a private CA made here; spamd --listen=ssl:...) and the plug-in with
 # TLS=1 and TLS_CA_FILE.  The tables go to standard output and to
 # $BUILD_DIR/bench/pool_faults.md; the runs' files stay in
@@ -49,9 +50,9 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=bmimilter_start.sh
+# shellcheck source-path=SCRIPTDIR source=bmimilter_start.sh
 . "$here/bmimilter_start.sh"
-# shellcheck source=fault_net.sh
+# shellcheck source-path=SCRIPTDIR source=fault_net.sh
 . "$here/fault_net.sh"
 messages=$(count_argument "${1:-3000}" MESSAGES)
 [ "$(id -u)" -eq 0 ] || { echo "pool_faults: network namespaces need root; run this as root" >&2; exit 1; }
@@ -61,7 +62,7 @@ default_faults="none cut loss delay kill"
 [ "$tls" = 1 ] && default_faults="$default_faults cert"
 faults=${POOL_FAULTS:-$default_faults}
 milter_faults=${POOL_FAULTS_MILTER-none cut kill}
-milter_messages=${POOL_FAULTS_MILTER_MESSAGES:-6000}
+milter_messages=${POOL_FAULTS_MILTER_MESSAGES:-4000}
 fault_at=${POOL_FAULTS_AT:-8}
 fault_for=${POOL_FAULTS_FOR:-15}
 RUN_LIMIT=600
@@ -245,10 +246,11 @@ finish_restart() {
     spamd_dir[$faulty]="$work/spamd-$faulty-$starts"
 }
 
-# One run of RUNNER (its pid in run_pid) with FAULT at fault_at for
-# fault_for seconds.  Sets began, fault_time, restore_time and healthy.
+# The timeline of a run that the caller has started: FAULT at fault_at
+# seconds, for fault_for seconds, then the wait until every daemon takes
+# messages whose IDs start with ID_PREFIX again.  Sets fault_time,
+# restore_time (wall clock) and healthy (seconds, "none" or "-").
 run_with_fault() { # FAULT ID_PREFIX
-    began=$EPOCHREALTIME
     note=""
     if [ "$1" = none ]; then
         fault_time=inf restore_time=inf healthy=-
@@ -272,20 +274,33 @@ run_with_fault() { # FAULT ID_PREFIX
             case "${log_marks[$i]}" in "${spamd_dir[$faulty]}/"*) log_marks[i]=$restarted_log ;; esac
         done
     fi
-    healthy=$(python3 "$tool" watch "$HEALTHY_LIMIT" "$2" "${log_marks[@]}")
+    healthy=$(python3 "$tool" watch "$HEALTHY_LIMIT" "$restore_time" "$2" "${log_marks[@]}")
     log_marks=("${counted[@]}")
 }
 
-tool_run() { # FAULT
+# A run's options: the pool's, with KEY=VALUE in place of KEY's line
+# (or added) for a run named FAULT:KEY=VALUE.
+run_options() { # RUN FILE
+    local setting=${1#*:}
+    [ "$setting" != "$1" ] || { cp "$work/pool.options" "$2"; return 0; }
+    sed "s|^${setting%%=*}=.*|$setting|" "$work/pool.options" >"$2"
+    grep -qx "$setting" "$2" || echo "$setting" >>"$2"
+}
+
+tool_run() { # FAULT[:KEY=VALUE]
+    local fault=${1%%:*} file=${1//[^a-zA-Z0-9_-]/_}
+    run_options "$1" "$work/$file.options"
     mark_logs
-    net_in c timeout "$RUN_LIMIT" "$build/bin/bmicheck" --options "$work/pool.options" --json --jobs "$JOBS" \
-        "$work/messages" 2>"$work/$1.summary" | python3 "$tool" stamp >"$work/$1.jsonl" &
+    # The plug-in's debug log goes to standard error with the summary.
+    net_in c timeout "$RUN_LIMIT" "$build/bin/bmicheck" --options "$work/$file.options" --json --jobs "$JOBS" \
+        "$work/messages" 2>"$work/$file.summary" | python3 "$tool" stamp >"$work/$file.jsonl" &
     local run_pid=$!
-    run_with_fault "$1" "pf-"
+    run_with_fault "$fault" "pf-"
     wait "$run_pid" || true
     finish_restart
-    python3 "$tool" row "$1" "$work/$1.jsonl" "$JOBS" "$fault_time" "$restore_time" "$healthy" "pf-" "${log_marks[@]}"
-    [ -z "$note" ] || echo "<!-- $1: $note -->" >>"$work/notes"
+    python3 "$tool" row "${1/:/, }" "$work/$file.jsonl" "$JOBS" "$fault_time" "$restore_time" "$healthy" \
+        "$(grep -c "Failing over" "$work/$file.summary")" "pf-" "${log_marks[@]}"
+    [ -z "$note" ] || echo "- $fault: $note" >>"$work/notes"
 }
 
 milter_run() { # FAULT
@@ -297,12 +312,12 @@ milter_run() { # FAULT
     run_with_fault "$1" "burst-$tag-"
     wait "$run_pid" || true
     finish_restart
-    local line spam ham refused seen twice
+    local line spam ham refused twice
     line=$(head -1 "$work/$tag.burst")
     spam=$(sed -n 's/.*verdicts \([0-9]*\) True.*/\1/p' <<<"$line")
     ham=$(sed -n 's/.* \([0-9]*\) False.*/\1/p' <<<"$line")
     refused=$(sed -n 's/.* \([0-9]*\) failed$/\1/p' <<<"$line")
-    read -r seen twice < <(python3 "$tool" ids "burst-$tag-" "${log_marks[@]}")
+    read -r _ twice < <(python3 "$tool" ids "burst-$tag-" "${log_marks[@]}")
     local shown_healthy="$healthy s"
     [ "$healthy" = - ] && shown_healthy=-
     [ "$healthy" = none ] && shown_healthy=never
@@ -318,11 +333,11 @@ exec > >(tee "$build/bench/pool_faults.md")
     echo
     echo "bmicheck --jobs $JOBS, $messages messages a run:"
     echo
-    echo "| fault | messages | failed | sent twice | healthy again after | before: median / p95, rate |" \
-        "during | after | slowest | why they failed |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "| fault | messages | failed | sent twice | healthy again after | connects failed over |" \
+        "before: median / p95, rate | during | after | slowest that passed | why they failed |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
     for f in $faults; do tool_run "$f"; done
-    [ ! -f "$work/notes" ] || cat "$work/notes"
+    [ ! -f "$work/notes" ] || { echo; cat "$work/notes"; }
     if [ -n "$milter_faults" ]; then
         net_in c "$root/tests/peers/postfix.sh" start "$work/postfix" >"$work/postfix.start" 2>&1
         postfix_up=1
