@@ -39,9 +39,9 @@
 # POOL_FAULTS_MILTER_MESSAGES (default 4000) SMTP messages from 8 clients
 # per run for the faults in POOL_FAULTS_MILTER (default "none cut kill").
 #
-# POOL_FAULTS chooses the bmicheck runs (default "none cut loss delay
-# kill", and cert with TLS); a run FAULT:KEY=VALUE has that setting in
-# place of the pool's (e.g. loss:CONNECT_TIMEOUT=4).  POOL_FAULTS_TLS=1 runs the daemons with TLS
+# POOL_FAULTS chooses the bmicheck runs (default "none cut loss
+# loss:CONNECT_TIMEOUT=4 delay kill", and cert with TLS); a run
+# FAULT:KEY=VALUE has that setting in place of the pool's.  POOL_FAULTS_TLS=1 runs the daemons with TLS
 # (a private CA made here; spamd --listen=ssl:...) and the plug-in with
 # TLS=1 and TLS_CA_FILE.  The tables go to standard output and to
 # $BUILD_DIR/bench/pool_faults.md; the runs' files stay in
@@ -58,7 +58,7 @@ messages=$(count_argument "${1:-3000}" MESSAGES)
 [ "$(id -u)" -eq 0 ] || { echo "pool_faults: network namespaces need root; run this as root" >&2; exit 1; }
 
 tls=${POOL_FAULTS_TLS:-0}
-default_faults="none cut loss delay kill"
+default_faults="none cut loss loss:CONNECT_TIMEOUT=4 delay kill"
 [ "$tls" = 1 ] && default_faults="$default_faults cert"
 faults=${POOL_FAULTS:-$default_faults}
 milter_faults=${POOL_FAULTS_MILTER-none cut kill}
