@@ -61,6 +61,9 @@ tls=${POOL_FAULTS_TLS:-0}
 default_faults="none cut loss loss:CONNECT_TIMEOUT=4 delay kill"
 [ "$tls" = 1 ] && default_faults="$default_faults cert"
 faults=${POOL_FAULTS:-$default_faults}
+case " $faults " in
+*" cert "*) [ "$tls" = 1 ] || { echo "pool_faults: the cert fault needs POOL_FAULTS_TLS=1" >&2; exit 2; } ;;
+esac
 milter_faults=${POOL_FAULTS_MILTER-none cut kill}
 milter_messages=${POOL_FAULTS_MILTER_MESSAGES:-4000}
 fault_at=${POOL_FAULTS_AT:-8}
