@@ -436,6 +436,9 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
         SystemHandle system = make_system(options);
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
+        // A message that ends its last line: after one that does not, the
+        // half-close comes whatever HALF_CLOSE says.
+        bmiAccumulateBody("hello\r\n", 7, message.get());
         ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
         const uint16_t port = local_port_of(message->tcp_sd);
         LogCapture log;
