@@ -370,9 +370,12 @@ TEST(EndMessage, ADaemonThatStallsFailsWithinTheTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
 }
 
-// Whether a TCP socket whose local port is `port` sits in TIME_WAIT
-// (state 06 of /proc/net/tcp) on this machine.
-bool local_port_in_time_wait(uint16_t port)
+// Whether the TCP connection from local port `port` to remote port
+// `remote` sits in TIME_WAIT (state 06 of /proc/net/tcp) on this machine.
+// Both ports: a local port alone may also be held by the TIME_WAIT of an
+// earlier connection elsewhere, since a connect reuses a port whose pair
+// differs.
+bool connection_in_time_wait(uint16_t port, uint16_t remote)
 {
     std::FILE *table = std::fopen("/proc/net/tcp", "r");
     if (table == nullptr)
@@ -380,9 +383,9 @@ bool local_port_in_time_wait(uint16_t port)
     char line[512];
     bool found = false;
     while (std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned local_port = 0, state = 0;
-        if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%*4x %2x", &local_port, &state) == 2 && local_port == port &&
-            state == 0x06)
+        unsigned local_port = 0, remote_port = 0, state = 0;
+        if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%4x %2x", &local_port, &remote_port, &state) == 3 &&
+            local_port == port && remote_port == remote && state == 0x06)
             found = true;
     }
     std::fclose(table);
@@ -455,7 +458,7 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
         // Our FIN may still be on its way: give the state a moment to settle.
         bool time_wait = false;
         for (int i = 0; i < 40 && !time_wait; i++) {
-            time_wait = local_port_in_time_wait(port);
+            time_wait = connection_in_time_wait(port, daemon.port());
             std::this_thread::sleep_for(25ms);
         }
         EXPECT_EQ(time_wait, c.time_wait_here);
