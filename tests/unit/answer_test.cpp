@@ -73,7 +73,9 @@ Exchange run_exchange(Command command, ScriptedDaemon::Script answer, std::vecto
     MessageHandle message = make_message(system.get());
     bmiAccumulateHeaders("Subject: x", 10, message.get());
     bmiEndHeaders(message.get());
-    bmiAccumulateBody("body", 4, message.get());
+    // The body ends its line, so that the half-close stays HALF_CLOSE's
+    // alone and a daemon's early reset reaches bmiEndMessage.
+    bmiAccumulateBody("body\r\n", 6, message.get());
     if (bmiEndBody(message.get()) != 0)
         return {};
     const auto connection = testing_support::identify_descriptor(message->tcp_sd);
@@ -429,7 +431,11 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedDaemon::Script script{ScriptedDaemon::read_request(),
+        // Where our FIN must come first, the daemon answers only once it
+        // has come: a daemon that answered at once could close before
+        // the half-close.
+        ScriptedDaemon::Script script{c.time_wait_here ? ScriptedDaemon::read_until_end()
+                                                       : ScriptedDaemon::read_request(),
                                       ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r\n")};
         script.insert(script.end(), c.after_answer.begin(), c.after_answer.end());
         ScriptedDaemon daemon(std::move(script));
@@ -455,7 +461,12 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
             std::find(lines.begin(), lines.end(),
                       "SpamAssassin did not close the connection after its answer; closing it") != lines.end();
         EXPECT_EQ(logged, c.logs_no_close);
-        // Our FIN may still be on its way: give the state a moment to settle.
+        // Where ours comes first, the TIME_WAIT begins with the daemon's
+        // close, which a busy machine may hold back: wait for it.  Our FIN
+        // may still be on its way: give the state a moment to settle.
+        if (c.time_wait_here) {
+            ASSERT_TRUE(daemon.wait_until_served());
+        }
         bool time_wait = false;
         for (int i = 0; i < 40 && !time_wait; i++) {
             time_wait = connection_in_time_wait(port, daemon.port());
