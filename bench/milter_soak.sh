@@ -26,14 +26,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bmimilter_start.sh"
 messages=$(count_argument "${1:-200000}" MESSAGES)
 
-if [ "${MILTER_SOAK_INSIDE:-}" != 1 ]; then
+if ! in_own_network_namespace; then
     command -v miltertest >/dev/null || { echo "milter_soak: miltertest is not installed" >&2; exit 1; }
     cmake -S "$root" -B "$build" >/dev/null
     cmake --build "$build" -j "$(nproc)" --target bmimilter mtacli_spamassassin >/dev/null
-    if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-        exec env MILTER_SOAK_INSIDE=1 BUILD_DIR="$build" unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-    fi
-    echo "milter_soak: not root, so running in this network namespace" >&2
+    enter_own_network_namespace "$@"
 fi
 
 work="$build/bench/milter_soak"
@@ -48,11 +45,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-python3 "$here/canned_spamd.py" "$work/spamd.port" &
-spamd_pid=$!
-for _ in $(seq 100); do [ -s "$work/spamd.port" ] && break; sleep 0.1; done
-[ -s "$work/spamd.port" ] || { echo "milter_soak: the canned spamd did not start" >&2; exit 1; }
-printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=30\n' "$(cat "$work/spamd.port")" >"$work/soak.options"
+start_canned_spamd "$work" "$work/soak.options"
 
 start_bmimilter "$work/bmimilter.log" "local:$work/milter.sock" "$work/soak.options"
 

@@ -11,6 +11,16 @@
 // and PASS or FAIL.  The runs follow each other in one process, so the
 // TIME_WAIT sockets one run leaves weigh on the next.
 //
+// --private-net runs it all in a network namespace of its own (loopback
+// alone, the kernel's defaults), so nothing of an earlier run or of the
+// machine weighs on it.  --no-reuse does the same with
+// net.ipv4.tcp_tw_reuse=0 in that namespace: a port in TIME_WAIT is then
+// never reused for a new connection, as with a daemon on another host, so
+// a client that leaves a TIME_WAIT socket per message runs out of ports
+// within a minute (about 28,000 with the default port range) and its
+// messages fail.  That mode also holds the client's TIME_WAIT sockets at
+// the end of each run to kMostClientTimeWait.
+//
 // Exit status: 0 every run passed, 1 a run failed, 2 usage or start-up
 // error.
 #include <unistd.h>
@@ -28,6 +38,7 @@
 #include "load_run.h"
 #include "options_file.h"
 #include "plugin_loader.h"
+#include "private_network.h"
 #include "system_session.h"
 
 namespace {
@@ -35,6 +46,7 @@ namespace {
 constexpr double kMostSlowdown = 1.2;
 constexpr long kResidentMarginKib = 512;
 constexpr double kBusyDaemon = 0.8;
+constexpr long kMostClientTimeWait = 1000;
 
 struct Options {
     long messages = 200000;
@@ -43,18 +55,26 @@ struct Options {
     long interval = 20000;
     std::string plugin = SUSTAINED_LOAD_DEFAULT_PLUGIN;
     bool symbols = false;
+    bool private_net = false;
+    bool no_reuse = false;
 };
 
 void usage(std::FILE *to)
 {
-    std::fprintf(to, "usage: mtacli_sustained_load [--messages N] [--threads N[,N...]] [--size BYTES]\n"
-                     "                             [--interval N] [--plugin PATH] [--symbols]\n"
-                     "  --messages N   messages per run (default 200000)\n"
-                     "  --threads LIST host threads of each run, in order (default 1,8)\n"
-                     "  --size BYTES   bytes per message, header and body (default 4096)\n"
-                     "  --interval N   messages per sample row (default 20000)\n"
-                     "  --plugin PATH  the plug-in to load (default: the one built beside this program)\n"
-                     "  --symbols      ask for SYMBOLS (USE_CHECK=0) instead of CHECK\n");
+    std::fprintf(to,
+                 "usage: mtacli_sustained_load [--messages N] [--threads N[,N...]] [--size BYTES]\n"
+                 "                             [--interval N] [--plugin PATH] [--symbols]\n"
+                 "                             [--private-net | --no-reuse]\n"
+                 "  --messages N   messages per run (default 200000)\n"
+                 "  --threads LIST host threads of each run, in order (default 1,8)\n"
+                 "  --size BYTES   bytes per message, header and body (default 4096)\n"
+                 "  --interval N   messages per sample row (default 20000)\n"
+                 "  --plugin PATH  the plug-in to load (default: the one built beside this program)\n"
+                 "  --symbols      ask for SYMBOLS (USE_CHECK=0) instead of CHECK\n"
+                 "  --private-net  run in a network namespace of its own (needs root)\n"
+                 "  --no-reuse     the same, with net.ipv4.tcp_tw_reuse=0 there, as for a daemon on\n"
+                 "                 another host; the client's TIME_WAIT at the end is held to %ld\n",
+                 kMostClientTimeWait);
 }
 
 using load::parse_list;
@@ -69,8 +89,11 @@ int parse_options(int argc, char **argv, Options *options)
             usage(stdout);
             return -1;
         }
-        if (arg == "--symbols") {
-            options->symbols = true;
+        if (arg == "--symbols" || arg == "--private-net" || arg == "--no-reuse") {
+            bool &flag = arg == "--symbols"    ? options->symbols
+                         : arg == "--no-reuse" ? options->no_reuse
+                                               : options->private_net;
+            flag = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -137,7 +160,7 @@ void print_sample(const load::Sample &s, const load::RunResult &result)
 }
 
 // The summary of one run against the targets; true when it passes.
-bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
+bool judge(const load::RunResult &result, const load::CannedDaemon &daemon, bool no_reuse)
 {
     const load::Sample &first = result.samples.front();
     const load::Sample &last = result.samples.back();
@@ -152,6 +175,12 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
     const bool steady = ratio <= kMostSlowdown;
     const bool descriptors_flat = last.census.descriptors == first.census.descriptors;
     const bool resident_flat = resident_growth <= kResidentMarginKib;
+    const bool few_time_wait = !no_reuse || last.census.client_time_wait < kMostClientTimeWait;
+    double seconds = 0;
+    for (const load::Sample &s : result.samples)
+        seconds += s.seconds;
+    std::printf("pace: %ld messages in %.1f s, %.0f messages a second\n", last.messages, seconds,
+                seconds > 0 ? last.messages / seconds : 0);
     std::printf("failures: %ld%s\n", result.failures, no_failure ? "" : "  <- target 0");
     std::printf("last block / first block: %.1f / %.1f us = %.2fx%s\n", last.thread_us, first.thread_us, ratio,
                 steady ? "" : "  <- target 1.20x at most");
@@ -162,12 +191,16 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon)
     if (!resident_flat)
         std::printf("  <- target flat within %ld KiB", kResidentMarginKib);
     std::printf("\n");
+    std::printf("client TIME_WAIT sockets at the end: %ld", last.census.client_time_wait);
+    if (!few_time_wait)
+        std::printf("  <- target below %ld", kMostClientTimeWait);
+    std::printf("\n");
     std::printf("daemon: busiest block %.0f%% of its %d threads, deepest accept queue %llu of %d, "
-                "%llu broken connections so far%s\n",
+                "%s so far%s\n",
                 busiest * 100, daemon.workers(), static_cast<unsigned long long>(counts.deepest_queue),
-                load::CannedDaemon::kBacklog, static_cast<unsigned long long>(counts.broken),
+                load::CannedDaemon::kBacklog, load::CannedDaemon::describe_broken(counts).c_str(),
                 busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
-    const bool pass = no_failure && steady && descriptors_flat && resident_flat;
+    const bool pass = no_failure && steady && descriptors_flat && resident_flat && few_time_wait;
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass;
 }
@@ -179,6 +212,12 @@ int main(int argc, char **argv)
     Options options;
     if (int status = parse_options(argc, argv, &options); status != 0)
         return status < 0 ? 0 : status;
+    if (options.private_net || options.no_reuse) {
+        if (const std::string failure = load::enter_private_network(options.no_reuse); !failure.empty()) {
+            std::fprintf(stderr, "mtacli_sustained_load: %s\n", failure.c_str());
+            return 2;
+        }
+    }
 
     load::CannedDaemon daemon;
     if (daemon.port() == 0) {
@@ -209,7 +248,11 @@ int main(int argc, char **argv)
                 kernel_setting("/proc/sys/net/ipv4/ip_local_port_range").c_str(),
                 kernel_setting("/proc/sys/net/ipv4/tcp_max_tw_buckets").c_str(),
                 kernel_setting("/proc/sys/net/ipv4/tcp_tw_reuse").c_str());
-    std::printf("TIME_WAIT sockets at the start: %ld in this network namespace\n", start.all_time_wait);
+    std::printf("network namespace: %s; TIME_WAIT sockets at the start: %ld in it\n",
+                options.no_reuse      ? "a private one, tcp_tw_reuse set to 0"
+                : options.private_net ? "a private one"
+                                      : "this process's",
+                start.all_time_wait);
 
     bool all_pass = true;
     for (int threads : options.threads) {
@@ -222,7 +265,7 @@ int main(int argc, char **argv)
         print_header();
         const load::RunShape shape{options.messages, threads, options.message_bytes, options.interval};
         const load::RunResult result = load::run_load(plugin->calls(), system.get(), daemon, shape, print_sample);
-        all_pass = judge(result, daemon) && all_pass;
+        all_pass = judge(result, daemon, options.no_reuse) && all_pass;
     }
     std::printf("\nsustained load: %s\n", all_pass ? "PASS" : "FAIL");
     return all_pass ? 0 : 1;

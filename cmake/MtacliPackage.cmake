@@ -47,7 +47,7 @@ set(CPACK_DEBIAN_HOST_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_HOST_DESCRIPTION "runtime layer for mail-server plug-ins
 libmtahost is the runtime a mail server offers its plug-ins: an options
 reader, bounded strings, list nodes, a debug log, sockets with time-outs,
-a SOCKS5 client and a resolver. The SpamAssassin plug-in of
+a SOCKS5 client, a TLS client and a resolver. The SpamAssassin plug-in of
 mtacli-spamassassin takes its services from it.")
 # The symbols file and shlibs are kept by hand, so that the library's
 # interface changes only on purpose (tests/exported_symbols.sh compares

@@ -134,6 +134,7 @@ int serve(const MilterOptions &options)
     setup->skip = options.skip;
     setup->spam_headers = options.spam_headers;
     setup->subject_tag = options.subject_tag;
+    setup->local_socket = socket_path.has_value();
     auto first = std::make_shared<ServedSystem>();
     if (!read_served_fields(options.options_path, first.get(), &error))
         return fail(kExitUsage, error);

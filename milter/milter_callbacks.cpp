@@ -17,6 +17,7 @@
 #include "header_text.h"
 #include "message_report.h"
 #include "milter_log.h"
+#include "quiet_steps.h"
 #include "settings.h"
 #include "smtp_message_check.h"
 #include "spam_headers.h"
@@ -68,7 +69,13 @@ struct Message {
 
 struct Connection {
     std::string client_ip = "unknown";
-    bool leading_space = false; // header values keep the blank after the colon
+    bool leading_space = false;    // header values keep the blank after the colon
+    unsigned long quiet_steps = 0; // the SMFIP_NR_* steps the MTA does not wait for
+    // CONNECT or HELO failed (no memory) where the MTA may have waited for
+    // no answer: the trace lines would be wrong, so every MAIL is refused
+    // for now.  A later HELO that succeeds mends its own part only.
+    bool connect_lost = false;
+    bool helo_lost = false;
     ArrivalNotes arrival;
     std::unique_ptr<Message> message;
 };
@@ -89,6 +96,16 @@ Message *message_of(SMFICTX *context)
 {
     Connection *connection = connection_of(context);
     return connection != nullptr ? connection->message.get() : nullptr;
+}
+
+// The SMFIP_NR_* bit of a step that is always answered.
+constexpr unsigned long kAnswered = 0;
+
+// Whether the MTA was asked not to wait for the answer of `step`.
+bool is_quiet(SMFICTX *context, unsigned long step)
+{
+    const Connection *connection = connection_of(context);
+    return connection != nullptr && (connection->quiet_steps & step) != 0;
 }
 
 std::string client_address(const sockaddr *address)
@@ -128,17 +145,21 @@ std::string queue_id(SMFICTX *context)
 }
 
 // A callback's work; anything it throws (no memory) fails the message for
-// now rather than the process: the MTA tries again later.
-template <typename Work> sfsistat guarded(SMFICTX *context, Work &&work)
+// now rather than the process: the MTA tries again later.  The work of a
+// quiet step (quiet_steps.h) answers only "go on" or drops the message,
+// and libmilter is then given no answer: the end of the message answers
+// for a message that was dropped.
+template <typename Work> sfsistat guarded(SMFICTX *context, unsigned long step, Work &&work)
 {
+    sfsistat answer = SMFIS_TEMPFAIL;
     try {
-        return work();
+        answer = work();
     } catch (...) {
         if (Connection *connection = connection_of(context))
             connection->message.reset();
         log_line(LogLevel::error, "out of memory for a message; answered with a temporary failure");
-        return SMFIS_TEMPFAIL;
     }
+    return is_quiet(context, step) ? SMFIS_NOREPLY : answer;
 }
 
 sfsistat set_reply(SMFICTX *context, const char *code, const char *status, const char *text, sfsistat result)
@@ -158,8 +179,9 @@ sfsistat refuse_while_stopping(SMFICTX *context)
 // a header field, the end of the header, a body piece, the end of the
 // message), from when on it counts as in flight.  Null when there is no
 // message, or when the gate, closed since the envelope, turns it away:
-// the message is then dropped and `*answer` is the temporary failure.
-Message *admitted_message(SMFICTX *context, sfsistat *answer)
+// the message is then dropped and `*answer` is the temporary failure,
+// with the stop's reply unless `step` is quiet.
+Message *admitted_message(SMFICTX *context, unsigned long step, sfsistat *answer)
 {
     *answer = SMFIS_CONTINUE;
     Connection *connection = connection_of(context);
@@ -172,7 +194,7 @@ Message *admitted_message(SMFICTX *context, sfsistat *answer)
         return message;
     }
     connection->message.reset();
-    *answer = refuse_while_stopping(context);
+    *answer = is_quiet(context, step) ? SMFIS_TEMPFAIL : refuse_while_stopping(context);
     return nullptr;
 }
 
@@ -184,21 +206,23 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
     constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
     // DATA is not skipped although nothing is done there (HELO gives the
     // trace lines the client's greeting, and is not skipped either): a step
-    // the MTA skips still sends its macros, which get no reply, so the
-    // MTA's next write waits for the delayed ACK of that segment (about
+    // the MTA skips still sends its macros, which get no reply, so over TCP
+    // the MTA's next write waits for the delayed ACK of that segment (about
     // 40 ms a message on Linux) under Nagle's rule.  Answering the step
-    // acknowledges the data at once.
+    // acknowledges the data at once.  On a local socket, which has no
+    // Nagle, the steps that only go on are not answered at all instead.
     constexpr unsigned long kSteps = SMFIP_HDR_LEADSPC | SMFIP_NOUNKNOWN;
     if ((actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS)) != (SMFIF_ADDHDRS | SMFIF_CHGHDRS))
         log_line(LogLevel::warning, "the mail server does not let milters add and remove header fields");
     *wanted_actions = actions & kActions;
-    *wanted_steps = steps & kSteps;
+    *wanted_steps = (steps & kSteps) | quiet_steps_to_ask(steps, setup_->local_socket);
     *wanted_2 = 0;
     *wanted_3 = 0;
     Connection *connection = make_connection(context);
     if (connection == nullptr)
         return SMFIS_TEMPFAIL;
     connection->leading_space = (*wanted_steps & SMFIP_HDR_LEADSPC) != 0;
+    connection->quiet_steps = *wanted_steps & kQuietSteps;
     // An MTA that does not take the request sends the macros it is set to.
     if ((*wanted_actions & SMFIF_SETSYMLIST) != 0)
         for (const MacroRequest &request : arrival_macros())
@@ -210,30 +234,35 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
 
 sfsistat on_connect(SMFICTX *context, char *, _SOCK_ADDR *address)
 {
-    return guarded(context, [&] {
+    return guarded(context, SMFIP_NR_CONN, [&] {
         Connection *connection = make_connection(context);
         if (connection == nullptr)
             return SMFIS_TEMPFAIL;
+        connection->connect_lost = true; // until the notes are whole
         connection->client_ip = client_address(address);
         connection->arrival.connected(macros_of(context), connection->client_ip);
+        connection->connect_lost = false;
         return SMFIS_CONTINUE;
     });
 }
 
 sfsistat on_helo(SMFICTX *context, char *helo)
 {
-    return guarded(context, [&] {
-        if (Connection *connection = connection_of(context))
+    return guarded(context, SMFIP_NR_HELO, [&] {
+        if (Connection *connection = connection_of(context)) {
+            connection->helo_lost = true; // until the notes are whole
             connection->arrival.greeted(helo != nullptr ? helo : "", macros_of(context));
+            connection->helo_lost = false;
+        }
         return SMFIS_CONTINUE;
     });
 }
 
 sfsistat on_envfrom(SMFICTX *context, char **arguments)
 {
-    return guarded(context, [&] {
+    return guarded(context, kAnswered, [&] {
         Connection *connection = make_connection(context);
-        if (connection == nullptr)
+        if (connection == nullptr || connection->connect_lost || connection->helo_lost)
             return SMFIS_TEMPFAIL;
         connection->message.reset();
         std::shared_ptr<const ServedSystem> served = setup_->systems.current();
@@ -251,7 +280,7 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
 
 sfsistat on_envrcpt(SMFICTX *context, char **arguments)
 {
-    return guarded(context, [&] {
+    return guarded(context, SMFIP_NR_RCPT, [&] {
         Message *message = message_of(context);
         if (message == nullptr || arguments == nullptr || arguments[0] == nullptr)
             return SMFIS_CONTINUE;
@@ -265,18 +294,18 @@ sfsistat on_envrcpt(SMFICTX *context, char **arguments)
 
 sfsistat on_data(SMFICTX *context)
 {
-    return guarded(context, [&] {
+    return guarded(context, kAnswered, [&] {
         sfsistat answer = SMFIS_CONTINUE;
-        admitted_message(context, &answer);
+        admitted_message(context, kAnswered, &answer);
         return answer;
     });
 }
 
 sfsistat on_header(SMFICTX *context, char *name, char *value)
 {
-    return guarded(context, [&] {
+    return guarded(context, SMFIP_NR_HDR, [&] {
         sfsistat answer = SMFIS_CONTINUE;
-        Message *message = admitted_message(context, &answer);
+        Message *message = admitted_message(context, SMFIP_NR_HDR, &answer);
         if (message == nullptr || name == nullptr)
             return answer;
         const char *text = value != nullptr ? value : "";
@@ -297,9 +326,9 @@ sfsistat on_header(SMFICTX *context, char *name, char *value)
 
 sfsistat on_eoh(SMFICTX *context)
 {
-    return guarded(context, [&] {
+    return guarded(context, SMFIP_NR_EOH, [&] {
         sfsistat answer = SMFIS_CONTINUE;
-        if (Message *message = admitted_message(context, &answer)) {
+        if (Message *message = admitted_message(context, SMFIP_NR_EOH, &answer)) {
             message->count(2); // the blank line that ends the header
             give_trace_lines(context, *connection_of(context), *message);
             if (message->check)
@@ -311,9 +340,9 @@ sfsistat on_eoh(SMFICTX *context)
 
 sfsistat on_body(SMFICTX *context, unsigned char *piece, size_t length)
 {
-    return guarded(context, [&] {
+    return guarded(context, SMFIP_NR_BODY, [&] {
         sfsistat answer = SMFIS_CONTINUE;
-        Message *message = admitted_message(context, &answer);
+        Message *message = admitted_message(context, SMFIP_NR_BODY, &answer);
         if (message == nullptr || piece == nullptr)
             return answer;
         message->count(length);
@@ -416,12 +445,14 @@ long long milliseconds_since(std::chrono::steady_clock::time_point start)
 
 sfsistat on_eom(SMFICTX *context)
 {
-    return guarded(context, [&] {
+    return guarded(context, kAnswered, [&] {
         Connection *connection = connection_of(context);
         sfsistat refused = SMFIS_CONTINUE;
-        Message *message = admitted_message(context, &refused);
-        if (message == nullptr) // a message the gate turned away, or that ran out of memory
-            return SMFIS_TEMPFAIL;
+        Message *message = admitted_message(context, kAnswered, &refused);
+        // A message the gate turned away, or that ran out of memory, here
+        // or at a quiet step that could not say so.
+        if (message == nullptr)
+            return refused == SMFIS_CONTINUE && setup_->gate.closed() ? refuse_while_stopping(context) : SMFIS_TEMPFAIL;
         const std::string &field_prefix = message->served->field_prefix;
         MessageReport report;
         report.queue_id = queue_id(context);

@@ -1,11 +1,12 @@
 // milter_callbacks.h - libmilter's callbacks: each SMTP session's messages
 // handed to the plug-in, and the verdict handed back to the MTA.
 //
-// libmilter runs every milter connection on a thread of its own; the
-// callbacks of one connection come one after the other, so a connection's
-// state needs no lock.  All connections share the plug-in system of the
-// slot, which the plug-in allows, each message the one it started on; the
-// rest of the setup below is read-only while libmilter runs.
+// libmilter serves every milter connection on one thread at a time (a
+// thread of its pool); the callbacks of one connection come one after the
+// other, so a connection's state needs no lock.  All connections share
+// the plug-in system of the slot, which the plug-in allows, each message
+// the one it started on; the rest of the setup below is read-only while
+// libmilter runs.
 //
 // A message counts as in flight, and holds a stop, once its content has
 // begun (DATA, or the first header field where the MTA sends no DATA
@@ -33,6 +34,7 @@ struct MilterSetup {
     bool spam_headers = false;
     std::string subject_tag;
     MessageGate gate;
+    bool local_socket = false; // the MTA comes over a local socket: some steps go unanswered (quiet_steps.h)
 };
 
 // The description to hand to smfi_register.  `setup` must stay valid for

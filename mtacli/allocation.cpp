@@ -23,7 +23,48 @@ bool allocation_allowed()
     return true;
 }
 
+// The host strings this thread has given back, for its next ones.  Kept
+// per thread so that taking one needs no lock; freed when the thread ends.
+class SpareStrings {
+public:
+    ~SpareStrings()
+    {
+        while (count_ > 0)
+            std::free(blocks_[--count_]);
+    }
+    char *take() { return count_ > 0 ? blocks_[--count_] : nullptr; }
+    bool keep(char *block)
+    {
+        if (count_ == kMostKept)
+            return false;
+        blocks_[count_++] = block;
+        return true;
+    }
+
+private:
+    static constexpr int kMostKept = 4;
+    char *blocks_[kMostKept] = {};
+    int count_ = 0;
+};
+
+thread_local SpareStrings spare_strings;
+
 } // namespace
+
+char *allocate_host_string(std::size_t size)
+{
+    if (size > kHostStringBlock || !allocation_allowed())
+        return nullptr;
+    if (char *spare = spare_strings.take())
+        return spare;
+    return static_cast<char *>(std::malloc(kHostStringBlock));
+}
+
+void release_host_string(char *block)
+{
+    if (block != nullptr && !spare_strings.keep(block))
+        std::free(block);
+}
 
 void *allocate(std::size_t size) { return allocation_allowed() ? std::malloc(size) : nullptr; }
 

@@ -67,7 +67,7 @@ constexpr std::string_view kContentLength = "Content-length:";
 struct Answer {
     BmiMessage &message;
     const BmiSystem &system;
-    mtahost::Descriptor connection;
+    Connection connection; // the socket, and TLS over it with TLS=1
     zel_deadline deadline; // the message's, for the answer as a whole
     AnswerLines lines;     // reads them within that deadline
     bigvstring remline;
@@ -264,12 +264,12 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     const zel_deadline deadline = message->answer_by != 0
                                       ? message->answer_by
                                       : deadline_after(monotonic_nanoseconds(), message->system->timeout);
-    const int32_t connection = message->tcp_sd;
+    const Receiver source(message->tcp_sd, message->tls);
     Answer answer{*message,
                   *message->system,
                   adopt_connection(*message),
                   deadline,
-                  AnswerLines(connection, message->system->debug, deadline),
+                  AnswerLines(source, message->system->debug, deadline),
                   {}};
 
     if (!read_status_line(answer))

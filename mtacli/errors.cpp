@@ -27,7 +27,7 @@ BmiError hand_out_copy(vstring &holder, char **str)
 {
     const auto length = static_cast<std::size_t>(std::clamp<int32_t>(holder.length, 0, VSTRING_MAX));
     holder.body[length] = '\0';
-    auto *copy = static_cast<char *>(allocate(length + 1));
+    char *copy = allocate_host_string(length + 1);
     *str = copy;
     if (copy == nullptr)
         return BMI_E_NO_MEMORY;
@@ -65,6 +65,6 @@ BMI_EXPORT BmiError bmiCreateStrFromError(BmiMessage *message, BmiError, char **
 
 BMI_EXPORT BmiError bmiFreeStr(char *str)
 {
-    mtacli::release(str);
+    mtacli::release_host_string(str);
     return 0;
 }

@@ -110,6 +110,7 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
     record->verdict.body[0] = '\0'; // every verdict call may hand it out
     record->recipients = nullptr;
     record->tcp_sd = -1;
+    record->tls = nullptr;
     record->buffer = static_cast<char *>(block) + kBufferOffset;
     record->error_message.length = 0;
     record->answer_by = 0; // no connect yet

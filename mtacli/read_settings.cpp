@@ -19,6 +19,7 @@
 #include "error_text.h"
 #include "pool.h"
 #include "settings.h"
+#include "tls_setup.h"
 #include "vstring_text.h"
 
 namespace mtacli {
@@ -150,6 +151,12 @@ BmiError zero_or_one(BmiSystem &system, const Reading &)
     return 0;
 }
 
+BmiError use_tls(BmiSystem &system, const Reading &)
+{
+    system.tls = system.tls != 0 ? 1 : 0;
+    return 0;
+}
+
 // ---- the table -------------------------------------------------------------
 
 constexpr auto kTargets = std::to_array<Target>({
@@ -171,6 +178,11 @@ constexpr auto kTargets = std::to_array<Target>({
     {"CONNECT_TIMEOUT", &BmiSystem::connect_timeout},
     {"ENVELOPE", &BmiSystem::envelope, nullptr, use_envelope},
     {"HALF_CLOSE", &BmiSystem::half_close, nullptr, zero_or_one},
+    {"TLS", &BmiSystem::tls, nullptr, use_tls},
+    {"TLS_CA_FILE", nullptr, &BmiSystem::tls_ca_file, terminated},
+    {"TLS_SERVER_NAME", nullptr, &BmiSystem::tls_server_name, terminated},
+    {"TLS_CERT_FILE", nullptr, &BmiSystem::tls_cert_file, terminated},
+    {"TLS_KEY_FILE", nullptr, &BmiSystem::tls_key_file, terminated},
 });
 
 // Row for row the same key and kind as kSettings; an integer row without
@@ -230,7 +242,9 @@ BmiError read_settings(BmiSystem &system, const char *config_file_name)
             if (const BmiError failure = target.rule(system, reading); failure != 0)
                 return failure;
     }
-    return finish_pool(system);
+    if (const BmiError failure = finish_pool(system); failure != 0)
+        return failure;
+    return start_tls(system);
 }
 
 } // namespace mtacli

@@ -11,7 +11,8 @@ namespace mtacli {
 // option list into the record (an absent key takes its default), each
 // followed by its rule.  HOST, read fourth, may fail the start: its code
 // comes back, its text is stored and nothing after it is read.  Then the
-// pool takes PORT and the SOCKS rules (finish_pool).  0 on success.
+// pool takes PORT and the SOCKS rules (finish_pool), and with TLS=1 the
+// TLS client context is made (start_tls).  0 on success.
 BmiError read_settings(BmiSystem &system, const char *config_file_name);
 
 } // namespace mtacli

@@ -32,7 +32,6 @@
 //
 // Diagnostics: debug 1 logs a failed read when a line end was required;
 // debug 2 adds the peeked byte count and a hex dump of every receive.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -84,7 +83,7 @@ LineRead end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, ch
 
 } // namespace
 
-LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug,
+LineRead read_line(const Receiver &source, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug,
                    zel_deadline deadline)
 {
     if (ret_len == nullptr)
@@ -96,25 +95,24 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
     int32_t bufflen = 0;
     while (bufflen < kLineCapacity) {
         char *piece = buffer + bufflen;
-        const ssize_t peeked =
-            zel_recv_by(tcp_sd, piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK, deadline);
+        const ssize_t peeked = source.receive(piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK, deadline);
         if (peeked < 1)
-            return end_of_stream(tcp_sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
+            return end_of_stream(source.socket(), buffer, bufflen, ret_buff, ret_len, term_req, debug);
         if (debug > 1)
             debug_write_line("%d bytes availale in network buffer\n", static_cast<int>(peeked));
 
         const void *line_feed = std::memchr(piece, '\n', static_cast<size_t>(peeked));
         const ssize_t wanted = line_feed != nullptr ? static_cast<const char *>(line_feed) - piece + 1 : peeked;
-        const ssize_t received = zel_recv_by(tcp_sd, piece, static_cast<size_t>(wanted), 0, deadline);
+        const ssize_t received = source.receive(piece, static_cast<size_t>(wanted), 0, deadline);
         if (received < 1)
-            return end_of_stream(tcp_sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
+            return end_of_stream(source.socket(), buffer, bufflen, ret_buff, ret_len, term_req, debug);
 
         const bool terminal = line_feed != nullptr && received == wanted;
         if (debug > 1)
             zel_write_message_hex_dump(piece, static_cast<int32_t>(received), "<",
                                        terminal ? "spamd_read_status: [%d] received %d terminal bytes"
                                                 : "spamd_read_status: [%d] received %d nonterminal bytes",
-                                       tcp_sd, static_cast<int>(received));
+                                       source.socket(), static_cast<int>(received));
         bufflen += static_cast<int32_t>(received);
         if (terminal)
             return deliver(buffer, without_line_end(buffer, bufflen), ret_buff, ret_len);
@@ -126,7 +124,7 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
 LineRead AnswerLines::next(char *ret_buff, int32_t *ret_len, int32_t term_req)
 {
     if (ret_len == nullptr || ret_buff == nullptr || debug_ > 1)
-        return read_line(tcp_sd_, ret_buff, ret_len, term_req, debug_, deadline_);
+        return read_line(source_, ret_buff, ret_len, term_req, debug_, deadline_);
     return next_held(ret_buff, ret_len, term_req);
 }
 
@@ -147,7 +145,7 @@ LineRead AnswerLines::next_held(char *ret_buff, int32_t *ret_len, int32_t term_r
         if (ended_ || fill() != Fill::more) {
             const auto length = static_cast<int32_t>(held);
             start_ = end_ = 0;
-            return end_of_stream(tcp_sd_, start, length, ret_buff, ret_len, term_req, debug_);
+            return end_of_stream(source_.socket(), start, length, ret_buff, ret_len, term_req, debug_);
         }
     }
 }
@@ -159,15 +157,9 @@ AnswerLines::Fill AnswerLines::fill()
         end_ -= start_;
         start_ = 0;
     }
-    short seen = 0;
-    if (zel_wait_by(tcp_sd_, POLLIN | POLLRDHUP, deadline_, &seen) != 1) {
-        ended_ = failed_ = true;
-        return Fill::failed;
-    }
     const auto room = static_cast<size_t>(kLineCapacity - end_);
-    const ssize_t received = zel_recv_by(tcp_sd_, held_ + end_, room, MSG_DONTWAIT, deadline_);
-    if (received < 0 && errno == EAGAIN)
-        return Fill::more; // woken with nothing to take: look again
+    bool closed_behind = false;
+    const ssize_t received = source_.take(held_ + end_, room, deadline_, &closed_behind);
     if (received <= 0) {
         ended_ = true;
         failed_ = received < 0;
@@ -176,7 +168,7 @@ AnswerLines::Fill AnswerLines::fill()
     end_ += static_cast<int32_t>(received);
     // The daemon's close had come when we looked, and everything before it
     // has now been taken: the next receive would only find the end.
-    if ((seen & POLLRDHUP) != 0 && static_cast<size_t>(received) < room)
+    if (closed_behind)
         ended_ = true;
     return Fill::more;
 }
@@ -210,7 +202,7 @@ BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, i
     // One line within the socket's time-out as a whole, however its bytes
     // are paced.
     const zel_deadline deadline = zel_socket_deadline(tcp_sd);
-    switch (mtacli::read_line(tcp_sd, line, ret_len, term_req, debug, deadline)) {
+    switch (mtacli::read_line(mtacli::Receiver(tcp_sd), line, ret_len, term_req, debug, deadline)) {
     case mtacli::LineRead::line:
         std::memcpy(ret_buff, line, static_cast<size_t>(*ret_len));
         return ret_buff;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mtahost.h"
+#include "receiver.h"
 
 namespace mtacli {
 
@@ -21,8 +22,9 @@ enum class LineRead {
 // answer says so.  The rest of that line stays queued.  Every receive waits
 // no later than `deadline`, which the caller takes once for all the lines
 // it reads, so a peer that paces its bytes cannot stretch the exchange; a
-// receive that meets it counts as a failed one.
-LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug,
+// receive that meets it counts as a failed one.  The bytes come from
+// `source`: the socket, or TLS over it.
+LineRead read_line(const Receiver &source, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug,
                    zel_deadline deadline);
 
 // The lines of one answer, one after the other, as read_line reads them,
@@ -33,11 +35,13 @@ LineRead read_line(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, int32_t ter
 // daemon's close as well saves the receive that would find the end.  At
 // DEBUG 2 and more every line is read by read_line itself, so the log
 // shows the byte count of every peek.  One socket, one reader, for one
-// answer: bytes past the last line are taken too, and dropped.
+// answer: bytes past the last line are taken too, and dropped.  Over TLS
+// the look is the TLS layer's own wait, and the close is seen only when
+// it is read.
 class AnswerLines {
 public:
-    AnswerLines(int32_t tcp_sd, int32_t debug, zel_deadline deadline)
-        : tcp_sd_(tcp_sd), debug_(debug), deadline_(deadline)
+    AnswerLines(Receiver source, int32_t debug, zel_deadline deadline)
+        : source_(source), debug_(debug), deadline_(deadline)
     {
     }
 
@@ -54,7 +58,7 @@ private:
     Fill fill();
     LineRead next_held(char *ret_buff, int32_t *ret_len, int32_t term_req);
 
-    int32_t tcp_sd_;
+    Receiver source_;
     int32_t debug_;
     zel_deadline deadline_;
     char held_[kLineCapacity]; // received, not yet handed out: [start_, end_)

@@ -67,6 +67,15 @@ struct BmiSystem {
     // request; 0 leaves it open and waits after the answer for the daemon
     // to close first, so that the TIME_WAIT is the daemon's.
     boolean half_close;
+    // TLS=1 (exactly 0 or 1): every direct connect makes a TLS handshake
+    // with `tls_context`, made at start-up and shared by the messages of
+    // every thread (it holds the session cache); null with TLS=0.
+    boolean tls;
+    vstring tls_ca_file;     // NUL-terminated; empty: the system's trust store
+    vstring tls_server_name; // NUL-terminated; empty: each entry's own name
+    vstring tls_cert_file;   // NUL-terminated
+    vstring tls_key_file;    // NUL-terminated
+    zel_tls_context *tls_context;
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message
@@ -87,6 +96,7 @@ struct BmiMessage {
     vstring verdict;   // the verdict line, NUL-terminated at length
     BmiRecipient *recipients;
     int32_t tcp_sd;        // -1 when no connection is open
+    zel_tls *tls;          // the TLS connection over tcp_sd, or null (connection.h owns both)
     char *buffer;          // message_buffer_size bytes
     vstring error_message; // text of the last failure, not terminated
     // TIMEOUT from the end of the connect: bmiEndBody sends the request by

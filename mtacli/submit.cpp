@@ -17,8 +17,11 @@
 // line's end until the stream ends: such a request is always followed by
 // the half-close, and its TIME_WAIT stays here.
 //
+// With TLS=1 (tls_setup.h) the TLS handshake follows each direct connect
+// and belongs to it; the request goes over TLS.
+//
 // Time (time_budget.h): the whole connect, every daemon tried and the
-// SOCKS handshake included, within CONNECT_TIMEOUT of its start; the
+// SOCKS or TLS handshake included, within CONNECT_TIMEOUT of its start; the
 // request, and after it the whole answer (bmiEndMessage), within TIMEOUT
 // of the connect's end, a deadline the message keeps.  The socket is
 // non-blocking from the start and every call on it is handed its
@@ -54,6 +57,7 @@
 #include <optional>
 #include <string_view>
 
+#include "connection.h"
 #include "debug_gate.h"
 #include "envelope.h"
 #include "error_text.h"
@@ -62,6 +66,7 @@
 #include "mtahost.hpp"
 #include "pool.h"
 #include "time_budget.h"
+#include "tls_setup.h"
 
 namespace mtacli {
 namespace {
@@ -91,7 +96,7 @@ constexpr std::string_view kHalfCloseFailed = "Error performing SpamAssassin hal
 struct Request {
     BmiMessage &message;
     const BmiSystem &system;
-    mtahost::Descriptor socket;
+    Connection socket; // with TLS=1 the TLS connection over it too
     int socket_family = AF_UNSPEC;
 
     bool verbose() const { return logs_progress(system); }
@@ -116,7 +121,7 @@ StepResult create_socket(Request &request, int family)
 {
     if (request.verbose())
         debug_write_line("Creating socket to connect to spamd server\n");
-    request.socket = mtahost::Descriptor(zel_socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    request.socket = Connection(mtahost::Descriptor(zel_socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0)));
     if (!request.socket.is_open()) {
         const int saved = errno;
         if (request.verbose())
@@ -184,6 +189,14 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
         // The socket is non-blocking from its creation on.
         *status = zel_connect_nonblocking_by(request.socket.get(), reinterpret_cast<const sockaddr *>(&daemon.address),
                                              daemon.length, by);
+        // The handshake is part of the connect, within the same deadline: a
+        // daemon whose handshake fails is one whose connect failed.
+        if (*status == 0 && request.system.tls_context != nullptr) {
+            zel_tls *tls = tls_handshake(request.system, daemon, request.socket.get(), by);
+            if (tls == nullptr)
+                *status = -1;
+            request.socket.adopt_tls(tls);
+        }
     }
     *error = errno;
     if (*status != 0)
@@ -287,7 +300,10 @@ StepResult send_request(Request &request)
         {message.buffer, static_cast<size_t>(message.length)},
     };
     size_t sent = 0;
-    zel_send_parts_by(request.socket.get(), parts, 2, message.answer_by, &sent);
+    if (request.socket.tls() != nullptr)
+        zel_tls_send_parts_by(request.socket.tls(), parts, 2, message.answer_by, &sent);
+    else
+        zel_send_parts_by(request.socket.get(), parts, 2, message.answer_by, &sent);
     if (sent < head.size()) {
         if (request.verbose())
             debug_write_line("Error sending announcement\n");
@@ -318,6 +334,9 @@ StepResult half_close(Request &request)
         return std::nullopt;
     if (request.verbose())
         debug_write_line("Performing SpamAssassin half close\n");
+    // Over TLS too the FIN alone: a close_notify ends the session for
+    // spamd, which then drops its answer; the request's length tells it
+    // where the request ends.
     if (zel_shutdown(request.socket.get(), SHUT_WR) != 0) {
         if (request.verbose())
             debug_write_line("Error performing half close\n");
@@ -360,12 +379,12 @@ void end_full_buffer(BmiMessage &message)
 
 BmiError send_message(BmiMessage *message)
 {
-    Request request{*message, *message->system, mtahost::Descriptor()};
+    Request request{*message, *message->system, Connection()};
     message->tcp_sd = -1;
     for (StepFunction step : kRequestSteps)
         if (StepResult failure = step(request))
             return fail(request, *failure);
-    message->tcp_sd = request.socket.release();
+    request.socket.hand_to(*message);
     return 0;
 }
 

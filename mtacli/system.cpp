@@ -57,6 +57,7 @@ void dispose_system(BmiSystem *record)
     if (record == nullptr)
         return;
     dispose_options(&record->options);
+    zel_tls_context_free(record->tls_context);
     release(record);
 }
 

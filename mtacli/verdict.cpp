@@ -136,7 +136,7 @@ BMI_EXPORT BmiError bmiCreateStrFromVerdict(const BmiVerdict *verdict, char **st
     // Up to the NUL, and never past the body, whatever `length` says.
     const std::size_t length =
         strnlen(line.body, static_cast<std::size_t>(std::clamp<int32_t>(line.length, 0, VSTRING_MAX)));
-    auto *copy = static_cast<char *>(mtacli::allocate(length + 1));
+    char *copy = mtacli::allocate_host_string(length + 1);
     *str = copy;
     if (copy != nullptr) {
         std::memcpy(copy, line.body, length);

@@ -1,11 +1,13 @@
 #!/bin/sh
 # bench-compare.sh [--real-spamd] [mtacli_compare options...]
 #
-# Builds mtacli_compare and runs it: the plug-in, the floor client and
-# spamc side by side against one canned daemon, for 4 KiB and 100 KiB
-# messages at 1, 2, 4, ... threads up to the core count.  The table goes to
-# standard output and to $BUILD_DIR/bench/compare.txt, the plot to
-# $BUILD_DIR/bench/compare.png (with its data and gnuplot script beside it).
+# Builds mtacli_compare and runs it: the plug-in, the two floor clients
+# (one that waits for the daemon's close, one that half-closes) and spamc
+# side by side against one canned daemon, for 4 KiB and 100 KiB messages
+# at 1, 2, 4, ... threads up to the core count, with the system calls per
+# message counted by perf.  The table goes to standard output and to
+# $BUILD_DIR/bench/compare.txt, the plot to $BUILD_DIR/bench/compare.png
+# (with its data and gnuplot script beside it).
 #
 # --real-spamd starts a private spamd on loopback (scripts/spamd-private.sh)
 # and runs the plug-in and spamc against it on examples/messages/, writing

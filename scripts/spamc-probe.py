@@ -15,12 +15,17 @@ that start and check the private peers (spamd, rspamd, SOCKS servers).
       send FILE with COMMAND (CHECK, SYMBOLS, ...) and print the answer
 
 PORT may also be "[::1]:PORT" (the IPv6 loopback) or the absolute path of a
-local stream socket.  Only 127.0.0.1, ::1 or a local socket is ever
+local stream socket.  With SPAMC_PROBE_TLS_CA set in the environment the
+probe speaks TLS, verifying the daemon's certificate by that CA file and
+the name "localhost", and shows SPAMC_PROBE_TLS_CERT (key in
+SPAMC_PROBE_TLS_KEY) when they are set.  Only 127.0.0.1, ::1 or a local socket is ever
 contacted; every exchange is bounded by a few seconds, so a daemon that is
 still starting makes the probe fail, not hang.
 """
 import random
+import os
 import socket
+import ssl
 import sys
 
 HOST = "127.0.0.1"
@@ -94,10 +99,29 @@ def connect(target, seconds):
     return socket.create_connection((HOST, int(target)), timeout=seconds)
 
 
+def over_tls(s):
+    """`s` wrapped in TLS when SPAMC_PROBE_TLS_CA is set, else `s`."""
+    ca = os.environ.get("SPAMC_PROBE_TLS_CA")
+    if not ca:
+        return s
+    context = ssl.create_default_context(cafile=ca)
+    cert = os.environ.get("SPAMC_PROBE_TLS_CERT")
+    if cert:
+        context.load_cert_chain(cert, os.environ.get("SPAMC_PROBE_TLS_KEY") or None)
+    try:
+        return context.wrap_socket(s, server_hostname="localhost")
+    except (OSError, ssl.SSLError):
+        s.close()
+        raise
+
+
 def exchange(target, request, seconds):
-    with connect(target, seconds) as s:
+    with over_tls(connect(target, seconds)) as s:
         s.sendall(request)
-        s.shutdown(socket.SHUT_WR)
+        # Over TLS spamd reads the request by its length; a bare FIN under
+        # the TLS stream would only cut it.
+        if not isinstance(s, ssl.SSLSocket):
+            s.shutdown(socket.SHUT_WR)
         answer = b""
         while len(answer) < 1 << 20:
             piece = s.recv(65536)

@@ -10,6 +10,12 @@
 # SPAMD_PRIVATE_CHILDREN (default 2) is the most children it keeps; a
 # benchmark with many clients at once raises it.
 #
+# SPAMD_PRIVATE_TLS_ARGS, when set, are more spamd options, split at
+# blanks, for TLS ("--ssl --server-key K --server-cert C", with
+# "--ssl-verify --ssl-ca-file F" for client certificates); the probe then
+# needs SPAMC_PROBE_TLS_CA (and SPAMC_PROBE_TLS_CERT, SPAMC_PROBE_TLS_KEY)
+# in the environment to reach it.
+#
 # SPAMD_PRIVATE_EXTRA_ARGS (default none) is more spamd arguments, split
 # at blanks: a benchmark inside a network namespace of its own adds a
 # second --listen on the namespace's address (with "ssl:" in front for
@@ -128,7 +134,8 @@ attempt_start() {
         ;;
     esac
 
-    local extra_args
+    local tls_args=() extra_args=()
+    read -r -a tls_args <<<"${SPAMD_PRIVATE_TLS_ARGS:-}"
     read -r -a extra_args <<<"${SPAMD_PRIVATE_EXTRA_ARGS:-}"
 
     # -L keeps every test local; the --cf lines switch off each network
@@ -136,6 +143,7 @@ attempt_start() {
     # -L still sends nothing out.
     setsid spamd \
         "${listen_args[@]}" \
+        "${tls_args[@]}" \
         "${extra_args[@]}" \
         --local \
         --nouser-config \

@@ -17,6 +17,7 @@
 #include "postfix_timeout.h"
 #include "report.h"
 #include "terminal_text.h"
+#include "tls_report.h"
 
 namespace bmicheck {
 namespace {
@@ -253,6 +254,8 @@ int run_deployment_check(const CliOptions &cli, const hostkit::OptionsFile &opti
                                                                : "the plain message was taken for spam");
         return kExitCheckFailed;
     }
+    // The probes went over TLS already; this says with what.
+    report_tls(options);
     const std::string host = host_setting(options);
     const bool pool = mtacli::is_host_list(host);
     const bool every_daemon = !pool || check_each_daemon(cli, options, plugin.calls(), host);

@@ -20,6 +20,7 @@
 #include "plugin_loader.h"
 #include "request_capture.h"
 #include "spamc_client.h"
+#include "spread.h"
 #include "syscall_count.h"
 #include "system_session.h"
 
@@ -28,21 +29,15 @@ namespace {
 
 constexpr long kWarmUp = 200;
 constexpr long kAllocationMessages = 2000;
-constexpr long kTracedFew = 200;
-constexpr long kTracedMany = 2200;
+constexpr long kCountedFew = 200;
+constexpr long kCountedMany = 5200;
 constexpr double kBusyDaemon = 0.8;
 
-enum Client { kPlugin, kFloor, kSpamc, kClients };
-const char *const kClientNames[kClients] = {"plug-in", "floor", "spamc"};
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+enum Client { kPlugin, kFloor, kFloorHalfClose, kSpamc, kClients };
+// As the count pass and the plot's data name them.
+const char *const kClientNames[kClients] = {"plug-in", "floor", "floor-hc", "spamc"};
+constexpr FloorClose kFloorClose[] = {FloorClose::after_daemon, FloorClose::half_close};
+constexpr Client kFloors[] = {kFloor, kFloorHalfClose};
 
 std::vector<int> default_threads(int cores)
 {
@@ -69,11 +64,11 @@ struct SizeSetup {
 
 struct Checks {
     bool same_bytes = false;
-    std::size_t plugin_bytes = 0, floor_bytes = 0, spamc_bytes = 0;
+    std::size_t bytes[kClients] = {};
     std::string spamc_first_line;
-    double plugin_allocations = 0, floor_allocations = 0;
+    double allocations[kSpamc] = {};
     std::vector<std::pair<std::string, long>> plugin_allocations_by_call;
-    SyscallCount plugin_calls, floor_calls;
+    SyscallCount calls[kSpamc];
 };
 
 std::string first_line(const std::string &request) { return request.substr(0, request.find("\r\n")); }
@@ -88,17 +83,21 @@ Checks run_checks(const CompareOptions &options, const hostkit::PluginCalls &cal
         if (system.started())
             load::run_message(calls, system.get(), setup.message);
     });
-    const std::string floor_request = capture_request([&](std::uint16_t port) { floor_exchange(port, setup.request); });
     const std::string spamc_request_bytes =
         capture_request([&](std::uint16_t port) { run_spamc(options.spamc, "127.0.0.1", port, setup.file.path()); });
     const std::string wanted = message_bytes(setup.message);
     const std::size_t spamc_body = spamc_request_bytes.find("\r\n\r\n");
-    checks.plugin_bytes = plugin_request.size();
-    checks.floor_bytes = floor_request.size();
-    checks.spamc_bytes = spamc_request_bytes.size();
+    checks.bytes[kPlugin] = plugin_request.size();
+    checks.bytes[kSpamc] = spamc_request_bytes.size();
     checks.spamc_first_line = first_line(spamc_request_bytes);
-    checks.same_bytes = plugin_request == setup.request && floor_request == setup.request &&
-                        spamc_body != std::string::npos && spamc_request_bytes.substr(spamc_body + 4) == wanted;
+    checks.same_bytes = plugin_request == setup.request && spamc_body != std::string::npos &&
+                        spamc_request_bytes.substr(spamc_body + 4) == wanted;
+    for (int f = 0; f < 2; f++) {
+        const std::string floor_request =
+            capture_request([&](std::uint16_t port) { floor_exchange(port, setup.request, kFloorClose[f]); });
+        checks.bytes[kFloors[f]] = floor_request.size();
+        checks.same_bytes = checks.same_bytes && floor_request == setup.request;
+    }
 
     auto allocations = [&](const std::function<void()> &one) {
         for (long i = 0; i < kWarmUp; i++)
@@ -111,22 +110,26 @@ Checks run_checks(const CompareOptions &options, const hostkit::PluginCalls &cal
     // On a thread of its own, as the timed passes run; the main thread's
     // count would hold nothing else either, but this keeps it plain.
     std::thread([&] {
-        checks.plugin_allocations = allocations([&] { load::run_message(calls, setup.system.get(), setup.message); });
-        checks.floor_allocations = allocations([&] { floor_exchange(daemon_port, setup.request); });
+        checks.allocations[kPlugin] = allocations([&] { load::run_message(calls, setup.system.get(), setup.message); });
+        for (int f = 0; f < 2; f++)
+            checks.allocations[kFloors[f]] =
+                allocations([&] { floor_exchange(daemon_port, setup.request, kFloorClose[f]); });
         checks.plugin_allocations_by_call = allocations_by_call(calls, setup.system.get(), setup.message);
     }).join();
 
-    if (options.strace != "none") {
+    const SyscallCounters counters{options.perf, options.strace};
+    if (counters.perf != "none" || counters.strace != "none") {
         std::vector<std::string> child{"--port", std::to_string(daemon_port), "--sizes", std::to_string(bytes)};
         if (!options.plugin.empty()) {
             child.push_back("--plugin");
             child.push_back(options.plugin);
         }
-        std::vector<std::string> plugin_child = child, floor_child = child;
-        plugin_child.insert(plugin_child.end(), {"--count-pass", "plugin"});
-        floor_child.insert(floor_child.end(), {"--count-pass", "floor"});
-        checks.plugin_calls = count_syscalls(options.strace, plugin_child, kTracedFew, kTracedMany);
-        checks.floor_calls = count_syscalls(options.strace, floor_child, kTracedFew, kTracedMany);
+        const char *const pass_names[kSpamc] = {"plugin", "floor", "floor-hc"};
+        for (int c = 0; c < kSpamc; c++) {
+            std::vector<std::string> client_child = child;
+            client_child.insert(client_child.end(), {"--count-pass", pass_names[c]});
+            checks.calls[c] = count_syscalls(counters, client_child, kCountedFew, kCountedMany);
+        }
     }
     return checks;
 }
@@ -135,10 +138,10 @@ std::string call_list(const SyscallCount &count)
 {
     if (!count.failure.empty())
         return "system calls not counted: " + count.failure;
-    if (count.per_call.empty())
-        return "system calls not counted (--strace none)";
+    if (count.per_message == 0)
+        return "system calls not counted (--perf none)";
     char text[64];
-    std::snprintf(text, sizeof text, "%.1f system calls:", count.per_message);
+    std::snprintf(text, sizeof text, "%.2f system calls%s", count.per_message, count.per_call.empty() ? "" : ":");
     std::string list = text;
     for (const auto &[name, calls] : count.per_call) {
         std::snprintf(text, sizeof text, " %s %.3g", name.c_str(), calls);
@@ -149,46 +152,67 @@ std::string call_list(const SyscallCount &count)
 
 void print_checks(const Checks &c)
 {
-    std::printf("requests: plug-in %zu bytes, floor %zu bytes, spamc %zu bytes (\"%s\" and its own header lines); "
-                "the message itself %s\n",
-                c.plugin_bytes, c.floor_bytes, c.spamc_bytes, c.spamc_first_line.c_str(),
-                c.same_bytes ? "identical in all three" : "DIFFERS  <- the comparison is not fair");
+    std::printf("requests: plug-in %zu bytes, floor %zu bytes, floor-hc %zu bytes, spamc %zu bytes (\"%s\" and its "
+                "own header lines); the message itself %s\n",
+                c.bytes[kPlugin], c.bytes[kFloor], c.bytes[kFloorHalfClose], c.bytes[kSpamc],
+                c.spamc_first_line.c_str(),
+                c.same_bytes ? "identical in all four" : "DIFFERS  <- the comparison is not fair");
     std::string by_call;
     for (const auto &[call, made] : c.plugin_allocations_by_call)
         by_call += (by_call.empty() ? "" : ", ") + call + " " + std::to_string(made);
-    std::printf("per message, plug-in: %.2f heap allocations (%s), %s\n", c.plugin_allocations,
-                by_call.empty() ? "none" : by_call.c_str(), call_list(c.plugin_calls).c_str());
-    std::printf("per message, floor:   %.2f heap allocations, %s\n", c.floor_allocations,
-                call_list(c.floor_calls).c_str());
+    std::printf("per message, plug-in:  %.2f heap allocations (%s), %s\n", c.allocations[kPlugin],
+                by_call.empty() ? "none" : by_call.c_str(), call_list(c.calls[kPlugin]).c_str());
+    for (Client f : kFloors)
+        std::printf("per message, %-9s %.2f heap allocations, %s\n", (std::string(kClientNames[f]) + ":").c_str(),
+                    c.allocations[f], call_list(c.calls[f]).c_str());
 }
 
 struct Point {
     int threads = 0;
     std::vector<double> rates[kClients];
-    double busiest[kClients] = {0, 0, 0};
-    long failures[kClients] = {0, 0, 0};
-    double rate(int client) const { return median(rates[client]); }
+    double busiest[kClients] = {};
+    long failures[kClients] = {};
+    double rate(int client) const { return spread_of(rates[client]).median; }
+    // The widest round-to-round range of a client, over its median.
+    double widest_range() const
+    {
+        double widest = 0;
+        for (const std::vector<double> &r : rates) {
+            const Spread spread = spread_of(r);
+            if (spread.median > 0)
+                widest = std::max(widest, (spread.high - spread.low) / spread.median);
+        }
+        return widest;
+    }
 };
 
 void print_table(std::size_t bytes, const std::vector<Point> &points, int repeats, int daemon_threads)
 {
     std::printf("\n%zu-byte messages, messages per second (median of %d interleaved rounds)\n", bytes, repeats);
-    std::printf("%7s %10s %10s %9s %10s %10s %8s %8s %8s %12s %15s\n", "threads", "plug-in", "floor", "spamc",
-                "plug/floor", "plug/spamc", "x1 plug", "x1 floor", "x1 spamc", "daemon busy", "failures p/f/s");
+    std::printf("%7s %9s %9s %9s %8s %10s %8s %9s %8s %8s %8s %8s %11s %8s %17s\n", "threads", "plug-in", "floor",
+                "floor-hc", "spamc", "plug/floor", "plug/hc", "plug/spamc", "x1 plug", "x1 floor", "x1 hc", "x1 spamc",
+                "daemon busy", "range", "failures p/f/h/s");
     const Point &one = points.front();
     for (const Point &p : points) {
-        const double busiest = std::max(p.busiest[kPlugin], p.busiest[kFloor]);
-        const std::string failures = std::to_string(p.failures[kPlugin]) + "/" + std::to_string(p.failures[kFloor]) +
-                                     "/" + std::to_string(p.failures[kSpamc]);
-        std::printf("%7d %10.0f %10.0f %9.0f %10.2f %10.1f %8.2f %8.2f %8.2f %11.0f%% %15s%s\n", p.threads,
-                    p.rate(kPlugin), p.rate(kFloor), p.rate(kSpamc), p.rate(kPlugin) / p.rate(kFloor),
+        double busiest = 0;
+        std::string failures;
+        for (int c = 0; c < kClients; c++) {
+            if (c != kSpamc)
+                busiest = std::max(busiest, p.busiest[c]);
+            failures += (c == 0 ? "" : "/") + std::to_string(p.failures[c]);
+        }
+        std::printf("%7d %9.0f %9.0f %9.0f %8.0f %10.2f %8.2f %9.1f %8.2f %8.2f %8.2f %8.2f %10.0f%% %7.0f%% %17s%s\n",
+                    p.threads, p.rate(kPlugin), p.rate(kFloor), p.rate(kFloorHalfClose), p.rate(kSpamc),
+                    p.rate(kPlugin) / p.rate(kFloor), p.rate(kPlugin) / p.rate(kFloorHalfClose),
                     p.rate(kPlugin) / p.rate(kSpamc), p.rate(kPlugin) / one.rate(kPlugin),
-                    p.rate(kFloor) / one.rate(kFloor), p.rate(kSpamc) / one.rate(kSpamc), busiest * 100,
-                    failures.c_str(), busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
+                    p.rate(kFloor) / one.rate(kFloor), p.rate(kFloorHalfClose) / one.rate(kFloorHalfClose),
+                    p.rate(kSpamc) / one.rate(kSpamc), busiest * 100, p.widest_range() * 100, failures.c_str(),
+                    busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
     }
-    std::printf("(x1: throughput over one thread's; daemon busy: the busiest plug-in or floor round's "
-                "canned-daemon CPU over wall time x its %d threads; failures: messages without an answer, "
-                "plug-in/floor/spamc, over all rounds)\n",
+    std::printf("(floor: no half-close, waits for the daemon's close; floor-hc (hc): half-closes; x1: throughput "
+                "over one thread's; daemon busy: the busiest plug-in or floor round's canned-daemon CPU over wall "
+                "time x its %d threads; range: the widest (highest - lowest) / median of one client over the rounds; "
+                "failures: messages without an answer, plug-in/floor/floor-hc/spamc, over all rounds)\n",
                 daemon_threads);
 }
 
@@ -204,10 +228,11 @@ int count_pass(const CompareOptions &options)
 {
     const std::size_t bytes = options.sizes.front();
     const load::HostMessage message = load::make_message(bytes);
-    if (options.count_client == "floor") {
+    if (options.count_client != "plugin") {
+        const FloorClose how = options.count_client == "floor" ? FloorClose::after_daemon : FloorClose::half_close;
         const std::string request = spamc_request(message);
         for (long i = 0; i < options.count_messages; i++)
-            if (!floor_exchange(options.port, request))
+            if (!floor_exchange(options.port, request, how))
                 return 1;
         return 0;
     }
@@ -272,18 +297,19 @@ int run_canned_compare(const CompareOptions &options)
             return 2;
         }
         std::printf("\n== %zu-byte messages ==\n", bytes);
-        const std::uint64_t broken_before = daemon.counts().broken;
+        const std::uint64_t broken_before = daemon.counts().broken();
         const Checks checks = run_checks(options, calls, setup, bytes, daemon.port());
         print_checks(checks);
-        std::printf("daemon: %llu connections lost during the counting passes (strace slows the clients)\n",
-                    static_cast<unsigned long long>(daemon.counts().broken - broken_before));
+        std::printf("daemon: %llu connections lost during the checks and the counting passes\n",
+                    static_cast<unsigned long long>(daemon.counts().broken() - broken_before));
         all_good = all_good && checks.same_bytes;
         std::fflush(stdout);
 
         const long fast_messages = s == 0 ? options.messages : options.large_messages;
         const OneMessage clients[kClients] = {
             [&](int, double *) { return load::run_message(calls, setup.system.get(), setup.message).call == nullptr; },
-            [&](int, double *) { return floor_exchange(daemon.port(), setup.request); },
+            [&](int, double *) { return floor_exchange(daemon.port(), setup.request, FloorClose::after_daemon); },
+            [&](int, double *) { return floor_exchange(daemon.port(), setup.request, FloorClose::half_close); },
             [&](int, double *) { return run_spamc(options.spamc, "127.0.0.1", daemon.port(), setup.file.path()).ok; },
         };
         std::vector<Point> points;
@@ -298,24 +324,36 @@ int run_canned_compare(const CompareOptions &options)
                     point.busiest[c] = std::max(point.busiest[c], pass.daemon_busy);
                     point.failures[c] += pass.failures;
                 }
-            std::fprintf(stderr, "%zu bytes, %d threads: plug-in %.0f, floor %.0f, spamc %.0f messages/s\n", bytes, t,
-                         point.rate(kPlugin), point.rate(kFloor), point.rate(kSpamc));
-            all_good = all_good && point.failures[kPlugin] + point.failures[kFloor] + point.failures[kSpamc] == 0;
+            std::fprintf(
+                stderr, "%zu bytes, %d threads: plug-in %.0f, floor %.0f, floor-hc %.0f, spamc %.0f messages/s\n",
+                bytes, t, point.rate(kPlugin), point.rate(kFloor), point.rate(kFloorHalfClose), point.rate(kSpamc));
+            for (long failures : point.failures)
+                all_good = all_good && failures == 0;
             points.push_back(std::move(point));
         }
         print_table(bytes, points, options.repeats, daemon.workers());
         PlotPanel panel{bytes, {}};
-        for (const Point &p : points)
-            panel.points.push_back({p.threads, p.rate(kPlugin), p.rate(kFloor), p.rate(kSpamc)});
+        for (const Point &p : points) {
+            PlotPoint plotted{p.threads, {}};
+            for (const std::vector<double> &rates : p.rates)
+                plotted.rates.push_back(spread_of(rates));
+            panel.points.push_back(std::move(plotted));
+        }
         panels.push_back(std::move(panel));
         std::fflush(stdout);
     }
     const load::CannedDaemon::Counts counts = daemon.counts();
-    std::printf("\ndaemon over the whole run: %llu answers, %llu broken connections, deepest accept queue %llu of %d\n",
-                static_cast<unsigned long long>(counts.answered), static_cast<unsigned long long>(counts.broken),
+    std::printf("\ndaemon over the whole run: %llu answers, %s, deepest accept queue %llu of %d\n",
+                static_cast<unsigned long long>(counts.answered), load::CannedDaemon::describe_broken(counts).c_str(),
                 static_cast<unsigned long long>(counts.deepest_queue), load::CannedDaemon::kBacklog);
     if (!options.plot.empty()) {
-        const std::string failure = draw_plot(options.gnuplot, options.plot, panels, cores);
+        const std::vector<PlotSeries> series = {
+            {kClientNames[kPlugin], "plug-in (dlopen, host calls)"},
+            {kClientNames[kFloor], "floor, no half-close (waits for the daemon to close)"},
+            {kClientNames[kFloorHalfClose], "floor, half-closes after the request"},
+            {kClientNames[kSpamc], "spamc started per message"},
+        };
+        const std::string failure = draw_plot(options.gnuplot, options.plot, series, panels, cores);
         if (!failure.empty()) {
             std::fprintf(stderr, "mtacli_compare: %s\n", failure.c_str());
             return 2;

@@ -69,7 +69,7 @@ PassResult run_pass(int threads, long messages, const OneMessage &one_message, c
         const load::CannedDaemon::Counts daemon_after = daemon->counts();
         const double daemon_cpu = std::chrono::duration<double>(daemon_after.cpu - daemon_before.cpu).count();
         result.daemon_busy = daemon_cpu / (result.seconds * daemon->workers());
-        result.daemon_broken = static_cast<long>(daemon_after.broken - daemon_before.broken);
+        result.daemon_broken = static_cast<long>(daemon_after.broken() - daemon_before.broken());
     }
     return result;
 }

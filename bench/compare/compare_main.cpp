@@ -4,7 +4,7 @@
 // The default mode compares the three against a canned daemon in this
 // process (canned_compare.h); --real-spamd runs the plug-in and spamc
 // against a running spamd (real_spamd.h).  --count-pass is the child that
-// the system call count runs under strace.
+// the system call count runs under perf (or strace).
 #include "canned_compare.h"
 #include "compare_options.h"
 #include "real_spamd.h"

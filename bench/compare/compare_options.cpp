@@ -23,7 +23,8 @@ void usage(std::FILE *to)
                      "  --daemon-threads N    the canned daemon's epoll threads (6)\n"
                      "  --plugin PATH         the plug-in to load (default: the one built beside this program)\n"
                      "  --spamc PATH          spamc (/usr/bin/spamc)\n"
-                     "  --strace PATH|none    strace for the system call count (/usr/bin/strace)\n"
+                     "  --perf PATH|none      perf for the system calls per message (/usr/bin/perf)\n"
+                     "  --strace PATH|none    strace to name the calls too; slow (none)\n"
                      "  --plot FILE.png       draw the plot there with gnuplot\n"
                      "  --real-spamd          against a running spamd: the plug-in and spamc on MESSAGE files\n"
                      "  --host ADDRESS        its address (127.0.0.1)\n"
@@ -66,11 +67,12 @@ bool parse_value(std::string_view arg, std::string_view value, CompareOptions *o
     if (arg == "--count-pass") {
         o->mode = Mode::count_pass;
         o->count_client = value;
-        return value == "plugin" || value == "floor";
+        return value == "plugin" || value == "floor" || value == "floor-hc";
     }
     std::string *text = arg == "--plugin"   ? &o->plugin
                         : arg == "--spamc"  ? &o->spamc
                         : arg == "--strace" ? &o->strace
+                        : arg == "--perf"   ? &o->perf
                         : arg == "--plot"   ? &o->plot
                         : arg == "--host"   ? &o->host
                                             : nullptr;

@@ -21,7 +21,8 @@ struct CompareOptions {
     int daemon_threads = 6;
     std::string plugin;
     std::string spamc = "/usr/bin/spamc";
-    std::string strace = "/usr/bin/strace"; // "none": no system call count
+    std::string perf = "/usr/bin/perf"; // "none": no system call total
+    std::string strace = "none";        // strace for the calls by name; "none": not named
     std::string gnuplot = "gnuplot";
     std::string plot; // the PNG; empty: none
 
@@ -33,8 +34,8 @@ struct CompareOptions {
     std::vector<int> real_threads{1, 8};
     long real_messages = 200; // per client and concurrency
 
-    // --count-pass (the child strace watches)
-    std::string count_client; // "plugin" or "floor"
+    // --count-pass (the child the system call count watches)
+    std::string count_client; // "plugin", "floor" or "floor-hc"
     long count_messages = 0;
 };
 

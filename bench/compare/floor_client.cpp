@@ -1,4 +1,4 @@
-// floor_client.cpp - one exchange in seven system calls.
+// floor_client.cpp - one exchange in six or seven system calls.
 #include "floor_client.h"
 
 #include <arpa/inet.h>
@@ -23,7 +23,7 @@ std::string spamc_request(const load::HostMessage &message)
     return "CHECK SPAMC/1.2\r\nContent-length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes;
 }
 
-bool floor_exchange(std::uint16_t port, std::string_view request)
+bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -40,7 +40,8 @@ bool floor_exchange(std::uint16_t port, std::string_view request)
         ok = n > 0;
         sent += ok ? static_cast<std::size_t>(n) : 0;
     }
-    ok = ok && shutdown(fd, SHUT_WR) == 0;
+    if (how == FloorClose::half_close)
+        ok = ok && shutdown(fd, SHUT_WR) == 0;
     char answer[512];
     std::size_t have = 0;
     while (ok) {

@@ -1,12 +1,19 @@
-// floor_client.h - the least a client of spamd can do for one message.
+// floor_client.h - the least a client of spamd can do for one message, in
+// the two ways a connection can end.
 //
-// socket, connect, one send of the whole request, shutdown(SHUT_WR), read
-// until the daemon closes, close: seven system calls when the answer
-// arrives in one read, and no heap allocation.  The request is built once
-// per run by spamc_request(), with exactly the bytes the plug-in sends for
-// the message with its default settings (CHECK, no User line, no
-// envelope), so the floor does the same work on the wire.  An answer is a
-// success when it starts with spamd's EX_OK status line.
+// socket, connect, one send of the whole request, read until the daemon
+// closes, close; with FloorClose::half_close a shutdown(SHUT_WR) after the
+// send.  No heap allocation.  The half-closing floor sends the first FIN,
+// so each message leaves a TIME_WAIT socket on the client for a minute;
+// the other one lets the daemon's FIN go first (the daemon reads the
+// request by its Content-length), so its own close finds the connection
+// already ended from the other side and leaves none.
+//
+// The request is built once per run by spamc_request(), with exactly the
+// bytes the plug-in sends for the message with its default settings
+// (CHECK, no User line, no envelope), so the floor does the same work on
+// the wire.  An answer is a success when it starts with spamd's EX_OK
+// status line.
 //
 // Limits: IPv4 only; no time-out (the canned daemon always answers); a
 // short send is finished with further sends rather than failing.
@@ -27,6 +34,11 @@ std::string spamc_request(const load::HostMessage &message);
 // The message as a file holds it: the header, the empty line, the body.
 std::string message_bytes(const load::HostMessage &message);
 
-bool floor_exchange(std::uint16_t port, std::string_view request);
+enum class FloorClose {
+    after_daemon, // no half-close: read to the daemon's FIN, then close
+    half_close,   // shutdown(SHUT_WR) after the request
+};
+
+bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how);
 
 } // namespace compare

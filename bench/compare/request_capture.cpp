@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "spamc_request_reader.h"
+
 namespace compare {
 namespace {
 
@@ -41,12 +43,17 @@ void serve_one(int listener, std::string *request)
     Descriptor connection(accept(listener, nullptr, nullptr));
     if (connection.fd < 0)
         return;
+    load::SpamcRequestReader reader;
     char buffer[65536];
-    while (request->size() < kCaptureBytes && readable(connection.fd)) {
+    while (reader.state() == load::SpamcRequestReader::State::reading && request->size() < kCaptureBytes &&
+           readable(connection.fd)) {
         const ssize_t n = read(connection.fd, buffer, sizeof buffer);
+        if (n == 0)
+            reader.end_of_input();
         if (n <= 0)
             break;
         request->append(buffer, n);
+        reader.take(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     if (send(connection.fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0)
         return;

@@ -3,8 +3,8 @@
 // same message.
 //
 // The listener takes one connection on 127.0.0.1 (a port of the system's
-// choice), reads until the client's half-close, answers with a ham result
-// and closes.  It gives up after kCaptureSeconds, and keeps at most
+// choice), reads the request by its Content-length (or to the client's
+// half-close), answers with a ham result and closes.  It gives up after kCaptureSeconds, and keeps at most
 // kCaptureBytes.
 #pragma once
 

@@ -1,5 +1,5 @@
-// syscall_count.cpp - two strace -c runs and the difference of their
-// tables.
+// syscall_count.cpp - two runs under perf stat (and under strace -c when
+// the names are wanted) and the difference of their counts.
 #include "syscall_count.h"
 
 #include <spawn.h>
@@ -20,6 +20,8 @@ namespace {
 
 using Table = std::map<std::string, long>;
 
+constexpr const char *kTotal = "raw_syscalls:sys_enter";
+
 std::string own_path()
 {
     char path[4096];
@@ -28,10 +30,9 @@ std::string own_path()
 }
 
 // strace -c rows: "% time  seconds  usecs/call  calls  [errors]  syscall".
-Table read_table(const std::string &path)
+Table read_strace_table(std::istream &in)
 {
     Table table;
-    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream row(line);
@@ -48,18 +49,43 @@ Table read_table(const std::string &path)
     return table;
 }
 
-// The child's table, or a failure text.
-bool traced_run(const std::string &strace, const std::vector<std::string> &child_args, long messages, Table *table,
-                std::string *failure)
+// perf stat -x, rows: "count,unit,event,...".
+Table read_perf_table(std::istream &in)
 {
-    char output[] = "/tmp/mtacli_compare_strace.XXXXXX";
+    Table table;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t first = line.find(',');
+        const std::size_t second = first == std::string::npos ? first : line.find(',', first + 1);
+        const std::size_t third = second == std::string::npos ? second : line.find(',', second + 1);
+        if (third == std::string::npos || line.compare(second + 1, third - second - 1, kTotal) != 0)
+            continue;
+        char *end = nullptr;
+        const std::string count = line.substr(0, first);
+        const long calls = std::strtol(count.c_str(), &end, 10);
+        if (!count.empty() && *end == '\0')
+            table[kTotal] += calls;
+    }
+    return table;
+}
+
+enum class Counter { perf, strace };
+
+// The child's table under one counter, or a failure text.
+bool counted_run(Counter counter, const std::string &tool, const std::vector<std::string> &child_args, long messages,
+                 Table *table, std::string *failure)
+{
+    char output[] = "/tmp/mtacli_compare_count.XXXXXX";
     const int fd = mkstemp(output);
     if (fd < 0) {
-        *failure = "cannot make a file for strace's table";
+        *failure = "cannot make a file for the count";
         return false;
     }
     close(fd);
-    std::vector<std::string> words{strace, "-f", "-c", "-o", output, own_path()};
+    std::vector<std::string> words =
+        counter == Counter::perf
+            ? std::vector<std::string>{tool, "stat", "-x", ",", "-e", kTotal, "-o", output, "--", own_path()}
+            : std::vector<std::string>{tool, "-f", "-c", "-o", output, own_path()};
     words.insert(words.end(), child_args.begin(), child_args.end());
     words.push_back("--count-messages");
     words.push_back(std::to_string(messages));
@@ -69,7 +95,7 @@ bool traced_run(const std::string &strace, const std::vector<std::string> &child
     argv.push_back(nullptr);
     pid_t pid = 0;
     int status = 0;
-    bool ok = posix_spawn(&pid, strace.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+    bool ok = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
     if (ok) {
         pid_t got = 0;
         do
@@ -77,25 +103,26 @@ bool traced_run(const std::string &strace, const std::vector<std::string> &child
         while (got < 0 && errno == EINTR);
         ok = got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    if (ok)
-        *table = read_table(output);
+    if (ok) {
+        std::ifstream in(output);
+        *table = counter == Counter::perf ? read_perf_table(in) : read_strace_table(in);
+    }
     unlink(output);
     if (!ok)
-        *failure = "the traced pass failed (is strace installed and may it trace?)";
+        *failure = "the counted pass under " + tool + " failed (is it installed and may it trace?)";
     else if (table->empty())
-        *failure = "strace wrote no table";
+        *failure = tool + " wrote no count";
     return failure->empty();
 }
 
-} // namespace
-
-SyscallCount count_syscalls(const std::string &strace, const std::vector<std::string> &child_args, long few, long many)
+// Calls per message of each name: the difference of two runs.
+bool count_with(Counter counter, const std::string &tool, const std::vector<std::string> &child_args, long few,
+                long many, std::vector<std::pair<std::string, double>> *per_call, std::string *failure)
 {
-    SyscallCount count;
     Table small, large;
-    if (!traced_run(strace, child_args, few, &small, &count.failure) ||
-        !traced_run(strace, child_args, many, &large, &count.failure))
-        return count;
+    if (!counted_run(counter, tool, child_args, few, &small, failure) ||
+        !counted_run(counter, tool, child_args, many, &large, failure))
+        return false;
     const double messages = static_cast<double>(many - few);
     for (const auto &[name, calls] : large) {
         const auto before = small.find(name);
@@ -103,13 +130,32 @@ SyscallCount count_syscalls(const std::string &strace, const std::vector<std::st
         const double per_message = extra / messages;
         // Calls that happen a handful of times in the whole run (page
         // faults in the allocator, a lazy lookup) are noise, not per message.
-        if (per_message >= 0.01) {
-            count.per_call.emplace_back(name, per_message);
-            count.per_message += per_message;
-        }
+        if (per_message >= 0.01)
+            per_call->emplace_back(name, per_message);
     }
-    std::sort(count.per_call.begin(), count.per_call.end(),
-              [](const auto &a, const auto &b) { return a.second > b.second; });
+    std::sort(per_call->begin(), per_call->end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    return true;
+}
+
+} // namespace
+
+SyscallCount count_syscalls(const SyscallCounters &counters, const std::vector<std::string> &child_args, long few,
+                            long many)
+{
+    SyscallCount count;
+    if (counters.perf != "none") {
+        std::vector<std::pair<std::string, double>> total;
+        if (!count_with(Counter::perf, counters.perf, child_args, few, many, &total, &count.failure))
+            return count;
+        count.per_message = total.empty() ? 0 : total.front().second;
+    }
+    if (counters.strace != "none") {
+        if (!count_with(Counter::strace, counters.strace, child_args, few, many, &count.per_call, &count.failure))
+            return count;
+        if (counters.perf == "none")
+            for (const auto &[name, calls] : count.per_call)
+                count.per_message += calls;
+    }
     return count;
 }
 

@@ -17,13 +17,14 @@
 #include <string_view>
 #include <utility>
 
+#include "spamc_request_reader.h"
+
 namespace load {
 namespace {
 
 constexpr std::string_view kCheckAnswer = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\n";
 constexpr std::string_view kSymbolsAnswer =
     "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\nBENCH_CANNED,NO_RELAYS\r\n";
-constexpr std::string_view kSymbolsMethod = "SYMBOLS ";
 
 // Owns one descriptor.
 class Fd {
@@ -99,8 +100,7 @@ std::uint16_t port_of(int listener)
 struct CannedDaemon::Worker {
     struct Connection {
         bool open = false;
-        std::size_t head_length = 0; // bytes of the method seen so far
-        char head[kSymbolsMethod.size()] = {};
+        SpamcRequestReader request;
     };
 
     Fd listener;
@@ -111,7 +111,10 @@ struct CannedDaemon::Worker {
     clockid_t cpu_clock{};
     bool has_cpu_clock = false;
     std::atomic<std::uint64_t> answered{0};
-    std::atomic<std::uint64_t> broken{0};
+    std::atomic<std::uint64_t> reset{0};
+    std::atomic<std::uint64_t> cut_short{0};
+    std::atomic<std::uint64_t> malformed{0};
+    std::atomic<std::uint64_t> unsent{0};
     std::atomic<std::uint64_t> deepest_queue{0};
 
     bool start(std::string *error)
@@ -172,7 +175,7 @@ struct CannedDaemon::Worker {
             connections[fd] = Connection{};
             connections[fd].open = true;
             if (!watch(fd))
-                drop(fd);
+                drop(fd, reset);
         }
         if (taken > deepest_queue.load(std::memory_order_relaxed))
             deepest_queue.store(taken, std::memory_order_relaxed);
@@ -180,48 +183,62 @@ struct CannedDaemon::Worker {
 
     void read_request(int fd)
     {
-        Connection &connection = connections[fd];
+        if (static_cast<std::size_t>(fd) >= connections.size() || !connections[fd].open)
+            return; // not this loop's connection
+        SpamcRequestReader &request = connections[fd].request;
         char buffer[16384];
         for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                std::size_t copy = std::min<std::size_t>(n, sizeof connection.head - connection.head_length);
-                std::memcpy(connection.head + connection.head_length, buffer, copy);
-                connection.head_length += copy;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            SpamcRequestReader::State state = SpamcRequestReader::State::reading;
+            if (n > 0)
+                state = request.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+            else if (n == 0)
+                state = request.end_of_input();
+            else if (errno == EINTR)
                 continue;
-            }
-            if (n == 0)
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            else
+                return drop(fd, reset);
+            switch (state) {
+            case SpamcRequestReader::State::reading:
+                continue;
+            case SpamcRequestReader::State::complete:
                 return answer(fd);
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                drop(fd);
-            return;
+            case SpamcRequestReader::State::malformed:
+                return drop(fd, malformed);
+            case SpamcRequestReader::State::cut_short:
+                return drop(fd, cut_short);
+            }
         }
     }
 
     void answer(int fd)
     {
-        const Connection &connection = connections[fd];
-        const bool symbols = std::string_view(connection.head, connection.head_length) == kSymbolsMethod;
-        const std::string_view text = symbols ? kSymbolsAnswer : kCheckAnswer;
+        const std::string_view text = connections[fd].request.wants_symbols() ? kSymbolsAnswer : kCheckAnswer;
         // A few dozen bytes on a fresh socket always fit its send buffer.
         if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()))
             answered.fetch_add(1, std::memory_order_relaxed);
         else
-            broken.fetch_add(1, std::memory_order_relaxed);
+            unsent.fetch_add(1, std::memory_order_relaxed);
         close_connection(fd);
     }
 
-    void drop(int fd)
+    void drop(int fd, std::atomic<std::uint64_t> &reason)
     {
-        broken.fetch_add(1, std::memory_order_relaxed);
+        reason.fetch_add(1, std::memory_order_relaxed);
         close_connection(fd);
     }
 
+    // Taken off the epoll set before the close: a close alone leaves the
+    // registration in place while another process still holds the socket
+    // (a child between posix_spawn's clone and its exec holds every one),
+    // and the set would then report this descriptor number again after
+    // another loop's accept had reused it.
     void close_connection(int fd)
     {
-        connections[fd].open = false;
+        epoll_ctl(poller.get(), EPOLL_CTL_DEL, fd, nullptr);
+        connections[fd] = Connection{};
         close(fd);
     }
 
@@ -291,11 +308,24 @@ CannedDaemon::Counts CannedDaemon::counts() const
     Counts counts;
     for (const auto &worker : workers_) {
         counts.answered += worker->answered.load(std::memory_order_relaxed);
-        counts.broken += worker->broken.load(std::memory_order_relaxed);
+        counts.reset += worker->reset.load(std::memory_order_relaxed);
+        counts.cut_short += worker->cut_short.load(std::memory_order_relaxed);
+        counts.malformed += worker->malformed.load(std::memory_order_relaxed);
+        counts.unsent += worker->unsent.load(std::memory_order_relaxed);
         counts.deepest_queue = std::max(counts.deepest_queue, worker->deepest_queue.load(std::memory_order_relaxed));
         counts.cpu += worker->cpu();
     }
     return counts;
+}
+
+std::string CannedDaemon::describe_broken(const Counts &counts)
+{
+    std::string text = std::to_string(counts.broken()) + " broken connections";
+    if (counts.broken() > 0)
+        text += " (reset " + std::to_string(counts.reset) + ", cut short " + std::to_string(counts.cut_short) +
+                ", malformed " + std::to_string(counts.malformed) + ", answer unsent " + std::to_string(counts.unsent) +
+                ")";
+    return text;
 }
 
 } // namespace load

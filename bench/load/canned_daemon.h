@@ -4,21 +4,26 @@
 // It listens on 127.0.0.1 at a port of the system's choice, with a few
 // worker threads, each with its own listening socket on that port
 // (SO_REUSEPORT, so the kernel spreads connections over them) and its own
-// epoll loop.  Per connection it reads the request up to the client's
-// half-close, answers with a fixed ham result (and a symbols line when the
-// request's method was SYMBOLS), and closes as soon as the answer is out,
-// as spamd does.  (The client's half-close is the first FIN of the
-// connection, so TIME_WAIT falls to the client's socket, whoever closes
-// last.)  Nothing of the request is looked at beyond its method.
+// epoll loop.  Per connection it reads the request by its Content-length
+// (SpamcRequestReader; a client that half-closes works as well, and a
+// request without a Content-length ends at the half-close), answers with a
+// fixed ham result (and a symbols line when the request's method was
+// SYMBOLS), and closes as soon as the answer is out, as spamd does.  Which
+// side keeps the TIME_WAIT is the client's choice: one that half-closes
+// sends the first FIN and keeps it; one that waits for the daemon's close
+// leaves it to the daemon.  Nothing of the request is looked at beyond its
+// method and its length.
 //
 // It counts its own cost, so a report can show it was never the
 // bottleneck: the CPU time of its threads, and the most connections that
 // one accept pass found waiting (the accept queue's depth at that moment;
-// the backlog is kBacklog).
+// the backlog is kBacklog).  It counts every connection it did not answer,
+// by reason.
 //
-// Limits: loopback and IPv4 only; a connection that sends no half-close is
-// held until stop().  stop(), also run by the destructor, wakes and joins
-// every thread and closes every socket it holds.
+// Limits: loopback and IPv4 only; a connection that sends an incomplete
+// request and no FIN is held until stop().  stop(), also run by the
+// destructor, wakes and joins every thread and closes every socket it
+// holds.
 #pragma once
 
 #include <atomic>
@@ -49,13 +54,21 @@ public:
 
     struct Counts {
         std::uint64_t answered = 0;      // answers sent whole
-        std::uint64_t broken = 0;        // connections lost before or during the answer
+        std::uint64_t reset = 0;         // a read failed (the peer reset the connection)
+        std::uint64_t cut_short = 0;     // the peer's FIN came before the whole request
+        std::uint64_t malformed = 0;     // a header too long or a Content-length that is no number
+        std::uint64_t unsent = 0;        // the answer did not go out whole
         std::uint64_t deepest_queue = 0; // most connections one accept pass took
         std::chrono::nanoseconds cpu{0}; // CPU time of all worker threads
+        // Connections lost before or during the answer, for any reason.
+        std::uint64_t broken() const { return reset + cut_short + malformed + unsent; }
     };
     Counts counts() const;
 
     void stop();
+
+    // "N broken connections" and, when N > 0, the reasons in parentheses.
+    static std::string describe_broken(const Counts &counts);
 
 private:
     struct Worker;

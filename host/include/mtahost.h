@@ -5,7 +5,7 @@
  * bounded strings and list nodes, the options-file reader, the debug log,
  * stream sockets (IPv4, IPv6 and local) whose every wait is bounded by a
  * per-socket time-out,
- * a SOCKS5 client and a thread-safe resolver.  It knows nothing of mail
+ * a SOCKS5 client, a TLS client and a thread-safe resolver.  It knows nothing of mail
  * or of any particular plug-in.
  *
  * Conventions
@@ -289,6 +289,96 @@ MTAHOST_API int zel_socks_connect(int sd, const char *socks_host, const char *da
 MTAHOST_API int zel_socks_connect_by(int sd, const char *socks_host, const char *daemon_host, const char *user,
                                      const char *password, int socks_port, const struct sockaddr *address,
                                      socklen_t length, zel_deadline deadline);
+
+/* ---- TLS --------------------------------------------------------------- */
+
+/*
+ * A TLS client over a connected TCP socket, for a daemon that listens with
+ * TLS.  The server's certificate is always verified: its chain to the
+ * context's trust, and the name the caller gives.  The socket stays the
+ * caller's: nothing here closes it.
+ *
+ * Failures return null or -1 with errno set; the calls that can fail for a
+ * reason a person must read (a file, a certificate, the handshake) also
+ * write one line of text into `reason` (cut to `reason_size`, always
+ * terminated; a null `reason` is allowed).  No call raises SIGPIPE or
+ * changes a signal handler.
+ */
+
+/* One per system: the trust, the client certificate, the session cache.
+ * Safe to share between threads; opaque. */
+typedef struct zel_tls_context zel_tls_context;
+/* One TLS connection on one socket; used by one thread at a time. */
+typedef struct zel_tls zel_tls;
+
+/*
+ * A client context.  `ca_file`: PEM certificates to trust; null or empty
+ * takes the system's trust store.  `cert_file` and `key_file`: a client
+ * certificate (its chain, PEM) and its private key; both null or empty for
+ * none, a null or empty `key_file` takes the key from `cert_file`.  Null
+ * on failure (EINVAL for a key without a certificate, ENOENT or EACCES for
+ * a file that cannot be opened, EPROTO for one OpenSSL cannot use or a key
+ * that does not match the certificate), with the reason.  The context
+ * keeps one latest session per session key, so that a later connection to
+ * the same daemon resumes (a TLS 1.3 ticket or a TLS 1.2 session).
+ */
+MTAHOST_API zel_tls_context *zel_tls_context_new(const char *ca_file, const char *cert_file, const char *key_file,
+                                                 char *reason, size_t reason_size);
+/* Frees the context and its cached sessions; null is fine.  Every
+ * connection made from it must have been freed first. */
+MTAHOST_API void zel_tls_context_free(zel_tls_context *context);
+
+/*
+ * The handshake on `sd`, a connected TCP socket (its blocking mode does not
+ * matter and is not changed), finished by `deadline` as a whole: ETIMEDOUT
+ * and "handshake timed out" once it passes, however the server paces its
+ * bytes.  `server_name` is what the certificate must name: a DNS name
+ * (also sent as SNI) or an IPv4 or IPv6 address literal (brackets allowed;
+ * checked against the certificate's IP addresses, no SNI).  `session_key`
+ * picks the cached session to offer and to replace (null: the server
+ * name); a caller with several daemons of one name puts the daemon's
+ * address in it.  Null on failure with errno (ETIMEDOUT, EINVAL for a
+ * missing name, EPROTO for a refused handshake or certificate, ECONNRESET
+ * when the server closes in the middle, or the socket's errno) and the
+ * reason: "certificate verify failed: " and what failed ("unable to get
+ * local issuer certificate", "certificate has expired", "hostname
+ * mismatch", "IP address mismatch"), OpenSSL's reason ("wrong version
+ * number" from a server that is not TLS, the alert of a server that
+ * refuses the client certificate), or the system's error text.
+ */
+MTAHOST_API zel_tls *zel_tls_connect_by(zel_tls_context *context, int sd, const char *server_name,
+                                        const char *session_key, zel_deadline deadline, char *reason,
+                                        size_t reason_size);
+/* As zel_send_parts_by over the connection: every byte of `count` parts (at
+ * most 8) by `deadline`, small parts gathered into as few TLS records as
+ * they fit; *sent counts the bytes OpenSSL has taken, also on failure. */
+MTAHOST_API ssize_t zel_tls_send_parts_by(zel_tls *tls, const struct iovec *parts, int count, zel_deadline deadline,
+                                          size_t *sent);
+/* As zel_recv_by over the connection: one read of what there is, waiting
+ * by `deadline` (EAGAIN once it passes; what is already waiting is taken
+ * even then).  0 at the server's close_notify or at the end of the TCP
+ * stream.  `flags`: MSG_PEEK leaves the bytes to the next read,
+ * MSG_DONTWAIT takes only what is waiting; others are ignored.  EPROTO for
+ * a record that does not decrypt. */
+MTAHOST_API ssize_t zel_tls_recv_by(zel_tls *tls, void *data, size_t length, int flags, zel_deadline deadline);
+/* Send a close_notify if the connection is still sound; never waits (one
+ * attempt, whatever the socket takes).  Null is fine. */
+MTAHOST_API void zel_tls_close_notify(zel_tls *tls);
+/* Free the connection; the socket stays open and the caller's.  Null is
+ * fine. */
+MTAHOST_API void zel_tls_free(zel_tls *tls);
+
+/* What a tool shows of a connection; the texts are terminated and cut to
+ * fit. */
+typedef struct zel_tls_description {
+    char protocol[16]; /* "TLSv1.3" */
+    char cipher[64];   /* "TLS_AES_256_GCM_SHA384" */
+    char subject[256]; /* the server certificate's subject, one line */
+    int64_t not_after; /* its notAfter, in seconds since the epoch */
+    int32_t resumed;   /* nonzero when a cached session was resumed */
+} zel_tls_description;
+/* 0 and the description filled; -1 with EINVAL for a null argument. */
+MTAHOST_API int zel_tls_describe(const zel_tls *tls, zel_tls_description *description);
 
 /* ---- Resolver ---------------------------------------------------------- */
 

@@ -2,18 +2,30 @@
 #include "terminal_text.h"
 
 namespace hostkit {
+namespace {
+
+bool is_control(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+} // namespace
 
 std::string terminal_safe(std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
+    // Each run of printable bytes is copied whole: a log line seldom holds
+    // a control byte, and it is written for every message.
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < text.size(); at++) {
+        if (!is_control(text[at]))
             continue;
-        }
+        out.append(text.substr(from, at - from));
+        from = at + 1;
+        const auto byte = static_cast<unsigned char>(text[at]);
         out += '\\';
         switch (byte) {
         case '\r':
@@ -31,6 +43,7 @@ std::string terminal_safe(std::string_view text)
             out += hex[byte & 0x0f];
         }
     }
+    out.append(text.substr(from));
     return out;
 }
 

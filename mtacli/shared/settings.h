@@ -99,6 +99,17 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
      "1 shuts the sending direction after the request, for a daemon that reads until then; 0 waits for the "
      "daemon to close first, so no TIME_WAIT stays on this side",
      0, 1, "is not 0 or 1; any nonzero value acts as 1"},
+    {"TLS", SettingKind::integer, false, false, 0, "",
+     "1 speaks TLS to every daemon and verifies its certificate; 0 plain TCP", 0, 1,
+     "is not 0 or 1; any nonzero value acts as 1"},
+    {"TLS_CA_FILE", SettingKind::text, false, false, 0, "",
+     "PEM file of the CAs a daemon's certificate must chain to; empty takes the system's trust store"},
+    {"TLS_SERVER_NAME", SettingKind::text, false, false, 0, "",
+     "name or address every daemon's certificate must carry; empty takes each HOST entry's own"},
+    {"TLS_CERT_FILE", SettingKind::text, false, false, 0, "",
+     "PEM client certificate (with its chain) shown to the daemon; empty shows none"},
+    {"TLS_KEY_FILE", SettingKind::text, false, false, 0, "",
+     "PEM private key of TLS_CERT_FILE; empty takes it from TLS_CERT_FILE"},
 });
 
 // The port the plug-in uses for a PORT value: its low 16 bits, no range

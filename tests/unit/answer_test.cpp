@@ -372,12 +372,14 @@ TEST(EndMessage, ADaemonThatStallsFailsWithinTheTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
 }
 
-// Whether the TCP connection from local port `port` to remote port
-// `remote` sits in TIME_WAIT (state 06 of /proc/net/tcp) on this machine.
-// Both ports: a local port alone may also be held by the TIME_WAIT of an
-// earlier connection elsewhere, since a connect reuses a port whose pair
-// differs.
-bool connection_in_time_wait(uint16_t port, uint16_t remote)
+// Whether this machine's side of the connection from local port `port` to
+// the daemon's `daemon_port` closed first: its FIN went before the
+// daemon's, so the socket sits in FIN_WAIT1, FIN_WAIT2, CLOSING or
+// TIME_WAIT (states 04, 05, 0B, 06 of /proc/net/tcp).  A side that closed
+// second is in LAST_ACK (09) or gone.  Both ports are matched, so that no
+// other test's connection counts; a TIME_WAIT that loopback's port reuse
+// ended early still left FIN_WAIT2 to be seen before it.
+bool closed_first(uint16_t port, uint16_t daemon_port)
 {
     std::FILE *table = std::fopen("/proc/net/tcp", "r");
     if (table == nullptr)
@@ -387,7 +389,8 @@ bool connection_in_time_wait(uint16_t port, uint16_t remote)
     while (std::fgets(line, sizeof line, table) != nullptr) {
         unsigned local_port = 0, remote_port = 0, state = 0;
         if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%4x %2x", &local_port, &remote_port, &state) == 3 &&
-            local_port == port && remote_port == remote && state == 0x06)
+            local_port == port && remote_port == daemon_port &&
+            (state == 0x04 || state == 0x05 || state == 0x06 || state == 0x0B))
             found = true;
     }
     std::fclose(table);
@@ -411,22 +414,28 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
         const char *name;
         ScriptedDaemon::Script after_answer;
         std::vector<std::string> options;
-        bool time_wait_here;
+        // Whose FIN goes first; a daemon closed on goes either way, by a
+        // FIN or, with bytes of it still unread, a reset.
+        enum { daemon_first, we_first, either } closes;
         bool logs_no_close;
     };
     const std::vector<Case> cases = {
-        {"a daemon that closes after its answer keeps the TIME_WAIT", {}, {}, false, false},
-        {"a daemon that closes a moment later is waited for", {ScriptedDaemon::pause(300ms)}, {}, false, false},
-        {"with HALF_CLOSE=1 the TIME_WAIT is ours", {}, {"HALF_CLOSE=1"}, true, false},
+        {"a daemon that closes after its answer keeps the TIME_WAIT", {}, {}, Case::daemon_first, false},
+        {"a daemon that closes a moment later is waited for",
+         {ScriptedDaemon::pause(300ms)},
+         {},
+         Case::daemon_first,
+         false},
+        {"with HALF_CLOSE=1 the TIME_WAIT is ours", {}, {"HALF_CLOSE=1"}, Case::we_first, false},
         {"a daemon that never closes is closed on at the time-out",
          {ScriptedDaemon::stall()},
          {"TIMEOUT=1"},
-         false,
+         Case::either,
          true},
         {"a daemon that talks on is closed on after what may be drained",
          {ScriptedDaemon::send_forever(std::string(4096, 'x'), 0ms)},
          {},
-         false,
+         Case::either,
          true},
     };
     for (const Case &c : cases) {
@@ -434,8 +443,8 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
         // Where our FIN must come first, the daemon answers only once it
         // has come: a daemon that answered at once could close before
         // the half-close.
-        ScriptedDaemon::Script script{c.time_wait_here ? ScriptedDaemon::read_until_end()
-                                                       : ScriptedDaemon::read_request(),
+        ScriptedDaemon::Script script{c.closes == Case::we_first ? ScriptedDaemon::read_until_end()
+                                                                 : ScriptedDaemon::read_request(),
                                       ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r\n")};
         script.insert(script.end(), c.after_answer.begin(), c.after_answer.end());
         ScriptedDaemon daemon(std::move(script));
@@ -461,18 +470,16 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
             std::find(lines.begin(), lines.end(),
                       "SpamAssassin did not close the connection after its answer; closing it") != lines.end();
         EXPECT_EQ(logged, c.logs_no_close);
-        // Where ours comes first, the TIME_WAIT begins with the daemon's
-        // close, which a busy machine may hold back: wait for it.  Our FIN
-        // may still be on its way: give the state a moment to settle.
-        if (c.time_wait_here) {
-            ASSERT_TRUE(daemon.wait_until_served());
-        }
-        bool time_wait = false;
-        for (int i = 0; i < 40 && !time_wait; i++) {
-            time_wait = connection_in_time_wait(port, daemon.port());
+        // With HALF_CLOSE=1 our FIN went with the request; without it, a
+        // look a moment later must still find no FIN of ours first.
+        if (c.closes == Case::either)
+            continue;
+        bool first = closed_first(port, daemon.port());
+        for (int i = 0; i < 8 && !first && c.closes == Case::daemon_first; i++) {
             std::this_thread::sleep_for(25ms);
+            first = closed_first(port, daemon.port());
         }
-        EXPECT_EQ(time_wait, c.time_wait_here);
+        EXPECT_EQ(first, c.closes == Case::we_first);
     }
 }
 

@@ -284,6 +284,29 @@ TEST_F(VerdictCalls, AFailedCopyStillAnswers0WithANullString)
     EXPECT_EQ(str, nullptr);
 }
 
+// A host that copies every verdict line costs the heap one string block
+// per thread, not one per message: what bmiFreeStr takes back is handed
+// out again, and strings held at once each have their own block.
+TEST_F(VerdictCalls, AFreedStringIsTheNextOneOnTheSameThread)
+{
+    set_text(message_->verdict, kSpamLine);
+    char *first = nullptr;
+    ASSERT_EQ(bmiCreateStrFromVerdict(message_.get(), &first), 0u);
+    ASSERT_NE(first, nullptr);
+    bmiFreeStr(first);
+    char *again = nullptr;
+    ASSERT_EQ(bmiCreateStrFromVerdict(message_.get(), &again), 0u);
+    EXPECT_EQ(again, first);
+    EXPECT_STREQ(again, kSpamLine.c_str());
+
+    char *other = nullptr;
+    ASSERT_EQ(bmiCreateStrFromVerdict(message_.get(), &other), 0u);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, again) << "two strings held at once share no block";
+    bmiFreeStr(other);
+    bmiFreeStr(again);
+}
+
 TEST_F(VerdictCalls, VerdictsFromStringsAndFreeingVerdictsAreNotSupported)
 {
     BmiVerdict *verdict = message_.get();

@@ -1,0 +1,11 @@
+// quiet_steps.cpp - which steps go unanswered (the reasons are in quiet_steps.h).
+#include "quiet_steps.h"
+
+namespace bmimilter {
+
+unsigned long quiet_steps_to_ask(unsigned long offered_steps, bool local_socket)
+{
+    return local_socket ? offered_steps & kQuietSteps : 0;
+}
+
+} // namespace bmimilter

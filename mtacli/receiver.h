@@ -1,0 +1,60 @@
+// receiver.h - where the answer's bytes come from: the socket itself, or
+// the TLS connection over it.  The line readers (read_status.h) read
+// through this alone, so one reader serves both.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "mtahost.h"
+
+namespace mtacli {
+
+class Receiver {
+public:
+    explicit Receiver(int32_t sd, zel_tls *tls = nullptr) : sd_(sd), tls_(tls) {}
+
+    // The socket, for the log.
+    int32_t socket() const { return sd_; }
+
+    // As zel_recv_by (MSG_PEEK and MSG_DONTWAIT included), over TLS when
+    // there is TLS.
+    ssize_t receive(void *data, std::size_t length, int flags, zel_deadline deadline) const
+    {
+        if (tls_ != nullptr)
+            return zel_tls_recv_by(tls_, data, length, flags, deadline);
+        return zel_recv_by(sd_, data, length, flags, deadline);
+    }
+
+    // Wait by `deadline` for bytes (or the end) and take at most `length`
+    // of them: the count, 0 at the end of the stream, -1 with errno set
+    // (EAGAIN once the deadline has passed).  `*closed_behind` says that
+    // the peer's close had come too and nothing is left before it, so the
+    // next call would only find the end; only a plain socket can tell.
+    ssize_t take(void *data, std::size_t length, zel_deadline deadline, bool *closed_behind) const
+    {
+        *closed_behind = false;
+        if (tls_ != nullptr) // decrypted bytes may wait inside TLS, where poll cannot see them
+            return zel_tls_recv_by(tls_, data, length, 0, deadline);
+        for (;;) {
+            short seen = 0;
+            if (zel_wait_by(sd_, POLLIN | POLLRDHUP, deadline, &seen) != 1)
+                return -1; // EAGAIN at the deadline, or the wait's errno
+            const ssize_t received = zel_recv_by(sd_, data, length, MSG_DONTWAIT, deadline);
+            if (received < 0 && errno == EAGAIN)
+                continue; // woken with nothing to take: look again
+            *closed_behind = received > 0 && (seen & POLLRDHUP) != 0 && static_cast<std::size_t>(received) < length;
+            return received;
+        }
+    }
+
+private:
+    int32_t sd_;
+    zel_tls *tls_;
+};
+
+} // namespace mtacli

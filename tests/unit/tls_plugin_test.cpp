@@ -1,0 +1,153 @@
+// The plug-in with TLS=1 against fakes on loopback: what start-up refuses,
+// and the handshake as part of the connect (its failures are the connect's,
+// with the reason in the log at every debug level, within CONNECT_TIMEOUT).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "plugin_fixtures.h"
+#include "plugin_system.h"
+#include "records.h"
+#include "scripted_daemon.h"
+#include "test_support.h"
+#include "tls_test_server.h"
+
+namespace {
+
+using plugin_fixtures::global_error_text;
+using testing_support::LogCapture;
+using testing_support::make_message;
+using testing_support::make_system;
+using testing_support::ScriptedDaemon;
+using testing_support::test_pki_file;
+using testing_support::TlsTestServer;
+using namespace std::chrono_literals;
+
+TEST(TlsStart, TlsIsOffByDefaultAndOnWithACaFile)
+{
+    {
+        testing_support::SystemHandle system = make_system({"HOST=127.0.0.1"});
+        ASSERT_TRUE(system);
+        EXPECT_EQ(system->tls, 0);
+        EXPECT_EQ(system->tls_context, nullptr);
+    }
+    testing_support::SystemHandle system =
+        make_system({"HOST=127.0.0.1", "TLS=7", "TLS_CA_FILE=" + test_pki_file("ca.crt")});
+    ASSERT_TRUE(system) << global_error_text().value_or("");
+    EXPECT_EQ(system->tls, 1) << "any nonzero value acts as 1";
+    EXPECT_NE(system->tls_context, nullptr);
+}
+
+TEST(TlsStart, StartUpRefusesWhatTlsCannotBeUsedWithAndSaysWhy)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string want_text;
+    };
+    const std::string ca = "TLS_CA_FILE=" + test_pki_file("ca.crt");
+    const std::vector<Case> cases = {
+        {"a SOCKS server",
+         {"HOST=127.0.0.1", "TLS=1", ca, "SOCKS_HOST=127.0.0.1"},
+         "TLS to SpamAssassin cannot be used through SOCKS_HOST 127.0.0.1"},
+        {"a local socket in the pool",
+         {"HOST=127.0.0.1,/run/spamd.sock", "TLS=1", ca},
+         "TLS to SpamAssassin cannot be used with the local socket /run/spamd.sock"},
+        {"a CA file that is not there",
+         {"HOST=127.0.0.1", "TLS=1", "TLS_CA_FILE=/nonexistent/ca.crt"},
+         "Error setting up TLS to SpamAssassin: cannot open CA file /nonexistent/ca.crt: No such file or directory"},
+        {"a key that does not match the certificate",
+         {"HOST=127.0.0.1", "TLS=1", ca, "TLS_CERT_FILE=" + test_pki_file("client.crt"),
+          "TLS_KEY_FILE=" + test_pki_file("wrong.key")},
+         "Error setting up TLS to SpamAssassin: key file " + test_pki_file("wrong.key") +
+             " does not match the certificate in " + test_pki_file("client.crt")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        BmiError result = 0;
+        EXPECT_FALSE(make_system(c.options, &result));
+        EXPECT_EQ(result, BMI_E_BAD_ARGUMENT);
+        const std::string want = c.want_text.substr(0, VSTRING_MAX);
+        EXPECT_EQ(global_error_text(), want);
+        EXPECT_TRUE(log.has(c.want_text)) << "the reason is logged at every debug level";
+    }
+}
+
+// One message to the fake at `port`; what bmiEndBody said and how long.
+struct Attempt {
+    BmiError end_body = 0;
+    std::string text;
+    std::chrono::steady_clock::duration took{};
+};
+
+Attempt end_body_with_tls(uint16_t port, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> options = testing_support::loopback_daemon_options(port);
+    options.insert(options.end(), {"TLS=1", "TLS_CA_FILE=" + test_pki_file("ca.crt"), "TIMEOUT=60"});
+    options.insert(options.end(), extra.begin(), extra.end());
+    testing_support::SystemHandle system = make_system(options);
+    EXPECT_TRUE(system) << global_error_text().value_or("");
+    if (!system)
+        return {};
+    testing_support::MessageHandle message = make_message(system.get());
+    Attempt attempt;
+    const auto start = std::chrono::steady_clock::now();
+    attempt.end_body = bmiEndBody(message.get());
+    attempt.took = std::chrono::steady_clock::now() - start;
+    attempt.text = testing_support::error_text(message.get());
+    EXPECT_EQ(message->tcp_sd, -1);
+    EXPECT_EQ(message->tls, nullptr);
+    return attempt;
+}
+
+TEST(TlsConnect, AFailedHandshakeIsAFailedConnectWithItsReasonInTheLog)
+{
+    const std::string prefix = "TLS handshake with spamd server 127.0.0.1:";
+    {
+        SCOPED_TRACE("an expired certificate");
+        TlsTestServer server({test_pki_file("expired.crt"), test_pki_file("expired.key"), "", 0});
+        LogCapture log;
+        const Attempt attempt = end_body_with_tls(server.port(), {});
+        EXPECT_EQ(attempt.end_body, static_cast<BmiError>(-1));
+        EXPECT_EQ(attempt.text, "Error connecting to SpamAssassin server");
+        EXPECT_TRUE(log.has(prefix + std::to_string(server.port()) +
+                            " failed: certificate verify failed: certificate has expired"));
+    }
+    {
+        SCOPED_TRACE("a server that accepts and says nothing, within CONNECT_TIMEOUT");
+        ScriptedDaemon silent({ScriptedDaemon::stall()});
+        LogCapture log;
+        const Attempt attempt = end_body_with_tls(silent.port(), {"CONNECT_TIMEOUT=1"});
+        EXPECT_EQ(attempt.text, "Error connecting to SpamAssassin server");
+        EXPECT_TRUE(log.has(prefix + std::to_string(silent.port()) + " failed: handshake timed out"));
+        EXPECT_LT(attempt.took, 10s) << "CONNECT_TIMEOUT=1 bounds the handshake, not TIMEOUT=60";
+    }
+}
+
+TEST(TlsConnect, ARequestGoesOverTlsAndTheAnswerIsReadFromIt)
+{
+    // The in-process server echoes the record with the request's first
+    // line feed: the whole request, which then reads as an answer.
+    TlsTestServer server({test_pki_file("server.crt"), test_pki_file("server.key"), "", 0});
+    std::vector<std::string> options = testing_support::loopback_daemon_options(server.port());
+    options.insert(options.end(), {"TLS=1", "TLS_CA_FILE=" + test_pki_file("ca.crt"), "DEBUG=1"});
+    testing_support::SystemHandle system = make_system(options);
+    ASSERT_TRUE(system) << global_error_text().value_or("");
+    testing_support::MessageHandle message = make_message(system.get());
+    LogCapture log;
+    ASSERT_EQ(bmiEndBody(message.get()), 0u) << testing_support::error_text(message.get());
+    EXPECT_NE(message->tls, nullptr);
+    EXPECT_EQ(bmiEndMessage(message.get()), 0u) << testing_support::error_text(message.get());
+    EXPECT_TRUE(log.has("Status line: CHECK SPAMC/1.2"));
+    EXPECT_TRUE(log.has("Skipping length line in result position: Content-length: 0"));
+    EXPECT_EQ(message->tcp_sd, -1);
+    EXPECT_EQ(message->tls, nullptr);
+    ASSERT_EQ(server.served(1).size(), 1u);
+    EXPECT_EQ(server.served(1)[0].received, "CHECK SPAMC/1.2\r\nContent-length: 0\r\n\r\n")
+        << "the bytes of a plain request";
+}
+
+} // namespace
