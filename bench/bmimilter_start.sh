@@ -24,7 +24,8 @@
 # foreground, in the background of the calling script, with the plug-in
 # built beside it; its output goes to LOG.  Sets milter_pid, and returns
 # once it listens (at most 10 s; otherwise the log is shown and the
-# script exits).
+# script exits).  A script that sets the array milter_runner has it run
+# bmimilter (e.g. ip netns exec NS).
 in_own_network_namespace() { [ "${MILTER_BENCH_INSIDE:-}" = 1 ]; }
 
 enter_own_network_namespace() {
@@ -47,7 +48,7 @@ start_canned_spamd() {
 }
 
 start_bmimilter() {
-    "$build/bin/bmimilter" --foreground --allow-root --options "$3" --socket "$2" \
+    "${milter_runner[@]}" "$build/bin/bmimilter" --foreground --allow-root --options "$3" --socket "$2" \
         --plugin "$build/lib/libmtacli_spamassassin.so" >"$1" 2>&1 &
     milter_pid=$!
     local _
@@ -59,6 +60,7 @@ start_bmimilter() {
     exit 1
 }
 
+milter_runner=()
 root=$(dirname "$here")
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac

@@ -11,7 +11,11 @@
 // TIME_WAIT for a minute on this side would cap one mail server at about
 // 470 connections a second to a daemon on another machine.  HALF_CLOSE=1
 // shuts the sending direction after the request, for a daemon that reads
-// until it sees that.
+// until it sees that.  spamd reads the content a line at a time and asks
+// for the next line before it counts what it has, so a message whose last
+// byte is not a line feed (or an empty one) leaves it waiting for that
+// line's end until the stream ends: such a request is always followed by
+// the half-close, and its TIME_WAIT stays here.
 //
 // With TLS=1 (tls_setup.h) the TLS handshake follows each direct connect
 // and belongs to it; the request goes over TLS.
@@ -315,10 +319,18 @@ StepResult send_request(Request &request)
     return std::nullopt;
 }
 
-// Only with HALF_CLOSE=1.
+// Whether the message's bytes end a line.  An empty message is taken as
+// not ending one: spamd asks for a line even when Content-length is 0.
+bool message_ends_a_line(const BmiMessage &message)
+{
+    return message.length > 0 && message.buffer[message.length - 1] == '\n';
+}
+
+// With HALF_CLOSE=1, and for a content whose last line spamd would wait
+// for.
 StepResult half_close(Request &request)
 {
-    if (request.system.half_close == 0)
+    if (request.system.half_close == 0 && message_ends_a_line(request.message))
         return std::nullopt;
     if (request.verbose())
         debug_write_line("Performing SpamAssassin half close\n");

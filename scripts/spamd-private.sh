@@ -16,6 +16,12 @@
 # needs SPAMC_PROBE_TLS_CA (and SPAMC_PROBE_TLS_CERT, SPAMC_PROBE_TLS_KEY)
 # in the environment to reach it.
 #
+# SPAMD_PRIVATE_EXTRA_ARGS (default none) is more spamd arguments, split
+# at blanks: a benchmark inside a network namespace of its own adds a
+# second --listen on the namespace's address (with "ssl:" in front for
+# TLS, and --server-key/--server-cert), and --allowed-ips for its clients.
+# The probe still talks to the loopback listener.
+#
 # SPAMD_PRIVATE_LISTEN chooses where it listens:
 #   ipv4   (the default) 127.0.0.1:PORT; DIR/env has HOST=127.0.0.1, PORT=
 #   ipv6   [::1]:PORT; DIR/env has HOST=::1, PORT=
@@ -128,8 +134,9 @@ attempt_start() {
         ;;
     esac
 
-    local tls_args=()
+    local tls_args=() extra_args=()
     read -r -a tls_args <<<"${SPAMD_PRIVATE_TLS_ARGS:-}"
+    read -r -a extra_args <<<"${SPAMD_PRIVATE_EXTRA_ARGS:-}"
 
     # -L keeps every test local; the --cf lines switch off each network
     # check and learning by name as well, so a rule set that does not honour
@@ -137,6 +144,7 @@ attempt_start() {
     setsid spamd \
         "${listen_args[@]}" \
         "${tls_args[@]}" \
+        "${extra_args[@]}" \
         --local \
         --nouser-config \
         --helper-home-dir="$dir/home" \

@@ -368,6 +368,36 @@ TEST_F(SpamdPeer, LargeMessageFedInSmallPiecesReachesTheDaemonWhole)
         << " for " << id;
 }
 
+// spamd reads the content a line at a time: a message whose last line
+// has no line feed is answered only once the daemon sees the end of the
+// stream, so the plug-in ends its sending direction after such a message
+// whatever HALF_CLOSE says.  TIMEOUT bounds the wait when it does not.
+TEST_F(SpamdPeer, AMessageWhoseLastLineIsNotEndedIsAnsweredAsAnyOther)
+{
+    struct Case {
+        const char *name;
+        std::string ending;
+    };
+    const std::vector<Case> cases = {
+        {"no line end at all", ""},
+        {"a CR without its LF", "\r"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostMessage message = sample_message("gtube.eml");
+        while (!message.body.empty() && (message.body.back() == '\n' || message.body.back() == '\r'))
+            message.body.pop_back();
+        message.body += c.ending;
+        auto system = testing_support::make_system(options({"USE_CHECK=0", "TIMEOUT=10"}));
+        ASSERT_NE(system, nullptr);
+
+        const HostRun run = testing_support::run_message(system.get(), message);
+
+        ASSERT_TRUE(run.exchange_succeeded()) << run.summary();
+        EXPECT_TRUE(has_rule(run.verdict_line.value_or(""), "GTUBE")) << run.summary();
+    }
+}
+
 TEST_F(SpamdPeer, MessagesOfOneSystemOnSeveralThreadsGetTheirOwnVerdicts)
 {
     auto system = testing_support::make_system(options({"MODE=1"}));

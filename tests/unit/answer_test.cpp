@@ -73,7 +73,9 @@ Exchange run_exchange(Command command, ScriptedDaemon::Script answer, std::vecto
     MessageHandle message = make_message(system.get());
     bmiAccumulateHeaders("Subject: x", 10, message.get());
     bmiEndHeaders(message.get());
-    bmiAccumulateBody("body", 4, message.get());
+    // The body ends its line, so that the half-close stays HALF_CLOSE's
+    // alone and a daemon's early reset reaches bmiEndMessage.
+    bmiAccumulateBody("body\r\n", 6, message.get());
     if (bmiEndBody(message.get()) != 0)
         return {};
     const auto connection = testing_support::identify_descriptor(message->tcp_sd);
@@ -438,10 +440,11 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // With HALF_CLOSE=1 the daemon reads until the half-close: one that
-        // reads by the length alone may answer and close before it.
-        const bool half_close = c.closes == Case::we_first;
-        ScriptedDaemon::Script script{half_close ? ScriptedDaemon::read_until_end() : ScriptedDaemon::read_request(),
+        // Where our FIN must come first, the daemon answers only once it
+        // has come: a daemon that answered at once could close before
+        // the half-close.
+        ScriptedDaemon::Script script{c.closes == Case::we_first ? ScriptedDaemon::read_until_end()
+                                                                 : ScriptedDaemon::read_request(),
                                       ScriptedDaemon::send(kStatus + kResult + "\r\nRULE_A\r\n")};
         script.insert(script.end(), c.after_answer.begin(), c.after_answer.end());
         ScriptedDaemon daemon(std::move(script));
@@ -451,6 +454,9 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
         SystemHandle system = make_system(options);
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
+        // A message that ends its last line: after one that does not, the
+        // half-close comes whatever HALF_CLOSE says.
+        bmiAccumulateBody("hello\r\n", 7, message.get());
         ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
         const uint16_t port = local_port_of(message->tcp_sd);
         LogCapture log;

@@ -157,6 +157,38 @@ TEST(EndBody, HalfCloseOneShutsTheSendingDirectionAfterTheSameBytes)
     }
 }
 
+// spamd asks for the content's next line before it counts what it has:
+// after a message whose last byte is not a line feed, or an empty one,
+// only the end of the stream lets it answer, so the half-close follows
+// those whatever HALF_CLOSE says, and no others.
+TEST(EndBody, AMessageThatDoesNotEndALineIsFollowedByTheHalfClose)
+{
+    struct Case {
+        const char *name;
+        std::vector<Call> calls;
+        bool want_half_close;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF ends the last line", {{Call::body, "hello\r\n"}}, false},
+        {"a bare LF ends it too", {{Call::body, "hello\n"}}, false},
+        {"the empty line after a header ends it", {{Call::header, "Subject: x\r\n"}, {Call::end_headers, ""}}, false},
+        {"no line end", {{Call::body, "hello"}}, true},
+        {"a CR without its LF", {{Call::body, "hello\r"}}, true},
+        {"an empty message", {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDaemon daemon({c.want_half_close ? ScriptedDaemon::read_until_end() : ScriptedDaemon::read_request()});
+        SystemHandle system = make_system(options_for(daemon.port(), {"HALF_CLOSE=0"}));
+        ASSERT_TRUE(system);
+        MessageHandle message = make_message(system.get());
+        play(c.calls, message.get());
+        ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
+        ASSERT_TRUE(daemon.wait_until_served());
+        EXPECT_EQ(daemon.request().saw_end_of_stream, c.want_half_close);
+    }
+}
+
 TEST(EndBody, AnnouncesTheCommandLengthAndUserExactly)
 {
     struct Case {
@@ -348,7 +380,7 @@ TEST(EndBody, LogsEachStepAtDebugOneAndNothingAtDebugZero)
         SystemHandle system = make_system(options_for(daemon.port(), {c.debug}));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
-        play({{Call::body, "hello"}}, message.get());
+        play({{Call::body, "hello\r\n"}}, message.get());
         LogCapture log;
         ASSERT_EQ(bmiEndBody(message.get()), 0u);
         EXPECT_EQ(log.lines(), c.want_lines);
