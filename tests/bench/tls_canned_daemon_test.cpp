@@ -6,17 +6,15 @@
 // they say.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
+#include <memory>
 
 #include "canned_daemon.h"
+#include "daemon_test_client.h"
 #include "floor_client.h"
 #include "host_message.h"
 #include "process_census.h"
@@ -24,36 +22,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-load::CannedDaemon::Counts settled(const load::CannedDaemon &daemon, std::uint64_t want)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    load::CannedDaemon::Counts counts = daemon.counts();
-    while (counts.answered + counts.broken() < want && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-        counts = daemon.counts();
-    }
-    return counts;
-}
-
-// A blocking socket connected to the daemon, every read bounded by 10 s;
-// -1 when the connect fails.
-int connect_to(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval bound{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    return fd;
-}
+using daemon_test::connect_to;
+using daemon_test::settled;
 
 struct ContextFree {
     void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
