@@ -302,10 +302,12 @@ int main(int argc, char **argv)
 
     const load::Census start = load::take_census(daemon.port());
     std::printf("plug-in: %s\n", options.plugin.c_str());
+    // Without --tls the lines read as they do for one daemon alone.
+    const bool both = targets.size() > 1;
     for (const Target &target : targets)
-        std::printf("daemon (%s): 127.0.0.1:%u, %d epoll threads, backlog %d; %s%s\n", target.name,
-                    target.daemon.port(), target.daemon.workers(), load::CannedDaemon::kBacklog,
-                    options.symbols ? "SYMBOLS" : "CHECK",
+        std::printf("daemon%s%s%s: 127.0.0.1:%u, %d epoll threads, backlog %d; %s%s\n", both ? " (" : "",
+                    both ? target.name : "", both ? ")" : "", target.daemon.port(), target.daemon.workers(),
+                    load::CannedDaemon::kBacklog, options.symbols ? "SYMBOLS" : "CHECK",
                     target.daemon.speaks_tls() ? ", TLS 1.3 with session tickets, a private CA" : "");
     std::printf("load: %ld messages of %zu bytes per run, a sample every %ld\n", options.messages,
                 options.message_bytes, options.interval);
@@ -328,7 +330,8 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
                 return 2;
             }
-            std::printf("\n== %d host thread%s, %s ==\n", threads, threads == 1 ? "" : "s", target.name);
+            std::printf("\n== %d host thread%s%s%s ==\n", threads, threads == 1 ? "" : "s", both ? ", " : "",
+                        both ? target.name : "");
             print_header();
             const load::RunShape shape{options.messages, threads, options.message_bytes, options.interval};
             const load::CannedDaemon::Counts before = target.daemon.counts();

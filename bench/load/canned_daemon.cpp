@@ -205,10 +205,15 @@ struct CannedDaemon::Worker {
                 connections.resize(std::max<std::size_t>(fd + 1, connections.size() * 2));
             connections[fd] = Connection{};
             connections[fd].open = true;
-            if (!watch(fd))
+            if (!watch(fd)) {
                 drop(fd, reset);
-            else if (tls != nullptr && !(connections[fd].ssl = tls->accept_on(fd)))
-                drop(fd, failed_handshake);
+                continue;
+            }
+            if (tls != nullptr) {
+                connections[fd].ssl = tls->accept_on(fd);
+                if (!connections[fd].ssl)
+                    drop(fd, failed_handshake);
+            }
         }
         if (taken > deepest_queue.load(std::memory_order_relaxed))
             deepest_queue.store(taken, std::memory_order_relaxed);
