@@ -21,6 +21,12 @@
 // messages fail.  That mode also holds the client's TIME_WAIT sockets at
 // the end of each run to kMostClientTimeWait.
 //
+// --tls runs every thread count twice, first over plain TCP and then over
+// TLS to a second canned daemon (TLS 1.3 with session tickets, a private
+// CA made at start), and prints the TLS pace against the plain one; the
+// TLS run's summary also shows how many of its handshakes resumed a
+// session.
+//
 // Exit status: 0 every run passed, 1 a run failed, 2 usage or start-up
 // error.
 #include <unistd.h>
@@ -40,6 +46,7 @@
 #include "plugin_loader.h"
 #include "private_network.h"
 #include "system_session.h"
+#include "tls_acceptor.h"
 
 namespace {
 
@@ -47,6 +54,9 @@ constexpr double kMostSlowdown = 1.2;
 constexpr long kResidentMarginKib = 512;
 constexpr double kBusyDaemon = 0.8;
 constexpr long kMostClientTimeWait = 1000;
+// A TLS handshake costs the daemon about as much as the client, so the TLS
+// daemon gets more threads than the plain one to stay out of the pace.
+constexpr int kTlsWorkers = 10;
 
 struct Options {
     long messages = 200000;
@@ -57,6 +67,7 @@ struct Options {
     bool symbols = false;
     bool private_net = false;
     bool no_reuse = false;
+    bool tls = false;
 };
 
 void usage(std::FILE *to)
@@ -64,7 +75,7 @@ void usage(std::FILE *to)
     std::fprintf(to,
                  "usage: mtacli_sustained_load [--messages N] [--threads N[,N...]] [--size BYTES]\n"
                  "                             [--interval N] [--plugin PATH] [--symbols]\n"
-                 "                             [--private-net | --no-reuse]\n"
+                 "                             [--private-net | --no-reuse] [--tls]\n"
                  "  --messages N   messages per run (default 200000)\n"
                  "  --threads LIST host threads of each run, in order (default 1,8)\n"
                  "  --size BYTES   bytes per message, header and body (default 4096)\n"
@@ -73,7 +84,8 @@ void usage(std::FILE *to)
                  "  --symbols      ask for SYMBOLS (USE_CHECK=0) instead of CHECK\n"
                  "  --private-net  run in a network namespace of its own (needs root)\n"
                  "  --no-reuse     the same, with net.ipv4.tcp_tw_reuse=0 there, as for a daemon on\n"
-                 "                 another host; the client's TIME_WAIT at the end is held to %ld\n",
+                 "                 another host; the client's TIME_WAIT at the end is held to %ld\n"
+                 "  --tls          each run over plain TCP and then over TLS (TLS=1, resumed sessions)\n",
                  kMostClientTimeWait);
 }
 
@@ -89,9 +101,10 @@ int parse_options(int argc, char **argv, Options *options)
             usage(stdout);
             return -1;
         }
-        if (arg == "--symbols" || arg == "--private-net" || arg == "--no-reuse") {
+        if (arg == "--symbols" || arg == "--private-net" || arg == "--no-reuse" || arg == "--tls") {
             bool &flag = arg == "--symbols"    ? options->symbols
                          : arg == "--no-reuse" ? options->no_reuse
+                         : arg == "--tls"      ? options->tls
                                                : options->private_net;
             flag = true;
             continue;
@@ -159,8 +172,15 @@ void print_sample(const load::Sample &s, const load::RunResult &result)
     std::fflush(stdout);
 }
 
-// The summary of one run against the targets; true when it passes.
-bool judge(const load::RunResult &result, const load::CannedDaemon &daemon, bool no_reuse)
+struct Verdict {
+    bool pass = false;
+    double per_second = 0;
+};
+
+// The summary of one run against the targets; `before` is the daemon's
+// counts at the run's start.
+Verdict judge(const load::RunResult &result, const load::CannedDaemon &daemon, const load::CannedDaemon::Counts &before,
+              bool no_reuse)
 {
     const load::Sample &first = result.samples.front();
     const load::Sample &last = result.samples.back();
@@ -179,8 +199,8 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon, bool
     double seconds = 0;
     for (const load::Sample &s : result.samples)
         seconds += s.seconds;
-    std::printf("pace: %ld messages in %.1f s, %.0f messages a second\n", last.messages, seconds,
-                seconds > 0 ? last.messages / seconds : 0);
+    const double per_second = seconds > 0 ? last.messages / seconds : 0;
+    std::printf("pace: %ld messages in %.1f s, %.0f messages a second\n", last.messages, seconds, per_second);
     std::printf("failures: %ld%s\n", result.failures, no_failure ? "" : "  <- target 0");
     std::printf("last block / first block: %.1f / %.1f us = %.2fx%s\n", last.thread_us, first.thread_us, ratio,
                 steady ? "" : "  <- target 1.20x at most");
@@ -200,9 +220,36 @@ bool judge(const load::RunResult &result, const load::CannedDaemon &daemon, bool
                 busiest * 100, daemon.workers(), static_cast<unsigned long long>(counts.deepest_queue),
                 load::CannedDaemon::kBacklog, load::CannedDaemon::describe_broken(counts).c_str(),
                 busiest > kBusyDaemon ? "  <- the daemon may set the pace" : "");
+    if (daemon.speaks_tls()) {
+        const std::uint64_t handshakes = counts.handshakes - before.handshakes;
+        const std::uint64_t resumed = counts.resumed - before.resumed;
+        std::printf("TLS: %llu handshakes, %llu of them resumed (%.2f%%)\n",
+                    static_cast<unsigned long long>(handshakes), static_cast<unsigned long long>(resumed),
+                    handshakes > 0 ? 100.0 * static_cast<double>(resumed) / static_cast<double>(handshakes) : 0);
+    }
     const bool pass = no_failure && steady && descriptors_flat && resident_flat && few_time_wait;
     std::printf("%s\n", pass ? "PASS" : "FAIL");
-    return pass;
+    return {pass, per_second};
+}
+
+// A canned daemon and the options file that points the plug-in at it.
+struct Target {
+    const char *name;
+    const load::CannedDaemon &daemon;
+    const load::OptionsFile &options_file;
+};
+
+bool started(const load::CannedDaemon &daemon, const load::OptionsFile &options_file)
+{
+    if (daemon.port() == 0) {
+        std::fprintf(stderr, "mtacli_sustained_load: the canned daemon did not start: %s\n", daemon.failure().c_str());
+        return false;
+    }
+    if (options_file.path().empty()) {
+        std::fprintf(stderr, "mtacli_sustained_load: cannot write the options file\n");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -219,18 +266,33 @@ int main(int argc, char **argv)
         }
     }
 
-    load::CannedDaemon daemon;
-    if (daemon.port() == 0) {
-        std::fprintf(stderr, "mtacli_sustained_load: the canned daemon did not start: %s\n", daemon.failure().c_str());
+    const std::string settings = std::string("TIMEOUT=30\nDEBUG=0\nUSE_CHECK=") + (options.symbols ? "0" : "1") + "\n";
+    const load::CannedDaemon daemon;
+    const load::OptionsFile options_file("127.0.0.1", daemon.port(), settings);
+    if (!started(daemon, options_file))
         return 2;
+    std::vector<Target> targets{{"plain", daemon, options_file}};
+
+    // Made only with --tls: the PKI, the second daemon and its options.
+    std::unique_ptr<load::TlsAcceptor> acceptor;
+    std::unique_ptr<load::CannedDaemon> tls_daemon;
+    std::unique_ptr<load::OptionsFile> tls_options_file;
+    if (options.tls) {
+        acceptor = std::make_unique<load::TlsAcceptor>();
+        if (acceptor->ca_file().empty()) {
+            std::fprintf(stderr, "mtacli_sustained_load: %s\n", acceptor->failure().c_str());
+            return 2;
+        }
+        tls_daemon = std::make_unique<load::CannedDaemon>(kTlsWorkers, acceptor.get());
+        tls_options_file =
+            std::make_unique<load::OptionsFile>("127.0.0.1", tls_daemon->port(),
+                                                settings + "TLS=1\nTLS_CA_FILE=" + acceptor->ca_file() +
+                                                    "\nTLS_SERVER_NAME=" + load::PrivatePki::kServerName + "\n");
+        if (!started(*tls_daemon, *tls_options_file))
+            return 2;
+        targets.push_back({"TLS", *tls_daemon, *tls_options_file});
     }
-    const load::OptionsFile options_file("127.0.0.1", daemon.port(),
-                                         std::string("TIMEOUT=30\nDEBUG=0\nUSE_CHECK=") +
-                                             (options.symbols ? "0" : "1") + "\n");
-    if (options_file.path().empty()) {
-        std::fprintf(stderr, "mtacli_sustained_load: cannot write the options file\n");
-        return 2;
-    }
+
     std::string error;
     std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(options.plugin, &error);
     if (!plugin) {
@@ -240,8 +302,13 @@ int main(int argc, char **argv)
 
     const load::Census start = load::take_census(daemon.port());
     std::printf("plug-in: %s\n", options.plugin.c_str());
-    std::printf("daemon: 127.0.0.1:%u, %d epoll threads, backlog %d; %s\n", daemon.port(), daemon.workers(),
-                load::CannedDaemon::kBacklog, options.symbols ? "SYMBOLS" : "CHECK");
+    // Without --tls the lines read as they do for one daemon alone.
+    const bool both = targets.size() > 1;
+    for (const Target &target : targets)
+        std::printf("daemon%s%s%s: 127.0.0.1:%u, %d epoll threads, backlog %d; %s%s\n", both ? " (" : "",
+                    both ? target.name : "", both ? ")" : "", target.daemon.port(), target.daemon.workers(),
+                    load::CannedDaemon::kBacklog, options.symbols ? "SYMBOLS" : "CHECK",
+                    target.daemon.speaks_tls() ? ", TLS 1.3 with session tickets, a private CA" : "");
     std::printf("load: %ld messages of %zu bytes per run, a sample every %ld\n", options.messages,
                 options.message_bytes, options.interval);
     std::printf("kernel: ip_local_port_range %s, tcp_max_tw_buckets %s, tcp_tw_reuse %s\n",
@@ -256,16 +323,28 @@ int main(int argc, char **argv)
 
     bool all_pass = true;
     for (int threads : options.threads) {
-        hostkit::PluginSystem system(plugin->calls(), options_file.path(), "mtacli_sustained_load");
-        if (!system.started()) {
-            std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
-            return 2;
+        std::vector<double> per_second;
+        for (const Target &target : targets) {
+            hostkit::PluginSystem system(plugin->calls(), target.options_file.path(), "mtacli_sustained_load");
+            if (!system.started()) {
+                std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
+                return 2;
+            }
+            std::printf("\n== %d host thread%s%s%s ==\n", threads, threads == 1 ? "" : "s", both ? ", " : "",
+                        both ? target.name : "");
+            print_header();
+            const load::RunShape shape{options.messages, threads, options.message_bytes, options.interval};
+            const load::CannedDaemon::Counts before = target.daemon.counts();
+            const load::RunResult result =
+                load::run_load(plugin->calls(), system.get(), target.daemon, shape, print_sample);
+            const Verdict verdict = judge(result, target.daemon, before, options.no_reuse);
+            all_pass = verdict.pass && all_pass;
+            per_second.push_back(verdict.per_second);
         }
-        std::printf("\n== %d host thread%s ==\n", threads, threads == 1 ? "" : "s");
-        print_header();
-        const load::RunShape shape{options.messages, threads, options.message_bytes, options.interval};
-        const load::RunResult result = load::run_load(plugin->calls(), system.get(), daemon, shape, print_sample);
-        all_pass = judge(result, daemon, options.no_reuse) && all_pass;
+        if (per_second.size() == 2)
+            std::printf("\nTLS against plain on %d host thread%s: %.0f / %.0f messages a second = %.2fx\n", threads,
+                        threads == 1 ? "" : "s", per_second[1], per_second[0],
+                        per_second[0] > 0 ? per_second[1] / per_second[0] : 0);
     }
     std::printf("\nsustained load: %s\n", all_pass ? "PASS" : "FAIL");
     return all_pass ? 0 : 1;

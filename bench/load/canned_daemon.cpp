@@ -1,10 +1,13 @@
 // canned_daemon.cpp - epoll loops that answer every request with one
-// fixed result.
+// fixed result, over TCP or TLS.
 #include "canned_daemon.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include "spamc_request_reader.h"
+#include "tls_acceptor.h"
 
 namespace load {
 namespace {
@@ -92,17 +96,36 @@ std::uint16_t port_of(int listener)
     return ntohs(address.sin_port);
 }
 
+// OpenSSL's socket BIO writes with write(), which raises SIGPIPE on a
+// connection the peer has reset; blocked in the worker, the write fails
+// with EPIPE instead and the process lives.
+void block_sigpipe()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 } // namespace
 
 // One epoll loop with its own listener.  Connections are kept in a table
 // indexed by descriptor; closing a descriptor also takes it off the epoll
 // set, so no other bookkeeping is needed.
 struct CannedDaemon::Worker {
+    // Where a TLS connection stands; each step resumes where the socket
+    // made it wait.
+    enum class Step { handshake, request, answer, close_notify };
+
     struct Connection {
         bool open = false;
         SpamcRequestReader request;
+        Ssl ssl; // null over plain TCP
+        Step step = Step::handshake;
+        std::uint32_t events = EPOLLIN;
     };
 
+    const TlsAcceptor *tls = nullptr;
     Fd listener;
     Fd poller;
     Fd wake;
@@ -116,6 +139,9 @@ struct CannedDaemon::Worker {
     std::atomic<std::uint64_t> malformed{0};
     std::atomic<std::uint64_t> unsent{0};
     std::atomic<std::uint64_t> deepest_queue{0};
+    std::atomic<std::uint64_t> failed_handshake{0};
+    std::atomic<std::uint64_t> handshakes{0};
+    std::atomic<std::uint64_t> resumed{0};
 
     bool start(std::string *error)
     {
@@ -129,7 +155,10 @@ struct CannedDaemon::Worker {
             *error = failed("epoll_ctl");
             return false;
         }
-        thread = std::thread([this] { run(); });
+        thread = std::thread([this] {
+            block_sigpipe();
+            run();
+        });
         has_cpu_clock = pthread_getcpuclockid(thread.native_handle(), &cpu_clock) == 0;
         return true;
     }
@@ -156,6 +185,8 @@ struct CannedDaemon::Worker {
                     return;
                 if (fd == listener.get())
                     accept_waiting();
+                else if (tls != nullptr)
+                    serve_tls(fd);
                 else
                     read_request(fd);
             }
@@ -174,8 +205,15 @@ struct CannedDaemon::Worker {
                 connections.resize(std::max<std::size_t>(fd + 1, connections.size() * 2));
             connections[fd] = Connection{};
             connections[fd].open = true;
-            if (!watch(fd))
+            if (!watch(fd)) {
                 drop(fd, reset);
+                continue;
+            }
+            if (tls != nullptr) {
+                connections[fd].ssl = tls->accept_on(fd);
+                if (!connections[fd].ssl)
+                    drop(fd, failed_handshake);
+            }
         }
         if (taken > deepest_queue.load(std::memory_order_relaxed))
             deepest_queue.store(taken, std::memory_order_relaxed);
@@ -211,6 +249,88 @@ struct CannedDaemon::Worker {
                 return drop(fd, cut_short);
             }
         }
+    }
+
+    // The handshake, the request, the answer and the close_notify, each
+    // taken up again where the socket last made it wait.
+    void serve_tls(int fd)
+    {
+        if (static_cast<std::size_t>(fd) >= connections.size() || !connections[fd].open)
+            return; // not this loop's connection
+        Connection &connection = connections[fd];
+        SSL *ssl = connection.ssl.get();
+        if (connection.step == Step::handshake) {
+            const int result = SSL_accept(ssl);
+            if (result != 1)
+                return wait_or_drop(fd, result, failed_handshake);
+            handshakes.fetch_add(1, std::memory_order_relaxed);
+            if (SSL_session_reused(ssl))
+                resumed.fetch_add(1, std::memory_order_relaxed);
+            connection.step = Step::request;
+        }
+        if (connection.step == Step::request) {
+            char buffer[16384];
+            SpamcRequestReader::State state = SpamcRequestReader::State::reading;
+            while (state == SpamcRequestReader::State::reading) {
+                std::size_t got = 0;
+                const int result = SSL_read_ex(ssl, buffer, sizeof buffer, &got);
+                if (result == 1)
+                    state = connection.request.take(std::string_view(buffer, got));
+                else if (SSL_get_error(ssl, result) == SSL_ERROR_ZERO_RETURN)
+                    state = connection.request.end_of_input(); // close_notify or, as allowed, the TCP end
+                else
+                    return wait_or_drop(fd, result, reset);
+            }
+            if (state == SpamcRequestReader::State::malformed)
+                return drop(fd, malformed);
+            if (state == SpamcRequestReader::State::cut_short)
+                return drop(fd, cut_short);
+            connection.step = Step::answer;
+        }
+        if (connection.step == Step::answer) {
+            const std::string_view text = connection.request.wants_symbols() ? kSymbolsAnswer : kCheckAnswer;
+            std::size_t written = 0;
+            const int result = SSL_write_ex(ssl, text.data(), text.size(), &written);
+            if (result != 1)
+                return wait_or_drop(fd, result, unsent);
+            answered.fetch_add(1, std::memory_order_relaxed);
+            connection.step = Step::close_notify;
+        }
+        // The answer is out; a close_notify that cannot be sent does not
+        // take it back.
+        const int result = SSL_shutdown(ssl);
+        if (result < 0 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_WRITE)
+            return wait_for(fd, EPOLLOUT);
+        ERR_clear_error();
+        close_connection(fd);
+    }
+
+    // After a TLS call that did not complete: wait for what it wants, or
+    // count the connection lost for `reason`.
+    void wait_or_drop(int fd, int result, std::atomic<std::uint64_t> &reason)
+    {
+        switch (SSL_get_error(connections[fd].ssl.get(), result)) {
+        case SSL_ERROR_WANT_READ:
+            return wait_for(fd, EPOLLIN);
+        case SSL_ERROR_WANT_WRITE:
+            return wait_for(fd, EPOLLOUT);
+        default:
+            ERR_clear_error();
+            return drop(fd, reason);
+        }
+    }
+
+    void wait_for(int fd, std::uint32_t events)
+    {
+        Connection &connection = connections[fd];
+        if (connection.events == events)
+            return;
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        if (epoll_ctl(poller.get(), EPOLL_CTL_MOD, fd, &event) != 0)
+            return drop(fd, reset);
+        connection.events = events;
     }
 
     void answer(int fd)
@@ -267,10 +387,11 @@ struct CannedDaemon::Worker {
     }
 };
 
-CannedDaemon::CannedDaemon(int workers)
+CannedDaemon::CannedDaemon(int workers, const TlsAcceptor *tls) : tls_(tls)
 {
     for (int i = 0; i < workers; i++) {
         auto worker = std::make_unique<Worker>();
+        worker->tls = tls;
         worker->listener = listen_on(port_, &failure_);
         if (worker->listener.get() < 0)
             break;
@@ -312,6 +433,9 @@ CannedDaemon::Counts CannedDaemon::counts() const
         counts.cut_short += worker->cut_short.load(std::memory_order_relaxed);
         counts.malformed += worker->malformed.load(std::memory_order_relaxed);
         counts.unsent += worker->unsent.load(std::memory_order_relaxed);
+        counts.failed_handshake += worker->failed_handshake.load(std::memory_order_relaxed);
+        counts.handshakes += worker->handshakes.load(std::memory_order_relaxed);
+        counts.resumed += worker->resumed.load(std::memory_order_relaxed);
         counts.deepest_queue = std::max(counts.deepest_queue, worker->deepest_queue.load(std::memory_order_relaxed));
         counts.cpu += worker->cpu();
     }
@@ -324,6 +448,7 @@ std::string CannedDaemon::describe_broken(const Counts &counts)
     if (counts.broken() > 0)
         text += " (reset " + std::to_string(counts.reset) + ", cut short " + std::to_string(counts.cut_short) +
                 ", malformed " + std::to_string(counts.malformed) + ", answer unsent " + std::to_string(counts.unsent) +
+                (counts.failed_handshake > 0 ? ", failed handshake " + std::to_string(counts.failed_handshake) : "") +
                 ")";
     return text;
 }

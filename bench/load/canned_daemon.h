@@ -14,6 +14,12 @@
 // leaves it to the daemon.  Nothing of the request is looked at beyond its
 // method and its length.
 //
+// With a TlsAcceptor it speaks TLS 1.3 on the same terms: the handshake
+// (a resumed one when the client offers a ticket of this acceptor's), the
+// request read from the decrypted stream, the answer, a close_notify, and
+// then the close, so that its FIN still goes first.  It counts the
+// handshakes, how many of them resumed a session, and those that failed.
+//
 // It counts its own cost, so a report can show it was never the
 // bottleneck: the CPU time of its threads, and the most connections that
 // one accept pass found waiting (the accept queue's depth at that moment;
@@ -36,14 +42,17 @@
 
 namespace load {
 
+class TlsAcceptor;
+
 class CannedDaemon {
 public:
     static constexpr int kWorkers = 6;
     static constexpr int kBacklog = 4096;
 
-    // Listening when it returns, with `workers` epoll threads; a daemon that
-    // could not start has port() 0 and failure() says why.
-    explicit CannedDaemon(int workers = kWorkers);
+    // Listening when it returns, with `workers` epoll threads, over TLS
+    // when `tls` is given (it must outlive the daemon); a daemon that could
+    // not start has port() 0 and failure() says why.
+    explicit CannedDaemon(int workers = kWorkers, const TlsAcceptor *tls = nullptr);
     ~CannedDaemon();
     CannedDaemon(const CannedDaemon &) = delete;
     CannedDaemon &operator=(const CannedDaemon &) = delete;
@@ -51,23 +60,28 @@ public:
     std::uint16_t port() const { return port_; }
     int workers() const { return static_cast<int>(workers_.size()); }
     const std::string &failure() const { return failure_; }
+    bool speaks_tls() const { return tls_ != nullptr; }
 
     struct Counts {
-        std::uint64_t answered = 0;      // answers sent whole
-        std::uint64_t reset = 0;         // a read failed (the peer reset the connection)
-        std::uint64_t cut_short = 0;     // the peer's FIN came before the whole request
-        std::uint64_t malformed = 0;     // a header too long or a Content-length that is no number
-        std::uint64_t unsent = 0;        // the answer did not go out whole
-        std::uint64_t deepest_queue = 0; // most connections one accept pass took
-        std::chrono::nanoseconds cpu{0}; // CPU time of all worker threads
+        std::uint64_t answered = 0;         // answers sent whole
+        std::uint64_t reset = 0;            // a read failed (the peer reset the connection)
+        std::uint64_t cut_short = 0;        // the peer's FIN came before the whole request
+        std::uint64_t malformed = 0;        // a header too long or a Content-length that is no number
+        std::uint64_t unsent = 0;           // the answer did not go out whole
+        std::uint64_t failed_handshake = 0; // a TLS handshake that did not complete
+        std::uint64_t handshakes = 0;       // TLS handshakes completed
+        std::uint64_t resumed = 0;          // of them, those that resumed a session
+        std::uint64_t deepest_queue = 0;    // most connections one accept pass took
+        std::chrono::nanoseconds cpu{0};    // CPU time of all worker threads
         // Connections lost before or during the answer, for any reason.
-        std::uint64_t broken() const { return reset + cut_short + malformed + unsent; }
+        std::uint64_t broken() const { return reset + cut_short + malformed + unsent + failed_handshake; }
     };
     Counts counts() const;
 
     void stop();
 
-    // "N broken connections" and, when N > 0, the reasons in parentheses.
+    // "N broken connections" and, when N > 0, the reasons in parentheses
+    // (failed handshakes among them only when there were any).
     static std::string describe_broken(const Counts &counts);
 
 private:
@@ -75,6 +89,7 @@ private:
 
     std::uint16_t port_ = 0;
     std::string failure_;
+    const TlsAcceptor *tls_ = nullptr;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

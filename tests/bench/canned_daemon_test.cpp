@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "canned_daemon.h"
+#include "daemon_test_client.h"
 #include "floor_client.h"
 #include "host_message.h"
 #include "process_census.h"
@@ -26,32 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the daemon has settled `want` connections, at most 10 s.
-load::CannedDaemon::Counts settled(const load::CannedDaemon &daemon, std::uint64_t want)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    load::CannedDaemon::Counts counts = daemon.counts();
-    while (counts.answered + counts.broken() < want && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-        counts = daemon.counts();
-    }
-    return counts;
-}
-
-// A connected socket to the daemon, or -1.
-int connect_to(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using daemon_test::connect_to;
+using daemon_test::settled;
 
 // Sends `request`, reads the answer to its empty line and closes without
 // waiting for the daemon's FIN, as a client that knows the answer's end
