@@ -183,6 +183,8 @@ bool AnswerLines::await_close()
         drained += end_;
     }
     start_ = end_ = 0;
+    if (ended_ && !failed_)
+        source_.await_transport_close(deadline_);
     return ended_ && !failed_;
 }
 

@@ -52,6 +52,18 @@ public:
         }
     }
 
+    // After the peer's end of the stream: over TLS that was its
+    // close_notify, which may come ahead of its TCP close on a real
+    // network; wait by `deadline` for that close too, so that ours still
+    // comes second.  A plain socket's end is its close already.
+    void await_transport_close(zel_deadline deadline) const
+    {
+        if (tls_ == nullptr)
+            return;
+        short seen = 0;
+        zel_wait_by(sd_, POLLRDHUP, deadline, &seen);
+    }
+
 private:
     int32_t sd_;
     zel_tls *tls_;

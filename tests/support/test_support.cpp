@@ -1,9 +1,13 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +124,30 @@ std::string peer_value(std::string_view peer, std::string_view key)
             return line.substr(eq + 1);
     }
     return {};
+}
+
+bool tcp_closed_first(uint16_t port, uint16_t remote_port)
+{
+    std::FILE *table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return false;
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned local = 0, remote = 0, state = 0;
+        if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%4x %2x", &local, &remote, &state) == 3 && local == port &&
+            remote == remote_port && (state == 0x04 || state == 0x05 || state == 0x06 || state == 0x0B))
+            found = true;
+    }
+    std::fclose(table);
+    return found;
+}
+
+uint16_t local_port_of(int sd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    return ::getsockname(sd, reinterpret_cast<sockaddr *>(&address), &length) == 0 ? ntohs(address.sin_port) : 0;
 }
 
 } // namespace testing_support

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,15 @@ DescriptorIdentity identify_descriptor(int fd);
 // True when the descriptor no longer refers to the file it did: closed, or
 // its number since reused for another file.
 bool descriptor_was_closed(const DescriptorIdentity &before);
+
+// Whether this machine's side of the loopback TCP connection from local
+// port `port` to `remote_port` closed first: its FIN went before the
+// peer's, so the socket sits in FIN_WAIT1, FIN_WAIT2, CLOSING or TIME_WAIT
+// in /proc/net/tcp.  A side that closed second is in LAST_ACK or gone.
+// Both ports are matched, so that no other connection counts.
+bool tcp_closed_first(uint16_t port, uint16_t remote_port);
+// The local port of a connected IPv4 socket; 0 when it has none.
+uint16_t local_port_of(int sd);
 
 // A value that a peer's start script wrote to MTACLI_PEER_DIR/<peer>/env
 // as KEY=VALUE; empty when the file or key is missing.

@@ -123,6 +123,8 @@ TlsServed TlsTestServer::serve(int client)
         SSL_write(ssl.get(), served.received.data(), static_cast<int>(served.received.size()));
     SSL_shutdown(ssl.get());
     ERR_clear_error();
+    if (setup_.close_delay.count() > 0)
+        std::this_thread::sleep_for(setup_.close_delay);
     return served;
 }
 

@@ -29,6 +29,9 @@ struct TlsServerSetup {
     std::string key_file;
     std::string client_ca_file; // non-empty: a client certificate from it is required
     int max_version = 0;        // 0: any; e.g. TLS1_2_VERSION to pin the version
+    // How long the TCP close waits after close_notify, as on a network
+    // where the two arrive apart.
+    std::chrono::milliseconds close_delay{0};
 };
 
 // What one connection showed the server.

@@ -372,38 +372,6 @@ TEST(EndMessage, ADaemonThatStallsFailsWithinTheTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
 }
 
-// Whether this machine's side of the connection from local port `port` to
-// the daemon's `daemon_port` closed first: its FIN went before the
-// daemon's, so the socket sits in FIN_WAIT1, FIN_WAIT2, CLOSING or
-// TIME_WAIT (states 04, 05, 0B, 06 of /proc/net/tcp).  A side that closed
-// second is in LAST_ACK (09) or gone.  Both ports are matched, so that no
-// other test's connection counts; a TIME_WAIT that loopback's port reuse
-// ended early still left FIN_WAIT2 to be seen before it.
-bool closed_first(uint16_t port, uint16_t daemon_port)
-{
-    std::FILE *table = std::fopen("/proc/net/tcp", "r");
-    if (table == nullptr)
-        return false;
-    char line[512];
-    bool found = false;
-    while (std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned local_port = 0, remote_port = 0, state = 0;
-        if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%4x %2x", &local_port, &remote_port, &state) == 3 &&
-            local_port == port && remote_port == daemon_port &&
-            (state == 0x04 || state == 0x05 || state == 0x06 || state == 0x0B))
-            found = true;
-    }
-    std::fclose(table);
-    return found;
-}
-
-uint16_t local_port_of(int sd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    return ::getsockname(sd, reinterpret_cast<sockaddr *>(&address), &length) == 0 ? ntohs(address.sin_port) : 0;
-}
-
 // The side whose FIN goes first keeps the connection's TIME_WAIT for a
 // minute.  Without HALF_CLOSE the daemon's close is awaited, so it is
 // the daemon's; what a daemon does after its answer (close late, never,
@@ -458,7 +426,7 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
         // half-close comes whatever HALF_CLOSE says.
         bmiAccumulateBody("hello\r\n", 7, message.get());
         ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
-        const uint16_t port = local_port_of(message->tcp_sd);
+        const uint16_t port = testing_support::local_port_of(message->tcp_sd);
         LogCapture log;
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(bmiEndMessage(message.get()), 0u) << error_text(message.get());
@@ -474,10 +442,10 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
         // look a moment later must still find no FIN of ours first.
         if (c.closes == Case::either)
             continue;
-        bool first = closed_first(port, daemon.port());
+        bool first = testing_support::tcp_closed_first(port, daemon.port());
         for (int i = 0; i < 8 && !first && c.closes == Case::daemon_first; i++) {
             std::this_thread::sleep_for(25ms);
-            first = closed_first(port, daemon.port());
+            first = testing_support::tcp_closed_first(port, daemon.port());
         }
         EXPECT_EQ(first, c.closes == Case::we_first);
     }

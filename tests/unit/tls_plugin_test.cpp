@@ -150,4 +150,24 @@ TEST(TlsConnect, ARequestGoesOverTlsAndTheAnswerIsReadFromIt)
         << "the bytes of a plain request";
 }
 
+// On a network the daemon's close_notify and its TCP close may arrive
+// apart: the plug-in waits for the second too, so that its own FIN still
+// comes after the daemon's and the TIME_WAIT stays there.
+TEST(TlsConnect, TheDaemonsTcpCloseIsAwaitedAfterItsCloseNotify)
+{
+    testing_support::TlsServerSetup setup{test_pki_file("server.crt"), test_pki_file("server.key"), "", 0};
+    setup.close_delay = 300ms;
+    TlsTestServer server(setup);
+    std::vector<std::string> options = testing_support::loopback_daemon_options(server.port());
+    options.insert(options.end(), {"TLS=1", "TLS_CA_FILE=" + test_pki_file("ca.crt")});
+    testing_support::SystemHandle system = make_system(options);
+    ASSERT_TRUE(system) << global_error_text().value_or("");
+    testing_support::MessageHandle message = make_message(system.get());
+    ASSERT_EQ(bmiAccumulateBody("hello\r\n", 7, message.get()), 0u); // a last line ended: no half-close
+    ASSERT_EQ(bmiEndBody(message.get()), 0u) << testing_support::error_text(message.get());
+    const uint16_t port = testing_support::local_port_of(message->tcp_sd);
+    EXPECT_EQ(bmiEndMessage(message.get()), 0u) << testing_support::error_text(message.get());
+    EXPECT_FALSE(testing_support::tcp_closed_first(port, server.port()));
+}
+
 } // namespace
