@@ -23,31 +23,42 @@ bool allocation_allowed()
     return true;
 }
 
-// The host strings this thread has given back, for its next ones.  Kept
-// per thread so that taking one needs no lock; freed when the thread ends.
+// The host strings given back, for the next ones: a few slots any thread
+// takes from or puts into with one atomic exchange, so that no lock is
+// needed and no thread keeps blocks of its own past its end.  What the
+// slots hold is freed when the library is unloaded.
 class SpareStrings {
 public:
     ~SpareStrings()
     {
-        while (count_ > 0)
-            std::free(blocks_[--count_]);
+        for (std::atomic<char *> &slot : slots_)
+            std::free(slot.exchange(nullptr, std::memory_order_acquire));
     }
-    char *take() { return count_ > 0 ? blocks_[--count_] : nullptr; }
+    char *take()
+    {
+        for (std::atomic<char *> &slot : slots_)
+            if (slot.load(std::memory_order_relaxed) != nullptr)
+                if (char *block = slot.exchange(nullptr, std::memory_order_acquire))
+                    return block;
+        return nullptr;
+    }
     bool keep(char *block)
     {
-        if (count_ == kMostKept)
-            return false;
-        blocks_[count_++] = block;
-        return true;
+        for (std::atomic<char *> &slot : slots_) {
+            char *empty = nullptr;
+            if (slot.load(std::memory_order_relaxed) == nullptr &&
+                slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
     }
 
 private:
-    static constexpr int kMostKept = 4;
-    char *blocks_[kMostKept] = {};
-    int count_ = 0;
+    static constexpr int kSlots = 16;
+    std::atomic<char *> slots_[kSlots] = {};
 };
 
-thread_local SpareStrings spare_strings;
+SpareStrings spare_strings;
 
 } // namespace
 

@@ -27,7 +27,7 @@ void release(void *block);
 // The strings handed to the host (bmiCreateStrFromVerdict,
 // bmiCreateStrFromError) are blocks of one size, kHostStringBlock bytes,
 // room for any vstring text and its NUL.  bmiFreeStr keeps a few of them
-// per thread for the next string instead of freeing them, so that a host
+// for the next strings instead of freeing them, so that a host
 // that asks for every verdict line costs the heap nothing beyond each
 // message's own record.  Null when `size` does not fit a block or no
 // memory can be had.

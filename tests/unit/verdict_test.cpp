@@ -284,10 +284,10 @@ TEST_F(VerdictCalls, AFailedCopyStillAnswers0WithANullString)
     EXPECT_EQ(str, nullptr);
 }
 
-// A host that copies every verdict line costs the heap one string block
-// per thread, not one per message: what bmiFreeStr takes back is handed
-// out again, and strings held at once each have their own block.
-TEST_F(VerdictCalls, AFreedStringIsTheNextOneOnTheSameThread)
+// A host that copies every verdict line costs the heap a few string
+// blocks in all, not one per message: what bmiFreeStr takes back is
+// handed out again, and strings held at once each have their own block.
+TEST_F(VerdictCalls, AFreedStringIsHandedOutAgain)
 {
     set_text(message_->verdict, kSpamLine);
     char *first = nullptr;
