@@ -8,6 +8,9 @@
 // exactly one place.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -43,6 +46,14 @@ public:
     bool is_open() const noexcept { return socket_.is_open(); }
     int get() const noexcept { return socket_.get(); }
     zel_tls *tls() const noexcept { return tls_; }
+
+    // As zel_send_parts_by, over TLS when there is TLS.
+    ssize_t send_parts_by(const iovec *parts, int count, zel_deadline deadline, size_t *sent) const noexcept
+    {
+        if (tls_ != nullptr)
+            return zel_tls_send_parts_by(tls_, parts, count, deadline, sent);
+        return zel_send_parts_by(socket_.get(), parts, count, deadline, sent);
+    }
 
     // TLS over the socket held; the connection owns it from now on.
     void adopt_tls(zel_tls *tls) noexcept

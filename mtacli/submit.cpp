@@ -97,7 +97,6 @@ struct Request {
     BmiMessage &message;
     const BmiSystem &system;
     Connection socket; // with TLS=1 the TLS connection over it too
-    int socket_family = AF_UNSPEC;
 
     bool verbose() const { return logs_progress(system); }
 };
@@ -138,9 +137,9 @@ StepResult create_socket(Request &request, int family)
 // socket does by itself, so no call is made for it: an explicit bind to
 // the wildcard would cost two system calls a message for nothing.  The
 // step keeps its line at debug level 1, where it has always stood.
-void bind_socket(Request &request)
+void bind_socket(const Request &request, int family)
 {
-    if (request.verbose() && request.socket_family != AF_UNIX)
+    if (request.verbose() && family != AF_UNIX)
         debug_write_line("Binding spamd socket\n");
 }
 
@@ -175,8 +174,7 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
 {
     if (StepResult failure = create_socket(request, daemon.family))
         return failure;
-    request.socket_family = daemon.family;
-    bind_socket(request);
+    bind_socket(request, daemon.family);
     if (request.system.socks_host.length > 0) {
         *status = connect_through_socks(request, daemon, by);
     } else {
@@ -300,10 +298,7 @@ StepResult send_request(Request &request)
         {message.buffer, static_cast<size_t>(message.length)},
     };
     size_t sent = 0;
-    if (request.socket.tls() != nullptr)
-        zel_tls_send_parts_by(request.socket.tls(), parts, 2, message.answer_by, &sent);
-    else
-        zel_send_parts_by(request.socket.get(), parts, 2, message.answer_by, &sent);
+    request.socket.send_parts_by(parts, 2, message.answer_by, &sent);
     if (sent < head.size()) {
         if (request.verbose())
             debug_write_line("Error sending announcement\n");
