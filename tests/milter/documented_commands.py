@@ -24,7 +24,7 @@ to the command lines are these, printed with each command:
 
   - the program bmimilter (or /usr/sbin/bmimilter) is BMIMILTER, the one
     built, which finds the plug-in built beside it;
-  - the installed example options file (EXAMPLE_INSTALLED, and Debian's
+  - the installed example options file (INSTALLED_EXAMPLE, and Debian's
     path in the README) is EXAMPLE, the file in the source tree.
 
 Root only: exits 77 (skipped) otherwise, or where namespaces cannot be made.
@@ -192,13 +192,13 @@ def check_isolated(command):
 
 def run_bmimilter(command, words, name, log):
     socket_spec = option(words, "--socket", "-s")
-    user = option(words, "--user", "-u")
+    user = option(words, "--user")
     if socket_spec is None:
         fail(name + ": " + command + ": no --socket")
     if "--foreground" in words or "-f" in words:
-        child = subprocess.Popen(["bash", "-c", command], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # exec: the child's pid is the milter's, and SIGTERM reaches it.
+        child = subprocess.Popen(["bash", "-c", "exec " + command], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         milter = Milter(child.pid, command, child)
-        # bash execs the program of a single command, so the pid is the milter's.
     else:
         done = subprocess.run(["timeout", str(COMMAND_SECONDS), "bash", "-c", command], stdin=subprocess.DEVNULL,
                               stdout=log, stderr=log)
@@ -287,8 +287,13 @@ def inside(plan_file):
         plan = json.load(f)
     scratch = tempfile.mkdtemp(prefix="bmimilter-documented-")
     try:
-        for argv in (["mount", "--make-rprivate", "/"], ["cp", "-a", "/etc", scratch + "/etc"],
-                     ["mount", "--bind", scratch + "/etc", "/etc"],
+        # A file that a package manager beside this test removes while it
+        # is copied is no matter; the user and group files are.
+        subprocess.run(["cp", "-a", "/etc", scratch + "/etc"], stderr=subprocess.DEVNULL)
+        for needed in ("passwd", "group", "shadow", "gshadow"):
+            if os.path.exists("/etc/" + needed) and not os.path.exists(scratch + "/etc/" + needed):
+                fail("/etc/" + needed + " was not copied")
+        for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", scratch + "/etc", "/etc"],
                      ["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run"],
                      ["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/var/spool/postfix"],
                      ["ip", "link", "set", "lo", "up"]):
