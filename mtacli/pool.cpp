@@ -218,7 +218,8 @@ BmiError build_listed_pool(BmiSystem &system)
     HostEntry entries[kMostHostEntries];
     const int count = split_host_list(text_of(system.daemon), entries, kMostHostEntries);
     if (count > kMostHostEntries) {
-        debug_write_line("HOST lists %d entries; at most %d are used\n", count, kMostHostEntries);
+        debug_write_line("HOST lists %d entries, more than the %d a pool may have; refusing to start\n", count,
+                         kMostHostEntries);
         return not_resolvable();
     }
     for (int i = 0; i < count; i++)

@@ -208,9 +208,7 @@ int run_deployment_check(const CliOptions &cli, const hostkit::OptionsFile &opti
     // Line by line, so the report and the debug log on standard error
     // keep their order when both go to one place.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string postconf = find_postconf();
-    OptionsReview review =
-        review_options(options, postconf.empty() ? std::nullopt : ask_milter_content_timeout(postconf));
+    OptionsReview review = review_options(options, local_milter_content_timeout());
     std::fputs(format_review(cli.options_path, review).c_str(), stdout);
     std::fputs("\n", stdout);
 

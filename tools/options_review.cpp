@@ -232,6 +232,11 @@ private:
         if (!text("SOCKS_USERNAME").empty() && text("SOCKS_HOST").empty())
             warn(line("SOCKS_USERNAME"), "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
         check_postfix_wait();
+        // The plug-in follows ENVELOPE in any host; only bmimilter refuses it.
+        if (const int32_t envelope = effective_["ENVELOPE"]; envelope != 0)
+            warn(line("ENVELOPE"), "ENVELOPE=" + std::to_string(envelope) +
+                                       ": bmimilter refuses to start on this file, as it gives spamd the envelope "
+                                       "itself; set ENVELOPE=0 where bmimilter uses it");
         if (const option *host = winner("HOST")) {
             const std::string text = host_text();
             if (mtacli::is_host_list(text))

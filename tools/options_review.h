@@ -6,9 +6,9 @@
 // default), and warnings about unknown keys, malformed lines, integers
 // that do not parse, ports outside 1..65535, a SOCKS password without a
 // SOCKS user name, a HOST that does not resolve, a message buffer smaller
-// than a typical message, a key set more than once, and time-outs longer
-// than Postfix waits for a milter.  Each mistake is
-// reported once, with its line.  The SOCKS password is never shown, and
+// than a typical message, a key set more than once, time-outs longer than
+// Postfix waits for a milter, and ENVELOPE on, which bmimilter refuses.
+// Each mistake is reported once, with its line.  The SOCKS password is never shown, and
 // neither is the value of an unknown key (it may be a misspelled password).
 //
 // The reader's complaints, collected while the file was read, appear

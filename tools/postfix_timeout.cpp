@@ -150,12 +150,26 @@ std::string find_postconf()
     return executable(debian) ? debian : std::string();
 }
 
+std::string postfix_main_cf()
+{
+    const char *directory = std::getenv("MAIL_CONFIG");
+    return std::string(directory != nullptr && *directory != '\0' ? directory : "/etc/postfix") + "/main.cf";
+}
+
 std::optional<int64_t> ask_milter_content_timeout(const std::string &postconf, std::chrono::milliseconds wait)
 {
     if (!executable(postconf))
         return std::nullopt;
     const std::optional<std::string> answer = run_postconf(postconf, wait);
     return answer ? postfix_seconds(*answer) : std::nullopt;
+}
+
+std::optional<int64_t> local_milter_content_timeout()
+{
+    const std::string postconf = find_postconf();
+    if (postconf.empty() || access(postfix_main_cf().c_str(), F_OK) != 0)
+        return std::nullopt;
+    return ask_milter_content_timeout(postconf, std::chrono::seconds(1));
 }
 
 } // namespace bmicheck

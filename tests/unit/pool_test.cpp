@@ -149,7 +149,7 @@ TEST(Pool, InitResolvesEveryEntryOnceAndFailsOnOneThatCannotBe)
         {"a local socket cannot be reached through SOCKS", "HOST=/run/spamd.sock\nSOCKS_HOST=127.0.0.1\n",
          BMI_E_HOST_NOT_FOUND, 0, "Local socket /run/spamd.sock cannot be reached through SOCKS_HOST 127.0.0.1"},
         {"more entries than a pool holds", too_many, BMI_E_HOST_NOT_FOUND, 0,
-         "HOST lists 33 entries; at most 32 are used"},
+         "HOST lists 33 entries, more than the 32 a pool may have; refusing to start"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
