@@ -3,7 +3,8 @@
 # others: its pid file, its local socket and the user it serves as.
 #   - root without --user or --allow-root, and an unknown --user: exit 2,
 #     nothing made
-#   - a pid file that is a symbolic link: exit 3, the link not followed
+#   - a pid file that is a symbolic link, or a hard link to another file:
+#     exit 3, the file it links to left as it was
 #   - a stale pid file taken over; the daemon's lock survives its forks: a
 #     second bmimilter on the pid file, or on the socket alone, exits 3 and
 #     leaves the socket, the pid file and the first one serving
@@ -126,6 +127,12 @@ expect_refusal "a pid file that links nowhere is refused" 3 "is a symbolic link,
     $root_only --socket "local:$work/link.sock" --pid-file "$work/dangling.pid"
 [ "$(cat "$work/precious")" = keep ] && [ ! -e "$work/nowhere" ] && [ ! -e "$work/link.sock" ] ||
     bad "a refused pid-file link wrote through the link or made the socket"
+ln "$work/precious" "$work/hard.pid"
+expect_refusal "a pid file that is a hard link to another file is refused" 3 \
+    "the pid file $work/hard.pid has 2 links, so it is also another file, which bmimilter does not overwrite" \
+    $root_only --socket "local:$work/hard.sock" --pid-file "$work/hard.pid"
+[ "$(cat "$work/precious")" = keep ] && [ -e "$work/hard.pid" ] && [ ! -e "$work/hard.sock" ] ||
+    bad "a refused hard-linked pid file was written, removed or made the socket: $(cat "$work/precious")"
 
 # --- a daemon on a stale pid file, and a second instance
 echo 999999 >"$work/milter.pid"
