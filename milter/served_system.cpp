@@ -9,6 +9,7 @@
 #include "header_text.h"
 #include "mtahost.h"
 #include "options_file.h"
+#include "service_identity.h"
 
 namespace bmimilter {
 namespace {
@@ -34,7 +35,10 @@ bool read_served_fields(const std::string &options_path, ServedSystem *served, s
 {
     hostkit::OptionsFile file = hostkit::read_options_file(options_path);
     if (!file.open_error.empty()) {
-        *error = "the options file " + options_path + " " + file.open_error;
+        // At a reload this process is --user's by now, which may not read
+        // a file only root may: the text says as whom it was read.
+        *error = "cannot read the options file " + options_path + ": " + file.open_error + " (read as user " +
+                 acting_user_name() + ")";
         return false;
     }
     if (std::optional<std::string> refusal = envelope_refusal(file.list->head())) {

@@ -31,7 +31,8 @@ struct ServedSystem {
 };
 
 // FIELD's header name and USE_CHECK from `options_path` into `*served`;
-// false with `*error` when the file cannot be read, sets ENVELOPE (the
+// false with `*error` when the file cannot be read ("cannot read the
+// options file PATH: REASON (read as user USER)"), sets ENVELOPE (the
 // milter gives spamd the MTA's own trace lines) or FIELD makes no header
 // name.  Read before the plug-in starts a system on the file.
 bool read_served_fields(const std::string &options_path, ServedSystem *served, std::string *error);

@@ -13,7 +13,8 @@
 #     alone (exit 3); a socket nobody listens on is replaced
 #   - as root: --user, --socket-mode and --socket-group give the process
 #     and the socket their owner, group and mode, and the socket still goes
-#     at stop
+#     at stop; a SIGHUP then reads the options file as --user's user and
+#     says so when that user may not read it
 # The plug-in starts on an address literal, so no daemon is needed.  Every
 # process started here is bounded by timeout(1) and stopped on exit.
 set -eu
@@ -221,6 +222,21 @@ if [ "$as_root" -eq 1 ] && id nobody >/dev/null 2>&1 && getent group daemon >/de
         else
             bad "--user nobody --group daemon: uids \"$uids\", gids \"$gids\", socket \"$socket\" (want \"$want_socket\")"
         fi
+        # A reload reads the options file as --user's user, who may not
+        # read a file that only root may.
+        chmod 600 "$work/milter.options"
+        kill -HUP "$milter_pid"
+        want="SIGHUP: the options file $work/milter.options does not start, so the running system stays: cannot read the options file $work/milter.options: Permission denied (read as user nobody)"
+        for _ in $(seq 300); do
+            grep -q "SIGHUP" "$work/user.out" && break
+            sleep 0.1
+        done
+        if grep -q -F -- "$want" "$work/user.out" && connects "$work/run/milter.sock"; then
+            ok "a reload as --user that may not read the options file says so, as whom, and keeps serving"
+        else
+            bad "a reload as --user of a root-only options file: want \"$want\"; it said: $(cat "$work/user.out")"
+        fi
+        chmod 644 "$work/milter.options"
         stop_foreground user
         # The pid file's directory is root's: the file stays, emptied.
         if [ ! -e "$work/run/milter.sock" ] && [ ! -s "$work/user.pid" ]; then

@@ -3,6 +3,8 @@
 // the slot hands out the system swapped in, while a message that holds the
 // one before keeps it.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -31,6 +33,13 @@ std::shared_ptr<const ServedSystem> first_system(const std::string &options_path
     return served;
 }
 
+// The name of the user the test runs as, as the milter names it.
+std::string acting_user()
+{
+    const passwd *entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(geteuid());
+}
+
 TEST(ServedSystem, ARestartReadsTheFileAsItIsNowOrSaysWhyItDoesNotStart)
 {
     testing_support::TempDir directory;
@@ -50,7 +59,8 @@ TEST(ServedSystem, ARestartReadsTheFileAsItIsNowOrSaysWhyItDoesNotStart)
         {"a new FIELD and USE_CHECK=0", "HOST=127.0.0.1\nPORT=1\nFIELD=X-Reloaded\nUSE_CHECK=0\n", "X-Reloaded", ""},
         {"no HOST", "PORT=1\n", "", "bmiInitSystem failed with code"},
         {"a FIELD that is no header name", "HOST=127.0.0.1\nFIELD=two words\n", "", "FIELD \"two words"},
-        {"the file gone", nullptr, "", "the options file " + path + " "},
+        {"the file gone", nullptr, "",
+         "cannot read the options file " + path + ": No such file or directory (read as user " + acting_user() + ")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
