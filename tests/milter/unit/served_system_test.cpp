@@ -83,6 +83,34 @@ TEST(ServedSystem, ARestartReadsTheFileAsItIsNowOrSaysWhyItDoesNotStart)
     }
 }
 
+TEST(ServedSystem, ASingleHostIsNamedAsThePluginConnectsToItAndAListIsNot)
+{
+    testing_support::TempDir directory;
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"an address and PORT", "HOST=192.0.2.7\nPORT=7830\n", "192.0.2.7:7830"},
+        {"no PORT takes the default", "HOST=192.0.2.7\n", "192.0.2.7:783"},
+        {"brackets go, as the plug-in blanks them", "HOST=[192.0.2.7]\nPORT=1\n", "192.0.2.7:1"},
+        {"a name stays a name", "HOST=spamd.example\n", "spamd.example:783"},
+        {"a PORT past 65535 is its low 16 bits, as the plug-in uses it", "HOST=192.0.2.7\nPORT=66319\n",
+         "192.0.2.7:783"},
+        {"a list names its daemons itself", "HOST=192.0.2.7, 192.0.2.8\n", ""},
+        {"an entry with a port is a list", "HOST=192.0.2.7:783\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.write("spamassassin.options", c.file);
+        ServedSystem served;
+        std::string error;
+        ASSERT_TRUE(bmimilter::read_served_fields(path, &served, &error)) << error;
+        EXPECT_EQ(served.single_daemon, c.want);
+    }
+}
+
 TEST(SystemSlot, ASwapHandsOutTheNewSystemWhileAHolderKeepsTheOld)
 {
     bmimilter::SystemSlot slot;
