@@ -54,7 +54,7 @@ miltertest -s "$here/milter_soak.lua" -D SOCKET="local:$work/milter.sock" -D MES
 tester_pid=$!
 
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$milter_pid/status"; }
-done_count() { grep -c ' action=tagged$' "$work/bmimilter.log" || true; }
+done_count() { grep -c -E ' action=(tagged|passed)$' "$work/bmimilter.log" || true; }
 row() { # SECONDS DONE RATE
     printf '%8s %9s %9s %9s %9s %6s %7s\n' "$1" "$2" "$3" "$(status_kb VmRSS)" "$(status_kb VmHWM)" \
         "$(find "/proc/$milter_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)" \

@@ -146,6 +146,12 @@ int serve(const MilterOptions &options)
         first->plugin = start.shared_plugin();
         first->session = start.take_system();
     }
+    // The debug log is set up (--log's file, or standard error): from here
+    // on its lines are read for the daemons each message tried, and with
+    // --log bmimilter's own lines go to that file too.
+    watch_debug_log();
+    if (!options.log_path.empty())
+        copy_lines_to_debug_log();
     setup->systems.replace(std::move(first));
 
     smfiDesc description = milter_description(owned.release());

@@ -64,6 +64,7 @@ struct Message {
     int incoming_verdicts = 0; // header fields with the verdict header's name
     std::array<int, std::size(kSpamHeaderNames)> incoming_spam_headers{};
     std::optional<std::string> subject; // the first Subject's value, as it came
+    std::string message_id;             // the first Message-ID's value, for the report
     bool trace_given = false;           // the Return-Path and Received lines went first
 };
 
@@ -136,6 +137,20 @@ void give_trace_lines(SMFICTX *context, Connection &connection, Message &message
         return;
     message.trace_given = true;
     message.check->add_header(connection.arrival.trace_lines(macros_of(context)));
+}
+
+// The Message-ID as it goes into the report: without the blanks around
+// it, and cut short, as it comes from outside.
+constexpr std::size_t kLongestMessageId = 256;
+
+std::string reported_message_id(std::string_view value)
+{
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const std::size_t first = value.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return "";
+    value = value.substr(first, value.find_last_not_of(kBlanks) + 1 - first);
+    return std::string(value.substr(0, kLongestMessageId));
 }
 
 std::string queue_id(SMFICTX *context)
@@ -315,6 +330,8 @@ sfsistat on_header(SMFICTX *context, char *name, char *value)
             message->incoming_spam_headers[*known]++;
         if (!message->subject && same_header_name(name, "Subject"))
             message->subject = text;
+        if (message->message_id.empty() && same_header_name(name, "Message-ID"))
+            message->message_id = reported_message_id(text);
         const std::string field = header_wire_form(name, text, connection_of(context)->leading_space);
         message->count(field.size());
         give_trace_lines(context, *connection_of(context), *message);
@@ -422,20 +439,16 @@ sfsistat answer(SMFICTX *context, const MilterAction &action)
     return SMFIS_CONTINUE;
 }
 
-std::string action_words(const MilterAction &action, const CheckResult &result)
+// The action's words; a failed connect adds the daemons tried, from what
+// the plug-in said of them.
+std::string action_words(const MilterAction &action, const CheckResult &result, bool spam, const DaemonReport &daemons)
 {
-    switch (action.reply) {
-    case MilterReply::reject:
-        return "rejected";
-    case MilterReply::discard:
-        return "discarded";
-    case MilterReply::tempfail:
-    case MilterReply::go_on:
-        break;
-    }
-    if (!result.checked)
-        return "failed: " + result.failure;
-    return action.quarantine ? "quarantined" : "tagged";
+    if (result.checked || action.reply == MilterReply::reject || action.reply == MilterReply::discard)
+        return judged_action_word(action, spam);
+    std::string words = "failed: " + result.failure;
+    if (!daemons.tried.empty())
+        words += "; tried " + daemons.tried;
+    return words;
 }
 
 long long milliseconds_since(std::chrono::steady_clock::time_point start)
@@ -460,6 +473,7 @@ sfsistat on_eom(SMFICTX *context)
         report.sender = message->sender;
         report.recipients = message->recipients;
         report.rules_asked = message->served->rules_asked;
+        report.message_id = message->message_id;
         const std::string &id = report.queue_id;
         if (!message->skip_reason.empty()) {
             remove_incoming_verdicts(context, *message, id);
@@ -493,8 +507,12 @@ sfsistat on_eom(SMFICTX *context)
             add_verdict_headers(context, *message, result, *value, report.verdict, id);
         if (action.quarantine && smfi_quarantine(context, const_cast<char *>("spam")) != MI_SUCCESS)
             log_line(LogLevel::warning, id + ": could not quarantine the message");
+        const DaemonReport daemons =
+            report_daemons(result.daemons, result.reach == DaemonReach::connected, message->served->single_daemon);
+        report.daemon = daemons.answered;
         report.tempfailed = action.reply == MilterReply::tempfail;
-        report.action = action_words(action, result);
+        report.action =
+            action_words(action, result, mtacli::verdict_is_spam(result.verdict_line, field_prefix), daemons);
         log_line(result.checked ? LogLevel::info : LogLevel::warning, message_report_line(report));
         connection->message.reset();
         return answer(context, action);

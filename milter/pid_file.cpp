@@ -28,7 +28,10 @@ std::string pid_named_in(int fd)
 }
 
 // Opens or creates the file, never through a symbolic link in its last
-// part, and never a FIFO or device put in its place.
+// part, and never a FIFO or device put in its place.  A file with a second
+// name is refused too: a hard link made by whoever may write the
+// directory would have bmimilter write its pid over that other file (and
+// remove the name at stop) with root's rights.
 mtahost::Descriptor open_pid_file(const std::string &path, std::string *error)
 {
     // O_NONBLOCK: a FIFO must not hold the start up before it is refused.
@@ -41,6 +44,10 @@ mtahost::Descriptor open_pid_file(const std::string &path, std::string *error)
     struct stat status {};
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         *error = "the pid file " + path + " is no regular file";
+        file.reset();
+    } else if (status.st_nlink > 1) {
+        *error = "the pid file " + path + " has " + std::to_string(status.st_nlink) +
+                 " links, so it is also another file, which bmimilter does not overwrite";
         file.reset();
     }
     return file;

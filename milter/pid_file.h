@@ -1,7 +1,7 @@
 // pid_file.h - the pid file, locked for the life of the process.
 //
 // lock() opens or creates the file without following a symbolic link in
-// its last part, and takes an exclusive flock(2) on it without waiting.
+// its last part, refuses a file with more than one link, and takes an exclusive flock(2) on it without waiting.
 // The lock is the truth about the file: while a bmimilter holds it, a
 // second one on the same file refuses to start (and reads the pid to name
 // it); a file that no process holds was left by one that died, whatever
@@ -29,7 +29,8 @@ public:
     PidFile &operator=(const PidFile &) = delete;
 
     // Opens and locks `path`; false with `*error` when it is a symbolic
-    // link or no regular file, cannot be opened, or another process holds
+    // link, no regular file or a file of several links, cannot be opened,
+    // or another process holds
     // it ("... is held by the bmimilter with pid N").
     bool lock(const std::string &path, std::string *error);
     // Replaces the file's text with this process's id.

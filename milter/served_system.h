@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "options_file.h"
 #include "plugin_loader.h"
 #include "system_session.h"
 
@@ -22,23 +23,29 @@ namespace bmimilter {
 struct ServedSystem {
     std::shared_ptr<const hostkit::Plugin> plugin; // declared first: unloaded after the system is freed
     std::unique_ptr<hostkit::PluginSystem> session;
-    std::string field_prefix; // "Spam-Test: ", as the plug-in makes it from FIELD
-    std::string header_name;  // "Spam-Test"
-    bool rules_asked = false; // the options file has USE_CHECK=0: verdicts list the rules that hit
+    std::string field_prefix;  // "Spam-Test: ", as the plug-in makes it from FIELD
+    std::string header_name;   // "Spam-Test"
+    bool rules_asked = false;  // the options file has USE_CHECK=0: verdicts list the rules that hit
+    std::string single_daemon; // "127.0.0.1:783" for a HOST that is not a list; empty for a list
 
     const hostkit::PluginCalls &calls() const { return plugin->calls(); }
     BmiSystem *system() const { return session->get(); }
 };
 
 // FIELD's header name and USE_CHECK from `options_path` into `*served`;
-// false with `*error` when the file cannot be read, sets ENVELOPE (the
+// false with `*error` when the file cannot be read ("cannot read the
+// options file PATH: REASON (read as user USER)"), sets ENVELOPE (the
 // milter gives spamd the MTA's own trace lines) or FIELD makes no header
-// name.  Read before the plug-in starts a system on the file.
-bool read_served_fields(const std::string &options_path, ServedSystem *served, std::string *error);
+// name.  Read before the plug-in starts a system on the file: at the
+// start quietly, before the debug log is set up; at a reload into the
+// debug log as it is (options_file.h).
+bool read_served_fields(const std::string &options_path, ServedSystem *served, std::string *error,
+                        hostkit::OptionsRead how = hostkit::OptionsRead::quietly);
 
 // A new system on the plug-in `running` was started on, from the options
 // file as it is now; null with `*error` saying why not (the file, FIELD,
-// or bmiInitSystem's own text).  Call on one thread at a time.
+// or bmiInitSystem's own text).  Call on one thread at a time; the debug
+// log stays as it is set up.
 std::shared_ptr<const ServedSystem> restart_served_system(const ServedSystem &running, const std::string &options_path,
                                                           std::string *error);
 

@@ -30,6 +30,17 @@ std::optional<passwd> find_user(const std::string &name, std::vector<char> &buff
     return found != nullptr ? std::optional<passwd>(entry) : std::nullopt;
 }
 
+std::optional<std::string> user_name_of(uid_t uid)
+{
+    std::vector<char> buffer;
+    passwd entry{};
+    passwd *found = nullptr;
+    for (buffer.resize(kFirstBuffer); buffer.size() <= kLargestBuffer; buffer.resize(buffer.size() * 2))
+        if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != ERANGE)
+            break;
+    return found != nullptr ? std::optional<std::string>(found->pw_name) : std::nullopt;
+}
+
 std::optional<gid_t> find_group(const std::string &name)
 {
     std::vector<char> buffer;
@@ -102,6 +113,12 @@ bool drop_privileges(const ServiceIdentity &identity, std::string *error)
         return false;
     }
     return true;
+}
+
+std::string acting_user_name()
+{
+    const uid_t uid = geteuid();
+    return user_name_of(uid).value_or(std::to_string(uid));
 }
 
 } // namespace bmimilter

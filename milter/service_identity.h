@@ -34,4 +34,9 @@ std::optional<ServiceIdentity> resolve_service_identity(const MilterOptions &opt
 // Becomes `identity`; a no-op when it names neither user nor group.
 bool drop_privileges(const ServiceIdentity &identity, std::string *error);
 
+// The name of the user this process acts as (its effective user id), or
+// the id in decimal when the user database has no name for it: after
+// --user, files such as the options file at a reload are read as this user.
+std::string acting_user_name();
+
 } // namespace bmimilter

@@ -22,14 +22,24 @@
 #include <string_view>
 
 #include "calling_order.h"
+#include "daemon_notes.h"
 
 namespace bmimilter {
+
+// How far the plug-in got towards a daemon.
+enum class DaemonReach {
+    none,           // it failed before it tried (a full buffer, no socket)
+    connect_failed, // no daemon it tried answered the connect
+    connected,      // a daemon took the connect (the check may still have failed later)
+};
 
 struct CheckResult {
     bool checked = false;     // false: `failure` says why not
     std::string verdict_line; // the plug-in's verdict, when checked
     bool destination_is_default = true;
     std::string failure; // "bmiEndBody failed with code -1: Error connecting ..."
+    DaemonReach reach = DaemonReach::none;
+    DaemonNotes daemons; // what the plug-in's debug lines said of its connects
 };
 
 class MessageCheck {
@@ -43,7 +53,8 @@ public:
     void add_header(std::string_view field) { message_.header(field); }
     void end_headers() { message_.end_header(); }
     void add_body(std::string_view piece) { message_.body(piece); }
-    // bmiEndBody, bmiEndMessage and the verdict; call once.
+    // bmiEndBody, bmiEndMessage and the verdict, with the plug-in's debug
+    // lines about its connects read on the way (daemon_notes.h); call once.
     CheckResult finish();
 
     bool failed() const { return message_.failed(); }

@@ -26,4 +26,20 @@ SpamAction spam_action_for(SpamAction on_spam, std::optional<double> action_scor
     return verdict->score >= *action_score ? on_spam : SpamAction::tag;
 }
 
+const char *judged_action_word(const MilterAction &action, bool spam)
+{
+    switch (action.reply) {
+    case MilterReply::reject:
+        return "rejected";
+    case MilterReply::discard:
+        return "discarded";
+    case MilterReply::tempfail:
+    case MilterReply::go_on:
+        break;
+    }
+    if (action.quarantine)
+        return "quarantined";
+    return spam ? "tagged" : "passed";
+}
+
 } // namespace bmimilter

@@ -39,4 +39,9 @@ MilterAction decide_action(bool checked, bool destination_is_default, SpamAction
 SpamAction spam_action_for(SpamAction on_spam, std::optional<double> action_score, bool destination_is_default,
                            const std::optional<VerdictScore> &verdict);
 
+// The report's word for what was done with a message the plug-in judged:
+// "rejected", "discarded", "quarantined", "tagged" for spam that went on
+// with its verdict, "passed" for a message that is not spam.
+const char *judged_action_word(const MilterAction &action, bool spam);
+
 } // namespace bmimilter

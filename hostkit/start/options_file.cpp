@@ -3,6 +3,7 @@
 #include "options_file.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "mtahost.h"
@@ -38,7 +39,7 @@ std::string prefix_of_field(option **list)
 
 } // namespace
 
-OptionsFile read_options_file(const std::string &path)
+OptionsFile read_options_file(const std::string &path, OptionsRead how)
 {
     OptionsFile file;
     file.path = path;
@@ -54,7 +55,9 @@ OptionsFile read_options_file(const std::string &path)
     os_file *handle = nullptr;
     int32_t error_class = 0;
     int32_t error_code = 0;
-    QuietLog quiet(&file.reader_complaints);
+    std::optional<QuietLog> quiet;
+    if (how == OptionsRead::quietly)
+        quiet.emplace(&file.reader_complaints);
     if (os_open_file(&handle, &name, readconfig, 0, &error_class, &error_code) <= 0) {
         file.open_error = error_code != 0 ? std::strerror(error_code) : "cannot be opened";
         return file;

@@ -27,6 +27,16 @@ struct OptionsFile {
     std::string field_prefix;
 };
 
-OptionsFile read_options_file(const std::string &path);
+// How the reader's complaints about the file's lines are handled.
+enum class OptionsRead {
+    // Collected into reader_complaints, the debug log silenced meanwhile
+    // and left on standard error after (quiet_log.h): before the log is set up.
+    quietly,
+    // Written to the debug log as it is set up, which is left alone: for a
+    // program whose log is set up and in use by other threads.
+    into_debug_log,
+};
+
+OptionsFile read_options_file(const std::string &path, OptionsRead how = OptionsRead::quietly);
 
 } // namespace hostkit

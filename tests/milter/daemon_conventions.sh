@@ -3,7 +3,8 @@
 # others: its pid file, its local socket and the user it serves as.
 #   - root without --user or --allow-root, and an unknown --user: exit 2,
 #     nothing made
-#   - a pid file that is a symbolic link: exit 3, the link not followed
+#   - a pid file that is a symbolic link, or a hard link to another file:
+#     exit 3, the file it links to left as it was
 #   - a stale pid file taken over; the daemon's lock survives its forks: a
 #     second bmimilter on the pid file, or on the socket alone, exits 3 and
 #     leaves the socket, the pid file and the first one serving
@@ -12,7 +13,8 @@
 #     alone (exit 3); a socket nobody listens on is replaced
 #   - as root: --user, --socket-mode and --socket-group give the process
 #     and the socket their owner, group and mode, and the socket still goes
-#     at stop
+#     at stop; a SIGHUP then reads the options file as --user's user and
+#     says so when that user may not read it
 # The plug-in starts on an address literal, so no daemon is needed.  Every
 # process started here is bounded by timeout(1) and stopped on exit.
 set -eu
@@ -126,6 +128,12 @@ expect_refusal "a pid file that links nowhere is refused" 3 "is a symbolic link,
     $root_only --socket "local:$work/link.sock" --pid-file "$work/dangling.pid"
 [ "$(cat "$work/precious")" = keep ] && [ ! -e "$work/nowhere" ] && [ ! -e "$work/link.sock" ] ||
     bad "a refused pid-file link wrote through the link or made the socket"
+ln "$work/precious" "$work/hard.pid"
+expect_refusal "a pid file that is a hard link to another file is refused" 3 \
+    "the pid file $work/hard.pid has 2 links, so it is also another file, which bmimilter does not overwrite" \
+    $root_only --socket "local:$work/hard.sock" --pid-file "$work/hard.pid"
+[ "$(cat "$work/precious")" = keep ] && [ -e "$work/hard.pid" ] && [ ! -e "$work/hard.sock" ] ||
+    bad "a refused hard-linked pid file was written, removed or made the socket: $(cat "$work/precious")"
 
 # --- a daemon on a stale pid file, and a second instance
 echo 999999 >"$work/milter.pid"
@@ -214,6 +222,21 @@ if [ "$as_root" -eq 1 ] && id nobody >/dev/null 2>&1 && getent group daemon >/de
         else
             bad "--user nobody --group daemon: uids \"$uids\", gids \"$gids\", socket \"$socket\" (want \"$want_socket\")"
         fi
+        # A reload reads the options file as --user's user, who may not
+        # read a file that only root may.
+        chmod 600 "$work/milter.options"
+        kill -HUP "$milter_pid"
+        want="SIGHUP: the options file $work/milter.options does not start, so the running system stays: cannot read the options file $work/milter.options: Permission denied (read as user nobody)"
+        for _ in $(seq 300); do
+            grep -q "SIGHUP" "$work/user.out" && break
+            sleep 0.1
+        done
+        if grep -q -F -- "$want" "$work/user.out" && connects "$work/run/milter.sock"; then
+            ok "a reload as --user that may not read the options file says so, as whom, and keeps serving"
+        else
+            bad "a reload as --user of a root-only options file: want \"$want\"; it said: $(cat "$work/user.out")"
+        fi
+        chmod 644 "$work/milter.options"
         stop_foreground user
         # The pid file's directory is root's: the file stays, emptied.
         if [ ! -e "$work/run/milter.sock" ] && [ ! -s "$work/user.pid" ]; then

@@ -192,8 +192,11 @@ TEST_F(PostfixMilter, TagsEachMessageWithItsVerdictAndDropsForgedOnes)
 
     EXPECT_EQ(milter->stop(), 0) << milter->log();
     const std::string log = milter->log();
-    EXPECT_EQ(tool_testing::occurrences(log, " from=<sender@test.example> rcpts=1 score="), 2) << log;
-    EXPECT_EQ(tool_testing::occurrences(log, " action=tagged\n"), 2) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " from=<sender@test.example> rcpts=1 message-id=<"), 2) << log;
+    EXPECT_NE(log.find(" message-id=" + spam_id + " score="), std::string::npos) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " daemon=127.0.0.1:" + spamd_port_ + " action="), 2) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " action=tagged\n"), 1) << log;
+    EXPECT_EQ(tool_testing::occurrences(log, " action=passed\n"), 1) << log;
     EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
 
@@ -313,7 +316,10 @@ TEST_F(PostfixMilter, SkippedMessagesAreDeliveredUncheckedAndTheLogSaysWhy)
     for (const Case &c : cases)
         EXPECT_NE(log.find(" action=" + c.reason + "\n"), std::string::npos) << c.reason << " is not in:\n" << log;
     EXPECT_EQ(tool_testing::occurrences(log, " score="), 1) << "spamd judged a skipped message:\n" << log;
-    EXPECT_NE(log.find("client=192.0.2.9 from=<sender@test.example> rcpts=1 score="), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("client=192.0.2.9 from=<sender@test.example> rcpts=1 message-id=" + message_id("skip", 4) + " score="),
+        std::string::npos)
+        << log;
 }
 
 // 200 messages, 8 SMTP clients at once, odd ones GTUBE: every one arrives
@@ -355,7 +361,8 @@ TEST_F(PostfixMilter, TwoHundredMessagesEightAtOnceEachWithItsOwnVerdict)
     EXPECT_EQ(spam, kMessages / 2);
     EXPECT_EQ(ham, kMessages / 2);
     EXPECT_EQ(milter->stop(), 0) << milter->log();
-    EXPECT_EQ(tool_testing::occurrences(milter->log(), " action=tagged"), kMessages) << milter->log();
+    EXPECT_EQ(tool_testing::occurrences(milter->log(), " action=tagged"), kMessages / 2) << milter->log();
+    EXPECT_EQ(tool_testing::occurrences(milter->log(), " action=passed"), kMessages / 2) << milter->log();
 }
 
 } // namespace

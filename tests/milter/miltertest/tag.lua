@@ -3,7 +3,9 @@
 -- messages of every shape.
 -- log: NOQUEUE: client=127.0.0.1 from=<sender@test.example> rcpts=1 score=
 -- log: NOQUEUE: client=127.0.0.1 from=<sender@test.example> rcpts=3 score=
+-- log:  daemon=127.0.0.1:
 -- log:  action=tagged
+-- log:  action=passed
 dofile(HERE .. "/common.lua")
 
 local conn = start_filter(OPTIONS)

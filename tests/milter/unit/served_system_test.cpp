@@ -3,6 +3,8 @@
 // the slot hands out the system swapped in, while a message that holds the
 // one before keeps it.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -31,6 +33,13 @@ std::shared_ptr<const ServedSystem> first_system(const std::string &options_path
     return served;
 }
 
+// The name of the user the test runs as, as the milter names it.
+std::string acting_user()
+{
+    const passwd *entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(geteuid());
+}
+
 TEST(ServedSystem, ARestartReadsTheFileAsItIsNowOrSaysWhyItDoesNotStart)
 {
     testing_support::TempDir directory;
@@ -50,7 +59,8 @@ TEST(ServedSystem, ARestartReadsTheFileAsItIsNowOrSaysWhyItDoesNotStart)
         {"a new FIELD and USE_CHECK=0", "HOST=127.0.0.1\nPORT=1\nFIELD=X-Reloaded\nUSE_CHECK=0\n", "X-Reloaded", ""},
         {"no HOST", "PORT=1\n", "", "bmiInitSystem failed with code"},
         {"a FIELD that is no header name", "HOST=127.0.0.1\nFIELD=two words\n", "", "FIELD \"two words"},
-        {"the file gone", nullptr, "", "the options file " + path + " "},
+        {"the file gone", nullptr, "",
+         "cannot read the options file " + path + ": No such file or directory (read as user " + acting_user() + ")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +80,34 @@ TEST(ServedSystem, ARestartReadsTheFileAsItIsNowOrSaysWhyItDoesNotStart)
             EXPECT_FALSE(next);
             EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         }
+    }
+}
+
+TEST(ServedSystem, ASingleHostIsNamedAsThePluginConnectsToItAndAListIsNot)
+{
+    testing_support::TempDir directory;
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"an address and PORT", "HOST=192.0.2.7\nPORT=7830\n", "192.0.2.7:7830"},
+        {"no PORT takes the default", "HOST=192.0.2.7\n", "192.0.2.7:783"},
+        {"brackets go, as the plug-in blanks them", "HOST=[192.0.2.7]\nPORT=1\n", "192.0.2.7:1"},
+        {"a name stays a name", "HOST=spamd.example\n", "spamd.example:783"},
+        {"a PORT past 65535 is its low 16 bits, as the plug-in uses it", "HOST=192.0.2.7\nPORT=66319\n",
+         "192.0.2.7:783"},
+        {"a list names its daemons itself", "HOST=192.0.2.7, 192.0.2.8\n", ""},
+        {"an entry with a port is a list", "HOST=192.0.2.7:783\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.write("spamassassin.options", c.file);
+        ServedSystem served;
+        std::string error;
+        ASSERT_TRUE(bmimilter::read_served_fields(path, &served, &error)) << error;
+        EXPECT_EQ(served.single_daemon, c.want);
     }
 }
 

@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon_notes.h"
 #include "header_text.h"
+#include "milter_log.h"
+#include "mtahost.h"
 #include "smtp_message_check.h"
 #include "plugin_start.h"
 #include "recording_plugin.h"
@@ -36,8 +39,21 @@ void expect_result(const CheckResult &got, const CheckResult &want)
     EXPECT_EQ(got.failure, want.failure);
 }
 
-CheckResult verdict(std::string line, bool is_default) { return {true, std::move(line), is_default, ""}; }
-CheckResult failure(std::string text) { return {false, "", true, std::move(text)}; }
+CheckResult verdict(std::string line, bool is_default)
+{
+    CheckResult result;
+    result.checked = true;
+    result.verdict_line = std::move(line);
+    result.destination_is_default = is_default;
+    return result;
+}
+
+CheckResult failure(std::string text)
+{
+    CheckResult result;
+    result.failure = std::move(text);
+    return result;
+}
 
 // ---- a plug-in of fakes ----------------------------------------------------
 
@@ -391,6 +407,94 @@ TEST(MessageCheckPlugin, TheRealPluginSeesTheMessageAsGivenAndAnswersWithItsOwnT
         }
         EXPECT_EQ(testing_support::open_descriptor_count(), descriptors_before) << "a descriptor was left open";
     }
+}
+
+// What the report says of the daemons, from the plug-in's own debug lines
+// as bmimilter reads them: which one answered, and for a failed connect
+// which were tried and why they failed, where the options file lets the
+// plug-in say it.  `{live}` and `{dead}` stand for a daemon's port and one
+// nothing listens on.
+TEST(MessageCheckPlugin, TheReportNamesTheDaemonThatAnsweredOrThoseTriedWithTheirReason)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        bool single; // HOST is not a list: bmimilter knows its daemon from the file
+        bmimilter::DaemonReach want_reach;
+        std::string want_answered;
+        std::string want_tried;
+    };
+    const Case cases[] = {
+        {"a single HOST that answers, at DEBUG=0",
+         {"PORT={live}"},
+         true,
+         bmimilter::DaemonReach::connected,
+         "127.0.0.1:{live}",
+         ""},
+        {"a single HOST that refuses, at DEBUG=1, with the system's reason",
+         {"PORT={dead}", "DEBUG=1"},
+         true,
+         bmimilter::DaemonReach::connect_failed,
+         "",
+         "127.0.0.1:{dead} (Connection refused)"},
+        {"a single HOST that refuses, at DEBUG=0: the plug-in gives no reason",
+         {"PORT={dead}"},
+         true,
+         bmimilter::DaemonReach::connect_failed,
+         "",
+         "127.0.0.1:{dead}"},
+        {"a list that fails over, at DEBUG=1: the one that answered",
+         {"HOST=127.0.0.1:{dead}, 127.0.0.1:{live}", "DEBUG=1"},
+         false,
+         bmimilter::DaemonReach::connected,
+         "127.0.0.1:{live}",
+         ""},
+        {"a list that fails over, at DEBUG=0: the plug-in does not say which answered",
+         {"HOST=127.0.0.1:{dead}, 127.0.0.1:{live}"},
+         false,
+         bmimilter::DaemonReach::connected,
+         "",
+         ""},
+        {"a list where none answers, at DEBUG=0: each tried, with its reason",
+         {"HOST=127.0.0.1:{dead}, [::1]:{dead}"},
+         false,
+         bmimilter::DaemonReach::connect_failed,
+         "",
+         "127.0.0.1:{dead} (Connection refused), [::1]:{dead} (Connection refused)"},
+    };
+    bmimilter::watch_debug_log();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send(kSpamAnswer)});
+        ASSERT_TRUE(daemon.listening());
+        const std::string live = std::to_string(daemon.port());
+        const std::string dead = std::to_string(testing_support::unused_loopback_port());
+        const auto filled = [&](std::string text) {
+            for (const auto &[mark, port] : {std::pair{"{live}", live}, std::pair{"{dead}", dead}})
+                for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                    text.replace(at, std::strlen(mark), port);
+            return text;
+        };
+        std::vector<std::string> options;
+        for (const std::string &line : c.options)
+            options.push_back(filled(line));
+        LoadedPlugin plugin(daemon.port(), options);
+        ASSERT_TRUE(plugin.started()) << plugin.failure();
+        CheckResult got;
+        {
+            MessageCheck check(plugin.calls(), plugin.system(), "192.0.2.7", "anna@example.org");
+            folded_message(check);
+            got = check.finish();
+        }
+        EXPECT_EQ(got.reach, c.want_reach) << got.failure;
+        const std::string single =
+            c.single ? filled(c.options.front() == "PORT={live}" ? "127.0.0.1:{live}" : "127.0.0.1:{dead}") : "";
+        const bmimilter::DaemonReport report =
+            bmimilter::report_daemons(got.daemons, got.reach == bmimilter::DaemonReach::connected, single);
+        EXPECT_EQ(report.answered, filled(c.want_answered));
+        EXPECT_EQ(report.tried, filled(c.want_tried));
+    }
+    debug_set_sink(nullptr, nullptr);
 }
 
 } // namespace

@@ -148,4 +148,31 @@ TEST(SpamActionFor, TheSpamActionFallsOnlyOnSpamAtOrAboveTheActionScore)
     }
 }
 
+// The report's word: what went on says whether it was spam, as the verdict
+// line does; a message acted on is named by the action.
+TEST(JudgedActionWord, HamThatGoesOnIsPassedAndSpamIsNamedByWhatWasDone)
+{
+    struct Case {
+        const char *name;
+        bool destination_is_default;
+        SpamAction on_spam;
+        bool spam;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"ham under --on-spam tag", true, SpamAction::tag, false, "passed"},
+        {"ham under --on-spam reject", true, SpamAction::reject, false, "passed"},
+        {"spam under --on-spam tag", false, SpamAction::tag, true, "tagged"},
+        {"spam quarantined", false, SpamAction::quarantine, true, "quarantined"},
+        {"spam rejected", false, SpamAction::reject, true, "rejected"},
+        {"spam discarded", false, SpamAction::discard, true, "discarded"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MilterAction action =
+            bmimilter::decide_action(true, c.destination_is_default, c.on_spam, ErrorPolicy::accept);
+        EXPECT_EQ(bmimilter::judged_action_word(action, c.spam), c.want);
+    }
+}
+
 } // namespace
