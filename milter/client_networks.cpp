@@ -36,9 +36,10 @@ bool is_mapped(const std::array<std::uint8_t, 16> &bytes)
 
 std::optional<ParsedAddress> parse_address(std::string_view text)
 {
-    // inet_pton wants a terminated string; no address is longer than this.
+    // inet_pton wants a terminated string; no address is longer than this,
+    // and one with a NUL in it would be read only as far as the NUL.
     char terminated[INET6_ADDRSTRLEN + 1];
-    if (text.empty() || text.size() >= sizeof terminated)
+    if (text.empty() || text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::memcpy(terminated, text.data(), text.size());
     terminated[text.size()] = '\0';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "client_networks.h"
 
@@ -50,7 +51,7 @@ TEST(ClientNetworks, AClientMatchesWhenItsAddressLiesInOneOfTheNetworks)
     const auto networks = ClientNetworks::parse("10.0.0.0/8, 2001:db8::/32 ,192.0.2.7,172.16.0.0/12,fe80::1", &error);
     ASSERT_TRUE(networks) << error;
     struct Case {
-        const char *address;
+        std::string_view address;
         bool inside;
     };
     const Case cases[] = {
@@ -76,9 +77,10 @@ TEST(ClientNetworks, AClientMatchesWhenItsAddressLiesInOneOfTheNetworks)
         {"", false},
         {"unknown", false},
         {"10.1.2.3 ", false},
+        {std::string_view("192.0.2.7\0junk", 14), false}, // not read only as far as the NUL
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(std::string(c.address));
         EXPECT_EQ(networks->contains(c.address), c.inside);
     }
 }
