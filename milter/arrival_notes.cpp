@@ -51,7 +51,7 @@ void ArrivalNotes::connected(const MacroLookup &macro, std::string_view socket_a
     if (arrival_.host.empty())
         arrival_.host = this_host();
     arrival_.client_name = value_of(macro, "{client_name}");
-    arrival_.client_address = value_of(macro, "{client_addr}");
+    arrival_.client_address = std::string(without_ipv6_tag(value_of(macro, "{client_addr}")));
     if (arrival_.client_name.empty() || arrival_.client_address.empty())
         if (const std::optional<ClientIdentity> client = client_from_macro(value_of(macro, "_"))) {
             if (arrival_.client_name.empty())

@@ -6,7 +6,8 @@
 // sender and recipients) and from the MTA's macros, which bmimilter asks
 // for at negotiation (kArrivalMacros), so that no Postfix setting is
 // needed:
-//   connect   j (the receiving host), {client_addr}, {client_name}, and _
+//   connect   j (the receiving host), {client_addr} (Postfix writes an
+//             IPv6 one with its "IPv6:" tag), {client_name}, and _
 //             ("NAME [ADDR]") for an MTA that does not send the other two;
 //             {daemon_name} stands in for j, and this host's name for both
 //   HELO      {tls_version}: set when the session is encrypted

@@ -22,14 +22,24 @@ std::string_view trimmed(std::string_view text)
 
 struct ParsedAddress {
     std::array<std::uint8_t, 16> bytes{};
-    bool is_ipv4 = false;
+    bool is_ipv4 = false; // written as a.b.c.d
 };
+
+// ::ffff:0:0/96, the range that holds the IPv4 addresses.
+bool is_mapped(const std::array<std::uint8_t, 16> &bytes)
+{
+    for (int i = 0; i < 10; i++)
+        if (bytes[i] != 0)
+            return false;
+    return bytes[10] == 0xff && bytes[11] == 0xff;
+}
 
 std::optional<ParsedAddress> parse_address(std::string_view text)
 {
-    // inet_pton wants a terminated string; no address is longer than this.
+    // inet_pton wants a terminated string; no address is longer than this,
+    // and one with a NUL in it would be read only as far as the NUL.
     char terminated[INET6_ADDRSTRLEN + 1];
-    if (text.empty() || text.size() >= sizeof terminated)
+    if (text.empty() || text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::memcpy(terminated, text.data(), text.size());
     terminated[text.size()] = '\0';
@@ -114,7 +124,10 @@ std::optional<ClientNetworks> ClientNetworks::parse(std::string_view list, std::
             *error = "--skip-networks: " + quoted + " has bits set past its prefix length";
             return std::nullopt;
         }
-        parsed.networks_.push_back({address->bytes, prefix_bits});
+        // An IPv6 network holds IPv4 clients only when it lies within the
+        // mapped range: ::/0 is every IPv6 client, not every client.
+        const bool ipv4 = prefix_bits >= kMappedPrefixBits && is_mapped(address->bytes);
+        parsed.networks_.push_back({address->bytes, prefix_bits, ipv4});
         if (comma == std::string_view::npos)
             break;
         start = comma + 1;
@@ -129,8 +142,9 @@ bool ClientNetworks::contains(std::string_view address) const
     const std::optional<ParsedAddress> client = parse_address(address);
     if (!client)
         return false;
+    const bool ipv4 = is_mapped(client->bytes);
     for (const Network &network : networks_)
-        if (same_prefix(client->bytes, network.address, network.prefix_bits))
+        if (network.ipv4 == ipv4 && same_prefix(client->bytes, network.address, network.prefix_bits))
             return true;
     return false;
 }

@@ -4,7 +4,11 @@
 // Every address is kept in its IPv6 form, an IPv4 one as the IPv4-mapped
 // address (::ffff:a.b.c.d), so that an IPv4 network also holds a client
 // that reached a dual-stack socket as ::ffff:10.1.2.3, and one comparison
-// serves both families.
+// serves both families.  The families stay apart all the same: an IPv4
+// client (mapped or not) lies only in IPv4 networks, those written as
+// a.b.c.d/N or within ::ffff:0:0/96 (::ffff:10.0.0.0/104), and an IPv6
+// client only in the others, so ::/0 holds every IPv6 client and no IPv4
+// one.
 #pragma once
 
 #include <array>
@@ -37,6 +41,7 @@ private:
     struct Network {
         Bytes address;
         int prefix_bits; // of the 128
+        bool ipv4;       // holds IPv4 clients, and only those
     };
 
     std::vector<Network> networks_;

@@ -1,6 +1,8 @@
 // header_text.cpp - header fields between the milter protocol and the plug-in.
 #include "header_text.h"
 
+#include <algorithm>
+
 namespace bmimilter {
 namespace {
 
@@ -12,7 +14,49 @@ bool is_field_name_byte(char c)
     return byte >= 33 && byte <= 126 && c != ':';
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where to fold `line`, which has `taken` bytes in front of it on its line:
+// the last blank within the limit with something other than blanks on both
+// sides; none when there is no such blank.
+std::optional<std::size_t> fold_point(std::string_view line, std::size_t taken)
+{
+    const std::size_t first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t");
+    if (taken >= kMaxHeaderLine || first == std::string_view::npos)
+        return std::nullopt;
+    for (std::size_t at = std::min(last, kMaxHeaderLine - taken); at > first; at--)
+        if (is_blank(line[at]))
+            return at;
+    return std::nullopt;
+}
+
 } // namespace
+
+std::string folded_header_value(std::string_view name, std::string_view value)
+{
+    std::string folded;
+    folded.reserve(value.size() + value.size() / kMaxHeaderLine + 1);
+    std::size_t taken = name.size() + 2; // "Name: " in front of the first line
+    while (true) {
+        const std::size_t end = value.find('\n');
+        std::string_view line = value.substr(0, end);
+        while (taken + line.size() > kMaxHeaderLine) {
+            const std::optional<std::size_t> at = fold_point(line, taken);
+            if (!at)
+                break;
+            folded.append(line.substr(0, *at));
+            folded += '\n';
+            line.remove_prefix(*at);
+            taken = 0;
+        }
+        folded.append(line);
+        if (end == std::string_view::npos)
+            return folded;
+        folded += '\n';
+        value.remove_prefix(end + 1);
+        taken = 0;
+    }
+}
 
 std::string header_wire_form(std::string_view name, std::string_view value, bool value_keeps_leading_space)
 {

@@ -33,6 +33,19 @@ std::optional<std::string> header_name_of_prefix(std::string_view field_prefix, 
 // when the line does not start with the prefix or holds a CR or LF.
 std::optional<std::string> verdict_header_value(std::string_view verdict_line, std::string_view field_prefix);
 
+// RFC 5322's limit on a line of a message, without its CR LF.
+inline constexpr std::size_t kMaxHeaderLine = 998;
+
+// The value of a field named `name` with each of its lines that is longer
+// than kMaxHeaderLine folded: a line break (LF, as the milter protocol
+// separates folded lines) goes in front of the last blank that keeps the
+// line within the limit, "Name: " counted on the first line.  A fold never
+// leaves a line of blanks alone, so a line with no such blank, one long
+// word, stays as it is.  Lines within the limit and the value's own
+// folding are kept; unfolding the result (taking out every LF) gives what
+// unfolding the value gives.
+std::string folded_header_value(std::string_view name, std::string_view value);
+
 // Header names compare without regard to ASCII case.
 bool same_header_name(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 // received_line.h).
 #include "received_line.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -69,6 +70,17 @@ std::string address_literal(std::string_view address)
 }
 
 } // namespace
+
+std::string_view without_ipv6_tag(std::string_view address)
+{
+    constexpr std::string_view kTag = "ipv6:";
+    if (address.size() <= kTag.size())
+        return address;
+    for (std::size_t i = 0; i < kTag.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(address[i])) != kTag[i])
+            return address;
+    return address.substr(kTag.size());
+}
 
 std::optional<ClientIdentity> client_from_macro(std::string_view underscore)
 {

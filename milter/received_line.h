@@ -48,7 +48,7 @@ namespace bmimilter {
 struct Arrival {
     std::string helo;           // the HELO/EHLO argument; empty when none came
     std::string client_name;    // {client_name}: verified name, or "unknown"
-    std::string client_address; // {client_addr}: the bare IPv4 or IPv6 address
+    std::string client_address; // the bare IPv4 or IPv6 address (without_ipv6_tag)
     std::string host;           // j: the receiving host (myhostname)
     std::string mail_name = "Postfix";
     std::string queue_id;                // i; empty writes no " id ..."
@@ -67,6 +67,12 @@ struct ClientIdentity {
     std::string address;
 };
 std::optional<ClientIdentity> client_from_macro(std::string_view underscore);
+
+// A client address without the "IPv6:" tag (in any case) of an RFC 5321
+// address literal.  Postfix's {client_addr} carries it for an IPv6 client
+// ("IPv6:2001:db8::5"; the `_` macro and the connect step's socket address
+// do not), and received_line() puts it back on.
+std::string_view without_ipv6_tag(std::string_view address);
 
 // "Return-Path: <SENDER>\r\n"; "<>" for the null sender.  `sender` may
 // come with or without its angle brackets.

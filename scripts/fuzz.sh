@@ -13,7 +13,8 @@ seconds=${1:-20}
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 dir=$here/build-fuzz
-targets="options_reader read_status end_message socks_client message_source"
+targets="options_reader read_status end_message socks_client message_source milter_score milter_networks
+    milter_subject_tag milter_folding"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== build $dir (libFuzzer, ASan/UBSan)"
@@ -68,7 +69,7 @@ for t in $targets; do
         echo "   (inputs kept in $dir/artifacts/$t/)"
         failed="$failed $t"
     else
-        printf '%-16s %s executions, no finding\n' "$t" "${runs:-?}"
+        printf '%-18s %s executions, no finding\n' "$t" "${runs:-?}"
     fi
 done
 [ -z "$failed" ] || { echo "fuzzing found faults in:$failed"; exit 1; }

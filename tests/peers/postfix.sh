@@ -7,8 +7,10 @@
 # (DIR/data), log (DIR/postfix.log) and the delivered mail (DIR/mail).
 #
 # What it accepts and where it goes:
-#   smtpd listens on 127.0.0.1:SMTP_PORT only (IPv4, no port 25) and
-#   trusts 127.0.0.0/8.  The only destination is the domain test.example:
+#   smtpd listens on 127.0.0.1:SMTP_PORT only (no port 25) and trusts
+#   127.0.0.0/8.  It speaks both IPv4 and IPv6 (inet_protocols = all) when
+#   the kernel has IPv6, so that a test can name an IPv6 client with
+#   XCLIENT ADDR=IPV6:..., and IPv4 alone otherwise.  The only destination is the domain test.example:
 #   the virtual delivery agent writes each message for LOCAL@test.example
 #   as one file of the Maildir DIR/mail/LOCAL/, owned by an unprivileged
 #   user; LOCAL is one of someone, sender, postmaster (others are
@@ -28,6 +30,7 @@
 #          MAILDIR_BASE             DIR/mail
 #          HOLD                     the hold queue's directory
 #          LOG                      Postfix's log file
+#          IPV6                     yes when Postfix takes IPv6 clients
 #        A failed attempt stops what it began and shows the log's tail; it
 #        is tried again on fresh ports, up to START_ATTEMPTS times.
 # stop   runs "postfix stop" (at most STOP_WAIT seconds), then ends by pid
@@ -121,8 +124,13 @@ stop_postfix() {
     rm -f "$dir/env" "$(master_pid_file)"
 }
 
+# IPv6 where the kernel has it: without it, Postfix warns at every start
+# and refuses an IPv6 XCLIENT address.
+kernel_has_ipv6() { [ -e /proc/net/if_inet6 ]; }
+
 write_main_cf() {
-    local uid gid milters
+    local uid gid milters inet_protocols=ipv4
+    kernel_has_ipv6 && inet_protocols=all
     uid=$(id -u "$mail_user")
     gid=$(id -g "$mail_user")
     milters=""
@@ -145,7 +153,7 @@ mydomain = test.example
 myorigin = test.example
 mydestination =
 inet_interfaces = loopback-only
-inet_protocols = ipv4
+inet_protocols = $inet_protocols
 mynetworks_style = host
 mynetworks = 127.0.0.0/8
 smtpd_banner = \$myhostname ESMTP private test instance
@@ -251,7 +259,8 @@ attempt_start() {
         { stop_postfix; return 1; }
 
     peer_write_env "$dir/env" "SMTP_PORT=$smtp_port" "MILTER_PORT=$milter_port" "CONFIG=$base/etc" \
-        "MAILDIR_BASE=$base/mail" "HOLD=$base/queue/hold" "LOG=$base/postfix.log" "PID=$master"
+        "MAILDIR_BASE=$base/mail" "HOLD=$base/queue/hold" "LOG=$base/postfix.log" "PID=$master" \
+        "IPV6=$(kernel_has_ipv6 && echo yes || echo no)"
     echo "$peer_name: master pid $master, smtpd on 127.0.0.1:$smtp_port, milter expected on" \
         "127.0.0.1:$milter_port (log $base/postfix.log)"
 }

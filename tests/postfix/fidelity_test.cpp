@@ -1,7 +1,7 @@
 // Real mail that no one here wrote (60 messages of the public SpamAssassin
 // corpus, scripts/corpus-sample.py), sent with swaks through the private
-// Postfix and bmimilter as outside clients (XCLIENT names each client's
-// address, name and HELO): the score spamd gives a message through the
+// Postfix and bmimilter as outside clients, a third of them IPv6 ones
+// (XCLIENT names each client's address, name and HELO): the score spamd gives a message through the
 // milter against the score the same spamd gives the message as Postfix
 // delivered it.  The two agree when they differ by 0.05 at most; for each
 // message that disagrees the test prints the rules that fired on one side
@@ -44,10 +44,14 @@ constexpr double kSameScore = 0.05;
 constexpr int kDeliveryWait = 180;
 constexpr int kAgreeing = kMessages * 95 / 100;
 
-// An outside SMTP client as XCLIENT names it to Postfix.
+// An outside SMTP client as XCLIENT names it to Postfix: an IPv6 address
+// with its "IPV6:" tag.
 struct Client {
     std::string address, name, helo;
 };
+
+// Whether the Postfix peer takes IPv6 clients (its kernel has IPv6).
+bool postfix_takes_ipv6() { return testing_support::peer_value("postfix", "IPV6") == "yes"; }
 
 struct Sample {
     std::string file; // the corpus file's name
@@ -145,14 +149,19 @@ Judgement judgement_of(const std::string &result, std::string_view rules)
     return judged;
 }
 
-// The four kinds of outside client a mail server meets: a name that
-// resolves both ways, none at all, one that is not known for now, and a
-// HELO that is an address literal; the addresses stay within the
-// documentation networks (RFC 5737) for any n.
-Client client_for(int n)
+// The kinds of outside client a mail server meets, over IPv4 and, when
+// Postfix takes it, IPv6: a name that resolves both ways, none at all, one
+// that is not known for now, and a HELO that is an address literal; the
+// addresses stay within the documentation networks (RFC 5737, RFC 3849)
+// for any n.
+Client client_for(int n, bool ipv6)
 {
     const std::string host = std::to_string(n % 100 + 1), literal = "[192.0.2." + std::to_string(n % 100 + 101) + "]";
-    switch (n % 4) {
+    switch (n % (ipv6 ? 6 : 4)) {
+    case 4:
+        return {"IPV6:2001:db8::" + host, "v6-" + host + ".outside.example", "v6-" + host + ".outside.example"};
+    case 5:
+        return {"IPV6:2001:db8:1::" + host, "[UNAVAILABLE]", "[IPv6:2001:db8:1::" + host + "]"};
     case 0:
         return {"192.0.2." + host, "mail" + host + ".example.org", "mail" + host + ".example.org"};
     case 1:
@@ -190,7 +199,7 @@ std::vector<Sample> corpus_samples(const std::string &dir, std::string *skip_rea
             sender = bracketed_address(first_value(sample.text, "From"));
         sample.sender = sender.find('@') != std::string::npos ? sender : "sender@example.net";
         sample.message_id = first_value(sample.text, "Message-ID");
-        sample.client = client_for(static_cast<int>(samples.size()));
+        sample.client = client_for(static_cast<int>(samples.size()), postfix_takes_ipv6());
         samples.push_back(std::move(sample));
     }
     return samples;
@@ -419,8 +428,10 @@ TEST_F(CorpusFidelity, ScoresThroughTheMilterMatchTheDeliveredMessage)
     if (!skip_reason.empty())
         GTEST_SKIP() << skip_reason;
     ASSERT_EQ(samples.size(), static_cast<std::size_t>(kMessages));
+    if (!postfix_takes_ipv6())
+        std::cout << "this kernel has no IPv6: every client is an IPv4 one\n";
     const std::vector<Outcome> outcomes = measure(samples);
-    EXPECT_GE(agreement(samples, outcomes, "ENVELOPE unset"), kAgreeing)
+    EXPECT_GE(agreement(samples, outcomes, "IPv4 and IPv6 clients"), kAgreeing)
         << "fewer than 95% of the scores through bmimilter are the delivered message's";
 }
 
@@ -429,30 +440,32 @@ TEST_F(CorpusFidelity, ScoresThroughTheMilterMatchTheDeliveredMessage)
 // the time of day aside, for each kind of client and for two recipients.
 TEST_F(CorpusFidelity, TheTraceLinesSpamdIsGivenAreTheOnesDelivered)
 {
-    constexpr int kCases = 5;
+    const bool ipv6 = postfix_takes_ipv6();
+    const int case_count = ipv6 ? 7 : 5;
     const std::string verdict = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.5 / 5.0\r\n\r\n";
     testing_support::ScriptedDaemon daemon(
         {testing_support::ScriptedDaemon::read_request(), testing_support::ScriptedDaemon::send(verdict)},
-        {kCases, std::chrono::seconds(300), std::chrono::seconds(30)});
+        {case_count, std::chrono::seconds(300), std::chrono::seconds(30)});
     ASSERT_TRUE(daemon.listening());
     auto milter = start_milter(std::to_string(daemon.port()), "");
     std::vector<std::string> queue_ids;
-    for (int n = 0; n < kCases; n++) {
+    for (int n = 0; n < case_count; n++) {
         Sample sample;
         sample.file = "case " + std::to_string(n);
         sample.sender = "author" + std::to_string(n) + "@example.org";
         sample.text = "From: author@example.org\nTo: someone@test.example\nSubject: trace " + std::to_string(n) +
                       "\nMessage-ID: <trace-" + std::to_string(n) + "@example.org>\n\nHello.\n";
-        sample.client = client_for(n);
+        sample.client = client_for(n, ipv6);
         std::string problem;
         // The last goes to two recipients: Postfix's line then names none.
-        queue_ids.push_back(send(
-            sample, &problem, n == kCases - 1 ? "someone@test.example,sender@test.example" : "someone@test.example"));
+        queue_ids.push_back(
+            send(sample, &problem,
+                 n == case_count - 1 ? "someone@test.example,sender@test.example" : "someone@test.example"));
         ASSERT_FALSE(queue_ids.back().empty()) << problem;
         ASSERT_TRUE(daemon.wait_until_served(n + 1, std::chrono::seconds(60))) << milter->log();
     }
     const std::map<std::string, std::string> delivered = delivered_all(queue_ids);
-    for (int n = 0; n < kCases; n++) {
+    for (int n = 0; n < case_count; n++) {
         SCOPED_TRACE("case " + std::to_string(n) + ", queue id " + queue_ids[n]);
         const auto found = delivered.find(queue_ids[n]);
         ASSERT_NE(found, delivered.end()) << "never delivered";

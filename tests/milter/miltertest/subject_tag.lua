@@ -10,6 +10,9 @@ local cases = {
     {"spam", "cheap pills", "20", {MT_HDRCHANGE, " [SPAM] cheap pills"}},
     {"spam without a Subject", nil, "20", {MT_HDRADD, " [SPAM]"}},
     {"tagged already", "[spam] cheap pills", "20", nil},
+    {"tagged already, no blank behind the tag", "[SPAM]hello", "20", nil},
+    {"long: folded within 998 bytes a line", string.rep("a", 500) .. " " .. string.rep("b", 500), "20",
+     {MT_HDRCHANGE, " [SPAM] " .. string.rep("a", 500) .. "\n " .. string.rep("b", 500)}},
     {"folded", "folded\n\tsubject", "20", {MT_HDRCHANGE, " [SPAM] folded\n\tsubject"}},
     {"ham", "meeting notes", "1.0", nil},
 }

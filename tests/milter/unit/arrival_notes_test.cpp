@@ -114,13 +114,34 @@ TEST(ArrivalNotes, TheMacrosPostfixSendsMakeItsReceivedLine)
          {{"i", "68A1DA740C0"}, {"{auth_type}", "PLAIN"}},
          "Received: from mail.example.org (mail.example.org [192.0.2.10])\r\n"
          "\tby mx.test.example (Postfix) with ESMTPSA id 68A1DA740C0\r\n"},
-        {"an IPv6 client",
+        {"an IPv6 client named by _ alone, whose address is bare",
          {{"j", "mx.test.example"}, {"_", "unknown [2001:db8::5]"}},
          "2001:db8::5",
          "[IPv6:2001:db8::5]",
          {},
          kPostfixMail,
          "Received: from [IPv6:2001:db8::5] (unknown [IPv6:2001:db8::5])\r\n"
+         "\tby mx.test.example (Postfix) with ESMTP id 68A1DA740C0\r\n"},
+        // Postfix 3.7 at connect, for XCLIENT ADDR=IPV6:2001:db8::5 as for a
+        // client on [::1]: {client_addr} carries the IPv6: tag, _ does not.
+        {"an IPv6 client as Postfix sends it: the tag of {client_addr} is not doubled",
+         {{"j", "mx.test.example"},
+          {"_", "v6.outside.example [2001:db8::5]"},
+          {"{client_addr}", "IPv6:2001:db8::5"},
+          {"{client_name}", "v6.outside.example"}},
+         "2001:db8::5",
+         "v6.outside.example",
+         {},
+         kPostfixMail,
+         "Received: from v6.outside.example (v6.outside.example [IPv6:2001:db8::5])\r\n"
+         "\tby mx.test.example (Postfix) with ESMTP id 68A1DA740C0\r\n"},
+        {"an IPv6 tag in another case is still the tag",
+         {{"j", "mx.test.example"}, {"{client_addr}", "ipv6:::1"}, {"{client_name}", "unknown"}},
+         "::1",
+         "h6",
+         {},
+         kPostfixMail,
+         "Received: from h6 (unknown [IPv6:::1])\r\n"
          "\tby mx.test.example (Postfix) with ESMTP id 68A1DA740C0\r\n"},
     };
     for (const Case &c : cases) {

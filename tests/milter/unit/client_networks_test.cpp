@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "client_networks.h"
 
@@ -50,7 +51,7 @@ TEST(ClientNetworks, AClientMatchesWhenItsAddressLiesInOneOfTheNetworks)
     const auto networks = ClientNetworks::parse("10.0.0.0/8, 2001:db8::/32 ,192.0.2.7,172.16.0.0/12,fe80::1", &error);
     ASSERT_TRUE(networks) << error;
     struct Case {
-        const char *address;
+        std::string_view address;
         bool inside;
     };
     const Case cases[] = {
@@ -76,29 +77,53 @@ TEST(ClientNetworks, AClientMatchesWhenItsAddressLiesInOneOfTheNetworks)
         {"", false},
         {"unknown", false},
         {"10.1.2.3 ", false},
+        {std::string_view("192.0.2.7\0junk", 14), false}, // not read only as far as the NUL
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(std::string(c.address));
         EXPECT_EQ(networks->contains(c.address), c.inside);
     }
 }
 
-TEST(ClientNetworks, PrefixesOfNoneAndAllBitsHoldEverythingOfTheirFamilyOrOneHost)
+TEST(ClientNetworks, ANetworkHoldsTheClientsOfItsOwnFamilyOnly)
 {
-    std::string error;
-    const auto all_ipv4 = ClientNetworks::parse("0.0.0.0/0", &error);
-    const auto all_ipv6 = ClientNetworks::parse("::/0", &error);
-    const auto one_host = ClientNetworks::parse("192.0.2.7/32", &error);
-    const auto mapped = ClientNetworks::parse("::ffff:10.0.0.0/104", &error);
-    ASSERT_TRUE(all_ipv4 && all_ipv6 && one_host && mapped) << error;
-    EXPECT_TRUE(all_ipv4->contains("203.0.113.9"));
-    EXPECT_FALSE(all_ipv4->contains("2001:db8::1"));
-    EXPECT_TRUE(all_ipv6->contains("2001:db8::1"));
-    EXPECT_TRUE(all_ipv6->contains("203.0.113.9"));
-    EXPECT_TRUE(one_host->contains("192.0.2.7"));
-    EXPECT_FALSE(one_host->contains("192.0.2.6"));
-    EXPECT_TRUE(mapped->contains("10.9.8.7"));
-    EXPECT_FALSE(mapped->contains("11.9.8.7"));
+    // IPv4 addresses are held as IPv4-mapped IPv6 ones, yet an IPv6 network
+    // is no IPv4 one: only a network written in the mapped range
+    // (::ffff:0:0/96 or within it) holds IPv4 clients.
+    struct Case {
+        const char *network;
+        const char *client;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "::ffff:203.0.113.9", true},
+        {"0.0.0.0/0", "2001:db8::1", false},
+        {"0.0.0.0/0", "::", false},
+        {"::/0", "2001:db8::1", true},
+        {"::/0", "IPv6:::1", true},
+        {"::/0", "203.0.113.9", false},
+        {"::/0", "::ffff:203.0.113.9", false},
+        {"::/1", "10.1.2.3", false},
+        {"::/80", "10.1.2.3", false}, // the mapped range lies inside, but not written as such
+        {"::/80", "::1", true},
+        {"::ffff:0:0/96", "203.0.113.9", true},
+        {"::ffff:0:0/96", "::ffff:203.0.113.9", true},
+        {"::ffff:0:0/96", "2001:db8::1", false},
+        {"::ffff:10.0.0.0/104", "10.9.8.7", true},
+        {"::ffff:10.0.0.0/104", "11.9.8.7", false},
+        {"::ffff:192.0.2.7", "192.0.2.7", true},
+        {"192.0.2.7/32", "192.0.2.7", true},
+        {"192.0.2.7/32", "192.0.2.6", false},
+        {"2001:db8::/32,0.0.0.0/0", "198.51.100.1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.network) + " holding " + c.client);
+        std::string error;
+        const auto networks = ClientNetworks::parse(c.network, &error);
+        ASSERT_TRUE(networks) << error;
+        EXPECT_EQ(networks->contains(c.client), c.inside);
+    }
 }
 
 } // namespace

@@ -162,6 +162,34 @@ TEST(SameHeaderName, IgnoresAsciiCaseAndNothingElse)
     }
 }
 
+TEST(FoldedHeaderValue, FoldsALineOnlyPastTheLimitAndNeverIntoALineOfBlanks)
+{
+    const std::string a(500, 'a'), b(500, 'b');
+    struct Case {
+        const char *name;
+        std::string field, value, want;
+    };
+    const Case cases[] = {
+        {"within the limit, with the name counted", "X", std::string(995, 'v'), std::string(995, 'v')},
+        {"the name pushes the first line past it", "Subject", a + " " + std::string(489, 'b'),
+         a + "\n " + std::string(489, 'b')},
+        {"a tab is a blank to fold at", "X", a + "\t" + b, a + "\n\t" + b},
+        {"blanks in a row: folded at the last one", "X", a + "   " + b, a + "  \n " + b},
+        {"a continuation line has no name in front", "X", "x\n " + std::string(997, 'c'),
+         "x\n " + std::string(997, 'c')},
+        {"a long line of blanks stays: no fold leaves blanks alone", "X", std::string(1200, ' '),
+         std::string(1200, ' ')},
+        {"blanks before the only word are no fold point", "X", std::string(600, ' ') + std::string(600, 'w'),
+         std::string(600, ' ') + std::string(600, 'w')},
+        {"a line of four long words folds at each blank", "X", a + " " + b + " " + a + " " + b,
+         a + "\n " + b + "\n " + a + "\n " + b},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bmimilter::folded_header_value(c.field, ExactBuffer(c.value).view()), c.want);
+    }
+}
+
 TEST(WithoutAngleBrackets, TakesOffOnePairAroundTheWholeAddress)
 {
     struct Case {
