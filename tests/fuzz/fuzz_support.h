@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mtahost.h"
@@ -35,6 +36,17 @@ namespace fuzzing {
 // The log is formatted and written as in a host, but to /dev/null: a
 // terminal full of lines would cost more than the code under test.
 inline void silence_debug_log() { debug_open_file("/dev/null"); }
+
+// A header value with its folding undone: every LF taken out, so the
+// blank that follows it stays, as RFC 5322 unfolds.
+inline std::string unfolded(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+        if (c != '\n')
+            out += c;
+    return out;
+}
 
 // Takes bytes off the front of the input; past its end every take gives
 // zeros or nothing, so a short input is still a whole case.

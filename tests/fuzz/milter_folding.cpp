@@ -24,15 +24,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string unfolded(std::string_view text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != '\n')
-            out += c;
-    return out;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text)
 {
     std::vector<std::string_view> lines;
@@ -57,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             value += value;
 
     const std::string folded = bmimilter::folded_header_value(name, value);
-    FUZZ_REQUIRE(unfolded(folded) == unfolded(value), "folding changed the text");
+    FUZZ_REQUIRE(fuzzing::unfolded(folded) == fuzzing::unfolded(value), "folding changed the text");
 
     const std::vector<std::string_view> given = lines_of(value), got = lines_of(folded);
     FUZZ_REQUIRE(got.size() >= given.size(), "%zu lines folded to %zu", given.size(), got.size());

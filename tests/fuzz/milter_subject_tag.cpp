@@ -20,15 +20,6 @@
 
 namespace {
 
-std::string unfolded(std::string_view text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != '\n')
-            out += c;
-    return out;
-}
-
 bool same_ignoring_case(std::string_view a, std::string_view b) { return bmimilter::same_header_name(a, b); }
 
 } // namespace
@@ -59,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_REQUIRE(tagged->starts_with(tag), "the tagged Subject does not start with the tag");
     const std::string want = trimmed.empty() ? std::string(tag) : std::string(tag) + " " + std::string(trimmed);
-    FUZZ_REQUIRE(unfolded(*tagged) == unfolded(want), "the tagged Subject unfolds to another text");
+    FUZZ_REQUIRE(fuzzing::unfolded(*tagged) == fuzzing::unfolded(want), "the tagged Subject unfolds to another text");
     FUZZ_REQUIRE(!bmimilter::tagged_subject(*tagged, tag), "the tag went in twice");
     return 0;
 }
