@@ -13,7 +13,7 @@ seconds=${1:-20}
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 dir=$here/build-fuzz
-targets="options_reader read_status end_message socks_client message_source"
+targets="options_reader read_status end_message tls_answer socks_client message_source"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== build $dir (libFuzzer, ASan/UBSan)"
