@@ -39,8 +39,8 @@
 // the call's start.
 //
 // Closing: without HALF_CLOSE=1 the daemon closes first (see
-// await_daemon_close), within kCloseGrace of the answer's end (and the same
-// deadline): the verdict is in hand by then, and a daemon that keeps the
+// await_daemon_close), within a grace of one second after the answer
+// (kCloseGraceNanoseconds; never past the same deadline): the verdict is in hand by then, and a daemon that keeps the
 // connection open must not hold the message.
 //
 // Failures: a status or result line that cannot be read returns -1 with
