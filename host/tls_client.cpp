@@ -16,8 +16,17 @@
 //    first read, after the request had gone.  When a certificate was asked
 //    for and sent, the handshake therefore waits for the server's next
 //    record (a session ticket, or the alert that refuses the certificate),
-//    by the deadline and at most kCertificateVerdictWait: a server that
-//    sends no ticket costs that wait and is taken to have accepted.
+//    by the deadline and for as long as the handshake itself took, twice
+//    over (at least kLeastVerdictWait, at most kMostVerdictWait): the
+//    server's look at one certificate is no more work than the handshake
+//    was.  A server that sends no ticket costs that wait and is taken to
+//    have accepted.
+//  - The end of the server's stream is clean only after its close_notify:
+//    a TCP end without it is an end too (recv gives 0), but the connection
+//    remembers it, so a caller can tell a cut answer from a whole one.
+//  - A fatal error after the handshake (a renegotiation to a certificate
+//    that does not verify, a record that does not decrypt) leaves its
+//    reason with the connection, in the handshake's words.
 //  - OpenSSL's error queue is per thread; each call clears it before it
 //    starts and after it has read the reason, so nothing leaks into the
 //    caller's next call.
@@ -68,6 +77,10 @@ struct zel_tls {
     bool certificate_requested = false;
     // A session or ticket arrived on this connection.
     bool session_received = false;
+    // The server's close_notify has been read.
+    bool close_notified = false;
+    // Why the connection failed after its handshake; empty while it has not.
+    std::string failure;
 
     ~zel_tls()
     {
@@ -82,7 +95,11 @@ struct zel_tls {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCertificateVerdictWait{2000};
+// The bounds of the wait for the server's verdict on the client
+// certificate (see the contract above).
+constexpr std::chrono::milliseconds kLeastVerdictWait{50};
+constexpr std::chrono::milliseconds kMostVerdictWait{2000};
+constexpr int kVerdictWaitPerHandshake = 2;
 
 // The largest plaintext of one TLS record.
 constexpr size_t kRecordPlaintext = 16384;
@@ -229,9 +246,9 @@ zel_tls_context *new_context(const char *ca_file, const char *cert_file, const c
     }
     SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION);
     SSL_CTX_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    // A server that closes without close_notify ends the stream like a
-    // TCP end; the answer's own length and form tell a cut answer.
-    SSL_CTX_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A server that closes without close_notify is not ignored: OpenSSL
+    // then reports the end as an error of its own, which `classify` takes
+    // for an end that was not clean.
     SSL_CTX_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // The cache is ours (one per key, shared by threads): OpenSSL's
     // internal one keys by session id and cannot be asked by daemon.
@@ -286,6 +303,7 @@ Outcome classify(zel_tls *tls, int result)
     case SSL_ERROR_WANT_WRITE:
         return Outcome::wait_write;
     case SSL_ERROR_ZERO_RETURN:
+        tls->close_notified = true;
         return Outcome::closed;
     case SSL_ERROR_SYSCALL:
         tls->sound = false;
@@ -293,6 +311,13 @@ Outcome classify(zel_tls *tls, int result)
             return Outcome::closed; // the TCP stream ended
         tls->failed = true;
         return Outcome::failed;
+    case SSL_ERROR_SSL:
+        if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            ERR_clear_error();
+            tls->sound = false; // no close_notify may follow the cut
+            return Outcome::closed;
+        }
+        [[fallthrough]];
     default:
         tls->sound = false;
         tls->failed = true;
@@ -340,9 +365,12 @@ std::string handshake_failure(zel_tls *tls)
 // A TLS 1.3 server verifies the client certificate after the client's
 // handshake is done; wait for the record that follows, a ticket or an
 // alert.  True when the server has not refused.
-bool certificate_accepted(zel_tls *tls, const Deadline &deadline, std::string &reason)
+bool certificate_accepted(zel_tls *tls, std::chrono::steady_clock::duration handshake_took, const Deadline &deadline,
+                          std::string &reason)
 {
-    const auto bound = std::chrono::steady_clock::now() + kCertificateVerdictWait;
+    const auto wait = std::clamp<std::chrono::steady_clock::duration>(kVerdictWaitPerHandshake * handshake_took,
+                                                                      kLeastVerdictWait, kMostVerdictWait);
+    const auto bound = std::chrono::steady_clock::now() + wait;
     const auto bound_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(bound.time_since_epoch()).count();
     const Deadline verdict = Deadline::from_nanoseconds(std::min(bound_ns, deadline.nanoseconds()));
     char byte;
@@ -371,6 +399,7 @@ bool certificate_accepted(zel_tls *tls, const Deadline &deadline, std::string &r
 
 bool handshake(zel_tls *tls, const Deadline &deadline, std::string &reason)
 {
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -393,7 +422,7 @@ bool handshake(zel_tls *tls, const Deadline &deadline, std::string &reason)
         return false;
     }
     if (tls->certificate_requested && SSL_version(tls->ssl) >= TLS1_3_VERSION &&
-        !certificate_accepted(tls, deadline, reason))
+        !certificate_accepted(tls, std::chrono::steady_clock::now() - start, deadline, reason))
         return false;
     return true;
 }
@@ -546,6 +575,8 @@ ssize_t receive(zel_tls *tls, void *data, size_t length, int flags, zel_deadline
         if (kind == Outcome::closed)
             return 0;
         if (kind == Outcome::failed) {
+            if (tls->failure.empty())
+                tls->failure = handshake_failure(tls);
             ERR_clear_error();
             return -1;
         }
@@ -640,6 +671,10 @@ MTAHOST_API void zel_tls_close_notify(zel_tls *tls)
 }
 
 MTAHOST_API void zel_tls_free(zel_tls *tls) { delete tls; }
+
+MTAHOST_API int zel_tls_close_notified(const zel_tls *tls) { return tls != nullptr && tls->close_notified ? 1 : 0; }
+
+MTAHOST_API const char *zel_tls_failure(const zel_tls *tls) { return tls != nullptr ? tls->failure.c_str() : ""; }
 
 MTAHOST_API int zel_tls_describe(const zel_tls *tls, zel_tls_description *description)
 {

@@ -8,6 +8,17 @@
 // and always followed by a NUL.
 //
 // Choices beyond the bare protocol
+//  - The status line must start with "SPAMD/": anything else is not
+//    spamd's answer (a mistyped PORT that reaches another service, a TLS
+//    peer that sends noise) and fails as a status line that cannot be
+//    read, with what came logged, escaped.  Its code is not examined.
+//  - Over TLS a stream that ends without the daemon's close_notify before
+//    the answer is whole (the separator line and, after SYMBOLS, the
+//    symbols line) fails the message: the end may be an attacker's cut,
+//    and a cut symbols line would be taken for the whole.  A TLS failure
+//    after the handshake (a renegotiation to a certificate that does not
+//    verify) is logged with its reason, at every debug level, as at the
+//    connect.
 //  - A "Content-length:" line (any case) where the result line belongs is
 //    skipped once: newer daemons put one there even for SPAMC/1.2.
 //  - Bytes below 0x20 other than TAB, and 0x7F, in the daemon's text become
@@ -28,15 +39,21 @@
 // the call's start.
 //
 // Closing: without HALF_CLOSE=1 the daemon closes first (see
-// await_daemon_close), within the same deadline.
+// await_daemon_close), within a grace of one second after the answer
+// (kCloseGraceNanoseconds; never past the same deadline): the verdict is in hand by then, and a daemon that keeps the
+// connection open must not hold the message.
 //
 // Failures: a status or result line that cannot be read returns -1 with
 // the row's text in `error_message`.  The connection is closed on every
 // path except the refusal of a message without one (22, nothing else).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
-#include <cstring>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -58,6 +75,16 @@ namespace {
 // result line") before the answer closes.
 constexpr std::string_view kStatusLineFailed = "Error reading SpamAssassin status line";
 constexpr std::string_view kResultLineFailed = "Error reading SpamAssassin result line";
+constexpr std::string_view kSymbolsLineFailed = "Error reading SpamAssassin symbols line";
+
+// What every spamd status line starts with ("SPAMD/1.1 0 EX_OK").
+constexpr std::string_view kStatusLineStart = "SPAMD/";
+// How much of a line that is not spamd's the log shows.
+constexpr std::size_t kMostShown = 64;
+
+// How long a whole answer waits for the daemon's close.  spamd closes at
+// once; this is for a daemon or a terminator that does not.
+constexpr int64_t kCloseGraceNanoseconds = kNanosecondsPerSecond;
 
 constexpr int32_t kResultNameLength = 6; // "Spam: "
 constexpr std::string_view kContentLength = "Content-length:";
@@ -115,12 +142,78 @@ void append_line(vstring &verdict, bigvstring &remline)
     catvstring(&verdict, reinterpret_cast<const vstring *>(&remline));
 }
 
-// False when the line cannot be read; the failure is logged.
+// "192.0.2.7:783" or "[2001:db8::7]:783": the daemon at the other end of
+// `sd`, named in the log as a failed handshake names it.
+void format_peer(int sd, char *text, std::size_t size)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (getpeername(sd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        if (address.ss_family == AF_INET6) {
+            const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+            inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+            port = ntohs(v6.sin6_port);
+            std::snprintf(text, size, "[%s]:%u", host, port);
+            return;
+        }
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        port = ntohs(v4.sin_port);
+    }
+    std::snprintf(text, size, "%s:%u", host, port);
+}
+
+// A failed read over TLS may have a reason the daemon's side gave (a
+// renegotiation to a certificate that does not verify): for the operator,
+// whatever the debug level, as a failed handshake is.
+void log_tls_failure(const Answer &answer)
+{
+    const char *reason = answer.lines.source().tls_failure();
+    if (*reason == '\0')
+        return;
+    char peer[INET6_ADDRSTRLEN + 16];
+    format_peer(answer.lines.source().socket(), peer, sizeof peer);
+    debug_write_line("TLS with spamd server %s failed: %s\n", peer, reason);
+}
+
+// The first kMostShown bytes of `line` with every byte outside printable
+// ASCII as \xHH, for the log: what came may be anything.
+std::string_view shown(std::string_view line, std::span<char> out)
+{
+    std::size_t used = 0;
+    for (const char c : line.substr(0, kMostShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out[used++] = c;
+            continue;
+        }
+        std::snprintf(out.data() + used, out.size() - used, "\\x%02X", byte);
+        used += 4;
+    }
+    return {out.data(), used};
+}
+
+// False when the line cannot be read or is not spamd's; the failure is
+// logged.
 bool read_status_line(Answer &answer)
 {
     if (answer.verbose())
         debug_write_line("Reading SpamAssassin status\n");
     if (!read_line(answer, true)) {
+        log_tls_failure(answer);
+        if (answer.verbose())
+            debug_write_line("Error reading status line\n");
+        return false;
+    }
+    if (!answer.line().starts_with(kStatusLineStart)) {
+        // Whatever the debug level: a wrong PORT or a wrong peer stops all
+        // mail checks, and the operator must see why.
+        char out[4 * kMostShown + 1];
+        const std::string_view text = shown(answer.line(), out);
+        debug_write_line("SpamAssassin's answer is not a spamd answer: it starts \"%.*s\"%s\n",
+                         static_cast<int>(text.size()), text.data(), answer.line().size() > kMostShown ? " ..." : "");
         if (answer.verbose())
             debug_write_line("Error reading status line\n");
         return false;
@@ -143,6 +236,7 @@ bool read_result_line(Answer &answer)
         read = read_line(answer, true);
     }
     if (!read) {
+        log_tls_failure(answer);
         if (answer.verbose())
             debug_write_line("Error reading result line\n");
         return false;
@@ -228,8 +322,22 @@ void await_daemon_close(Answer &answer)
 {
     if (answer.system.half_close != 0)
         return;
-    if (!answer.lines.await_close() && answer.verbose())
+    const zel_deadline grace = monotonic_nanoseconds() + kCloseGraceNanoseconds;
+    if (!answer.lines.await_close(grace) && answer.verbose())
         debug_write_line("SpamAssassin did not close the connection after its answer; closing it\n");
+}
+
+// Over TLS, a stream cut before the answer was whole; the failure is
+// logged.  The row is the line that was cut: the symbols line after
+// SYMBOLS, else the separator, which ends the result's header.
+bool answer_was_cut(const Answer &answer)
+{
+    if (!answer.lines.cut())
+        return false;
+    debug_write_line("SpamAssassin's TLS stream ended without close_notify before the answer was whole\n");
+    if (answer.verbose())
+        debug_write_line(answer.system.use_check == 0 ? "Error reading symbols line\n" : "Error reading result line\n");
+    return true;
 }
 
 BmiError finish(Answer &answer)
@@ -280,5 +388,10 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     skip_separator_line(answer);
     if (answer.system.use_check == 0)
         add_symbols_line(answer);
+    if (answer_was_cut(answer)) {
+        answer.message.verdict.length = 0;
+        terminate(answer.message.verdict);
+        return fail(answer, answer.system.use_check == 0 ? kSymbolsLineFailed : kResultLineFailed);
+    }
     return finish(answer);
 }

@@ -142,7 +142,7 @@ LineRead AnswerLines::next_held(char *ret_buff, int32_t *ret_len, int32_t term_r
             start_ = end_ = 0;
             return deliver(held_, kLineCapacity, ret_buff, ret_len, LineRead::too_long);
         }
-        if (ended_ || fill() != Fill::more) {
+        if (ended_ || fill(deadline_) != Fill::more) {
             const auto length = static_cast<int32_t>(held);
             start_ = end_ = 0;
             return end_of_stream(source_.socket(), start, length, ret_buff, ret_len, term_req, debug_);
@@ -150,7 +150,7 @@ LineRead AnswerLines::next_held(char *ret_buff, int32_t *ret_len, int32_t term_r
     }
 }
 
-AnswerLines::Fill AnswerLines::fill()
+AnswerLines::Fill AnswerLines::fill(zel_deadline by)
 {
     if (start_ > 0) {
         std::memmove(held_, held_ + start_, static_cast<size_t>(end_ - start_));
@@ -159,7 +159,7 @@ AnswerLines::Fill AnswerLines::fill()
     }
     const auto room = static_cast<size_t>(kLineCapacity - end_);
     bool closed_behind = false;
-    const ssize_t received = source_.take(held_ + end_, room, deadline_, &closed_behind);
+    const ssize_t received = source_.take(held_ + end_, room, by, &closed_behind);
     if (received <= 0) {
         ended_ = true;
         failed_ = received < 0;
@@ -173,19 +173,21 @@ AnswerLines::Fill AnswerLines::fill()
     return Fill::more;
 }
 
-bool AnswerLines::await_close()
+bool AnswerLines::await_close(zel_deadline by)
 {
+    by = by < deadline_ ? by : deadline_;
     int32_t drained = 0;
     while (!ended_ && drained < kMostDrained) {
         start_ = end_ = 0;
-        if (fill() != Fill::more)
+        if (fill(by) != Fill::more)
             break;
         drained += end_;
     }
     start_ = end_ = 0;
-    if (ended_ && !failed_)
-        source_.await_transport_close(deadline_);
-    return ended_ && !failed_;
+    if (!ended_ || failed_)
+        return false;
+    // After a cut no close_notify may go; the TCP close is in already.
+    return source_.cut() || source_.await_transport_close(by);
 }
 
 } // namespace mtacli

@@ -47,15 +47,23 @@ public:
 
     LineRead next(char *ret_buff, int32_t *ret_len, int32_t term_req);
 
-    // After the last line: wait by the deadline for the daemon to close the
-    // connection, dropping what it still sends (at most kMostDrained
-    // bytes), so that its close comes before ours.  True when it closed.
-    bool await_close();
+    // The stream has ended without a clean end: over TLS, a TCP end with
+    // no close_notify before it.  A line that such an end finished may be
+    // a cut one.
+    bool cut() const { return source_.cut(); }
+    const Receiver &source() const { return source_; }
+
+    // After the last line: wait by `by` (and never past the answer's
+    // deadline) for the daemon to close the connection, dropping what it
+    // still sends (at most kMostDrained bytes), so that its close comes
+    // before ours; over TLS its close_notify is answered with ours first.
+    // True when it closed.
+    bool await_close(zel_deadline by);
 
 private:
     enum class Fill { more, end, failed };
-    // Wait by the deadline and receive what has come after the bytes held.
-    Fill fill();
+    // Wait by `by` and receive what has come after the bytes held.
+    Fill fill(zel_deadline by);
     LineRead next_held(char *ret_buff, int32_t *ret_len, int32_t term_req);
 
     Receiver source_;

@@ -367,6 +367,15 @@ MTAHOST_API void zel_tls_close_notify(zel_tls *tls);
 /* Free the connection; the socket stays open and the caller's.  Null is
  * fine. */
 MTAHOST_API void zel_tls_free(zel_tls *tls);
+/* Nonzero once the server's close_notify has been read: the end that
+ * zel_tls_recv_by reported was clean.  0 after a TCP end without it (a cut
+ * stream), before any end, and for null. */
+MTAHOST_API int zel_tls_close_notified(const zel_tls *tls);
+/* Why the connection failed after its handshake, in the words of
+ * zel_tls_connect_by's reason ("certificate verify failed: ..." for a
+ * renegotiation to a certificate that does not verify); "" while it has
+ * not failed, and for null.  Valid until the connection is freed. */
+MTAHOST_API const char *zel_tls_failure(const zel_tls *tls);
 
 /* What a tool shows of a connection; the texts are terminated and cut to
  * fit. */

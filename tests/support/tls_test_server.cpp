@@ -38,6 +38,8 @@ SSL_CTX *make_context(const TlsServerSetup &setup)
         SSL_CTX_load_verify_file(context, setup.client_ca_file.c_str());
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
+    if (!setup.session_tickets)
+        SSL_CTX_set_num_tickets(context, 0);
     static const unsigned char kContextId[] = "mtacli tests";
     SSL_CTX_set_session_id_context(context, kContextId, sizeof kContextId - 1);
     return context;
@@ -119,9 +121,33 @@ TlsServed TlsTestServer::serve(int client)
         served.records++;
         served.received.append(buffer, static_cast<size_t>(n));
     }
-    if (!served.received.empty())
-        SSL_write(ssl.get(), served.received.data(), static_cast<int>(served.received.size()));
-    SSL_shutdown(ssl.get());
+    if (!setup_.renegotiate_cert_file.empty()) {
+        // The client answers the HelloRequest within its next read; the
+        // server's read drives the new handshake, which the client's
+        // refusal of the certificate ends.
+        SSL_use_certificate_chain_file(ssl.get(), setup_.renegotiate_cert_file.c_str());
+        SSL_use_PrivateKey_file(ssl.get(), setup_.renegotiate_key_file.c_str(), SSL_FILETYPE_PEM);
+        // A full handshake, so that the new certificate is shown: a
+        // client answers a HelloRequest by offering the session to resume.
+        SSL_set_options(ssl.get(), SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+        if (SSL_renegotiate(ssl.get()) == 1 && SSL_do_handshake(ssl.get()) == 1)
+            SSL_read(ssl.get(), buffer, sizeof buffer);
+        ERR_clear_error();
+        return served;
+    }
+    const std::string &answer = setup_.answer.empty() ? served.received : setup_.answer;
+    if (!answer.empty())
+        SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+    if (setup_.hold_open.count() > 0)
+        std::this_thread::sleep_for(setup_.hold_open);
+    if (setup_.close_notify)
+        SSL_shutdown(ssl.get());
+    if (setup_.await_client_close_notify) {
+        // Until the client's close_notify or its close, at most a receive
+        // time-out: the TCP close waits for it.
+        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        served.client_close_notify = n <= 0 && SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN;
+    }
     ERR_clear_error();
     if (setup_.close_delay.count() > 0)
         std::this_thread::sleep_for(setup_.close_delay);

@@ -6,7 +6,11 @@
 // handshake with its certificate (and, when a client CA is named, demands
 // a client certificate from it).  After a good handshake it reads until a
 // line feed or the client's end, counting the TLS records it came in,
-// echoes what it read, sends close_notify and closes.
+// echoes what it read (or sends the setup's answer), sends close_notify and
+// closes.  The setup can make it a worse peer: one that cuts the stream
+// without close_notify, holds the connection open, waits for the client's
+// close_notify before its TCP close (as stunnel does), sends no session
+// ticket, or renegotiates to another certificate before it answers.
 //
 // Bounds: every receive waits at most a few seconds, and the server stops
 // accepting once `lifetime` has passed; the destructor joins its thread.
@@ -32,14 +36,24 @@ struct TlsServerSetup {
     // How long the TCP close waits after close_notify, as on a network
     // where the two arrive apart.
     std::chrono::milliseconds close_delay{0};
+    std::string answer{};                   // non-empty: sent in place of the echo
+    bool close_notify = true;               // false: the TCP close alone, a cut stream
+    bool await_client_close_notify = false; // after its own, as stunnel does
+    std::chrono::milliseconds hold_open{0}; // after the answer, before any close
+    bool session_tickets = true;            // false: TLS 1.3 with no ticket sent
+    // Non-empty: after the request, switch to this certificate and key and
+    // renegotiate (TLS 1.2 only) before the answer.
+    std::string renegotiate_cert_file{};
+    std::string renegotiate_key_file{};
 };
 
 // What one connection showed the server.
 struct TlsServed {
     bool handshake_ok = false;
     bool resumed = false;
-    std::string received; // the plaintext up to and including the line feed
-    int records = 0;      // the TLS records it arrived in
+    std::string received;             // the plaintext up to and including the line feed
+    int records = 0;                  // the TLS records it arrived in
+    bool client_close_notify = false; // the client's close_notify came (await_client_close_notify)
 };
 
 class TlsTestServer {

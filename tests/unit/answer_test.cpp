@@ -395,6 +395,11 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
          Case::daemon_first,
          false},
         {"with HALF_CLOSE=1 the TIME_WAIT is ours", {}, {"HALF_CLOSE=1"}, Case::we_first, false},
+        {"a daemon that holds the connection open is closed on after a short grace, long before TIMEOUT",
+         {ScriptedDaemon::pause(3s)},
+         {"TIMEOUT=60"},
+         Case::either,
+         true},
         {"a daemon that never closes is closed on at the time-out",
          {ScriptedDaemon::stall()},
          {"TIMEOUT=1"},
@@ -448,6 +453,28 @@ TEST(EndMessage, WaitsForTheDaemonToCloseFirstWithinTheTimeOut)
             first = testing_support::tcp_closed_first(port, daemon.port());
         }
         EXPECT_EQ(first, c.closes == Case::we_first);
+    }
+}
+
+// An answer that is not spamd's (another service behind the port) fails as
+// an unreadable status line; the log shows what came, escaped, whatever
+// the debug level, so the operator can see the wrong peer.
+TEST(EndMessage, AnAnswerThatIsNotSpamdsIsLoggedEscapedAtEveryDebugLevel)
+{
+    const std::string http = "HTTP/1.1 400 Bad\x80\x01\\ Request\r\nXXXXXXTrue ; 50.0 / 5.0\r\n\r\n";
+    const std::string shown_line =
+        "SpamAssassin's answer is not a spamd answer: it starts \"HTTP/1.1 400 Bad\\x80\\x01\\x5C Request\"";
+    for (const char *debug : {"DEBUG=0", "DEBUG=1"}) {
+        SCOPED_TRACE(debug);
+        LogCapture log;
+        const Exchange got = run_exchange(check, {ScriptedDaemon::send(http)}, {debug}, &log);
+        EXPECT_EQ(got.result, static_cast<BmiError>(-1));
+        EXPECT_EQ(got.error, "Error reading SpamAssassin status line");
+        EXPECT_EQ(got.verdict, "");
+        EXPECT_TRUE(got.connection_closed);
+        EXPECT_NE(std::find(got.log.begin(), got.log.end(), shown_line), got.log.end()) << "want: " << shown_line;
+        const bool debug_line = std::find(got.log.begin(), got.log.end(), "Error reading status line") != got.log.end();
+        EXPECT_EQ(debug_line, std::string(debug) == "DEBUG=1");
     }
 }
 

@@ -211,6 +211,24 @@ std::vector<Row> rows()
          small_message(),
          succeeds(kVerdict + " ; RULE_A,RU")},
 
+        // Another service behind the port: an answer whose status line is
+        // not spamd's is no answer, whatever follows it.
+        {"an_http_answer_with_a_spam_line_after_it_fails_the_status_line",
+         {read, ScriptedDaemon::send("HTTP/1.1 400 Bad Request\r\nXXXXXXTrue ; 50.0 / 5.0\r\n\r\n")},
+         {},
+         small_message(),
+         fails_end_message(kReadStatus)},
+        {"binary_bytes_that_end_a_line_fail_the_status_line",
+         {read, ScriptedDaemon::send(std::string("\x80\x00\xff\x1bSpam: True\r\n", 16) + kResult + "\r\n")},
+         {},
+         small_message(),
+         fails_end_message(kReadStatus)},
+        {"a_status_line_of_spamd_in_lower_case_is_not_spamds",
+         {read, ScriptedDaemon::send("spamd/1.1 0 EX_OK\r\n" + kResult + "\r\n")},
+         {},
+         small_message(),
+         fails_end_message(kReadStatus)},
+
         // A line of 1024 bytes before its line end, at every position.
         {"a_1024_byte_status_line_fails_it",
          {read, ScriptedDaemon::send(line1024 + "\r\n" + kResult + "\r\n")},
@@ -240,7 +258,7 @@ std::vector<Row> rows()
          small_message(),
          fails_end_message(kReadStatus)},
         {"binary_bytes_in_lines_give_a_verdict_with_controls_blanked",
-         {read, ScriptedDaemon::send(std::string("\x80\x00\xff\x1b\r\n", 6) +
+         {read, ScriptedDaemon::send(std::string("SPAMD/\x80\x00\xff\x1b\r\n", 12) +
                                      std::string("Spam: \x00\x01\x1b\x7f\x80\xffT\r\n", 15) + "\r\n" +
                                      std::string("\x00R\x07\xfe\n", 5))},
          symbols,

@@ -356,6 +356,79 @@ TEST(HostTls, TheDescriptionNamesVersionCipherSubjectAndExpiry)
     EXPECT_EQ(zel_tls_describe(nullptr, &description), -1);
 }
 
+// A TCP end is an end of the stream too, but only a close_notify makes it
+// a clean one: the connection tells them apart for a caller that must know
+// whether what it read was cut.
+TEST(HostTls, TheEndIsCleanOnlyAfterTheServersCloseNotify)
+{
+    Context context = make_context("ca.crt");
+    ASSERT_TRUE(context);
+    for (bool close_notify : {true, false}) {
+        SCOPED_TRACE(close_notify ? "close_notify, then the TCP close" : "the TCP close alone");
+        TlsServerSetup setup = server_with("server");
+        setup.answer = "answer\n";
+        setup.close_notify = close_notify;
+        TlsTestServer server(setup);
+        Connection connection(context.get(), server.port(), "localhost");
+        ASSERT_TRUE(connection.tls) << connection.reason;
+        EXPECT_EQ(zel_tls_close_notified(connection.tls.get()), 0) << "no end yet";
+        ASSERT_TRUE(connection.send({"request\n"}));
+        EXPECT_EQ(connection.read_to_end(), "answer\n");
+        EXPECT_EQ(zel_tls_close_notified(connection.tls.get()), close_notify ? 1 : 0);
+        EXPECT_STREQ(zel_tls_failure(connection.tls.get()), "") << "an end is no failure";
+    }
+    EXPECT_EQ(zel_tls_close_notified(nullptr), 0);
+    EXPECT_STREQ(zel_tls_failure(nullptr), "");
+}
+
+// A TLS 1.2 server may renegotiate in the middle of the connection; the
+// new certificate is verified as the first was, and the failure has the
+// handshake's words.
+TEST(HostTls, ARenegotiationToACertificateThatDoesNotVerifyFailsTheReadWithItsReason)
+{
+    Context context = make_context("ca.crt");
+    ASSERT_TRUE(context);
+    TlsServerSetup setup = server_with("server", nullptr, TLS1_2_VERSION);
+    setup.renegotiate_cert_file = pki("rogue.crt");
+    setup.renegotiate_key_file = pki("rogue.key");
+    TlsTestServer server(setup);
+    Connection connection(context.get(), server.port(), "localhost");
+    ASSERT_TRUE(connection.tls) << connection.reason;
+    ASSERT_TRUE(connection.send({"request\n"}));
+    char byte;
+    errno = 0;
+    EXPECT_EQ(zel_tls_recv_by(connection.tls.get(), &byte, 1, 0, zel_deadline_after(10)), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_STREQ(zel_tls_failure(connection.tls.get()),
+                 "certificate verify failed: unable to get local issuer certificate");
+}
+
+// TLS 1.3: the server looks at the client certificate after the client's
+// handshake is done, and a server that sends no ticket sends nothing at
+// all when it accepts.  The wait for its verdict is bounded by what the
+// handshake took, not a fixed time: a few such connections take no longer
+// than one fixed wait of the old kind (two seconds each).
+TEST(HostTls, AnAcceptedClientCertificateWithoutATicketCostsNoFixedWait)
+{
+    Context context = make_context("ca.crt", "client.crt", "client.key");
+    ASSERT_TRUE(context);
+    TlsServerSetup setup = server_with("server", "ca.crt");
+    setup.session_tickets = false;
+    constexpr int kConnections = 4;
+    TlsTestServer server(setup, kConnections);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnections; i++) {
+        Connection connection(context.get(), server.port(), "localhost");
+        ASSERT_TRUE(connection.tls) << connection.reason;
+        ASSERT_TRUE(connection.send({"hello\n"}));
+        EXPECT_EQ(connection.read_to_end(), "hello\n");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s * kConnections / 2)
+        << "each connection waited for a verdict that never comes";
+    // A refusal still shows at the connect (the server's alert comes at
+    // once): AClientCertificateIsSentAndARefusalShowsAtTheConnect.
+}
+
 TEST(HostTls, SendingToAServerThatHasGoneFailsWithoutASignal)
 {
     Context context = make_context("ca.crt");
