@@ -40,14 +40,13 @@
 //
 // Closing: without HALF_CLOSE=1 the daemon closes first (see
 // await_daemon_close), within a grace of one second after the answer
-// (kCloseGraceNanoseconds; never past the same deadline): the verdict is in hand by then, and a daemon that keeps the
-// connection open must not hold the message.
+// (kCloseGraceNanoseconds; never past the same deadline): the verdict is
+// in hand by then, and a daemon that keeps the connection open must not
+// hold the message.
 //
 // Failures: a status or result line that cannot be read returns -1 with
 // the row's text in `error_message`.  The connection is closed on every
 // path except the refusal of a message without one (22, nothing else).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -57,6 +56,7 @@
 #include <span>
 #include <string_view>
 
+#include "address_text.h"
 #include "debug_gate.h"
 #include "error_text.h"
 #include "export.h"
@@ -142,27 +142,15 @@ void append_line(vstring &verdict, bigvstring &remline)
     catvstring(&verdict, reinterpret_cast<const vstring *>(&remline));
 }
 
-// "192.0.2.7:783" or "[2001:db8::7]:783": the daemon at the other end of
-// `sd`, named in the log as a failed handshake names it.
+// The daemon at the other end of `sd`, named in the log as a failed
+// handshake names it.
 void format_peer(int sd, char *text, std::size_t size)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    char host[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
-    if (getpeername(sd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        if (address.ss_family == AF_INET6) {
-            const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-            inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-            port = ntohs(v6.sin6_port);
-            std::snprintf(text, size, "[%s]:%u", host, port);
-            return;
-        }
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
-    }
-    std::snprintf(text, size, "%s:%u", host, port);
+    if (getpeername(sd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        address.ss_family = AF_UNSPEC;
+    show_socket_address(address, text, size);
 }
 
 // A failed read over TLS may have a reason the daemon's side gave (a

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "address_text.h"
 #include "debug_gate.h"
 #include "error_text.h"
 #include "host_list.h"
@@ -119,20 +120,7 @@ BmiError entry_not_usable(const HostEntry &entry, int res_errno)
     return not_resolvable();
 }
 
-// "192.0.2.7:783" or "[2001:db8::7]:783".
-void show_address(DaemonAddress &daemon)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (daemon.family == AF_INET) {
-        const auto &in = reinterpret_cast<const sockaddr_in &>(daemon.address);
-        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        std::snprintf(daemon.shown, sizeof daemon.shown, "%s:%u", text, ntohs(in.sin_port));
-    } else {
-        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(daemon.address);
-        inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        std::snprintf(daemon.shown, sizeof daemon.shown, "[%s]:%u", text, ntohs(in6.sin6_port));
-    }
-}
+void show_address(DaemonAddress &daemon) { show_socket_address(daemon.address, daemon.shown, sizeof daemon.shown); }
 
 bool path_fits(const HostEntry &entry) { return entry.host.size() < sizeof(sockaddr_un{}.sun_path); }
 
