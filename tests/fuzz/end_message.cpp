@@ -22,7 +22,7 @@
 //    has no byte below 0x20 but TAB and no 0x7F, starts with the field
 //    prefix on success, and bmiCreateStrFromVerdict hands out the same text;
 //  - the destination and its default flag are what MODE makes of the
-//    verdict (the README's table), with the shared spam rule.
+//    verdict (the table in doc/administration.md), with the shared spam rule.
 #include <sys/mman.h>
 #include <unistd.h>
 

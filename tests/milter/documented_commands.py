@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""documented_commands.py BMIMILTER README MANPAGE EXAMPLE INSTALLED_EXAMPLE
+"""documented_commands.py BMIMILTER MANPAGE EXAMPLE INSTALLED_EXAMPLE GUIDE...
 
-Runs the command lines that README.md ("Using it with Postfix") and the
-configured bmimilter(8) (EXAMPLES) give for starting the milter by hand,
-as a reader types them as root on Debian with Postfix installed, and fails
-when one does not do what the document says:
+Runs the command lines that the guides (README.md and doc/*.md, every
+code block of each) and the configured bmimilter(8) (EXAMPLES) give for
+starting the milter by hand, as a reader types them as root on Debian with
+Postfix installed, and fails when one does not do what the document says:
 
   - a set-up command (adduser, install, mkdir, ...) exits 0;
   - a start of bmimilter as a daemon exits 0, and the milter then listens
@@ -14,6 +14,10 @@ when one does not do what the document says:
 
 Each start is an alternative to the one before, so a milter the document
 leaves running is stopped by the test before the next start.
+
+The guides are read as one document, in the order given: a reader follows
+the README's start by hand, then the administrator's guide, which builds
+on the user and directories the README made.
 
 Each document runs in a mount and network namespace of its own: /etc is a
 scratch copy (the user the document makes goes there), /run and
@@ -74,13 +78,10 @@ def joined(lines):
     return [c for c in commands if c]
 
 
-def readme_blocks(text):
-    """The code blocks (indented by four) of "## Using it with Postfix"."""
-    section = re.search(r"^## Using it with Postfix\n(.*?)^##", text, re.M | re.S)
-    if not section:
-        fail("README.md has no section \"## Using it with Postfix\"")
+def markdown_blocks(text):
+    """The code blocks (indented by four) of a whole guide."""
     blocks, block = [], []
-    for line in section.group(1).split("\n"):
+    for line in text.split("\n"):
         if line.startswith("    "):
             block.append(line)
         elif block:
@@ -240,11 +241,10 @@ def substituted(command, plan):
 
 def run_document(plan):
     """In the namespace: each command as a reader runs it, in order."""
-    name = plan["name"]
     milter = None
     with tempfile.TemporaryFile() as log:
         try:
-            for documented in plan["commands"]:
+            for name, documented in plan["commands"]:
                 log.seek(0)
                 log.truncate()
                 command = substituted(documented, plan)
@@ -308,19 +308,27 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inside":
         inside(sys.argv[2])
         return
-    milter, readme, man_page, example, installed_example = sys.argv[1:6]
+    if len(sys.argv) < 6:
+        fail("usage: documented_commands.py BMIMILTER MANPAGE EXAMPLE INSTALLED_EXAMPLE GUIDE...")
+    milter, man_page, example, installed_example = sys.argv[1:5]
+    guides = sys.argv[5:]
     if os.geteuid() != 0:
         print("skipped: the documented commands are run as root")
         sys.exit(SKIP)
     if subprocess.run(["unshare", "--mount", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         print("skipped: no mount and network namespace can be made here")
         sys.exit(SKIP)
-    with open(readme) as f:
-        readme_commands = runnable(readme_blocks(f.read()))
+    # Each command with the document it comes from, named from the
+    # README's directory (the top of the tree).
+    top = os.path.dirname(os.path.abspath(guides[0]))
+    guide_commands = []
+    for guide in guides:
+        with open(guide) as f:
+            guide_commands += [(os.path.relpath(guide, top), c) for c in runnable(markdown_blocks(f.read()))]
     with open(man_page) as f:
-        man_commands = runnable(man_blocks(f.read()))
-    for name, commands in (("README.md", readme_commands), ("bmimilter(8)", man_commands)):
-        if not any(c.split()[0] in PROGRAMS for c in commands):
+        man_commands = [("bmimilter(8)", c) for c in runnable(man_blocks(f.read()))]
+    for name, commands in (("the guides", guide_commands), ("bmimilter(8)", man_commands)):
+        if not any(c.split()[0] in PROGRAMS for _, c in commands):
             fail(name + ": no bmimilter command line found")
         plan = {"name": name, "commands": commands, "milter": os.path.abspath(milter), "example": example,
                 "installed_examples": [DEBIAN_EXAMPLE, installed_example]}
