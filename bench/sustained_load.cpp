@@ -42,7 +42,7 @@
 #include "arguments.h"
 #include "canned_daemon.h"
 #include "load_run.h"
-#include "options_file.h"
+#include "written_options_file.h"
 #include "plugin_loader.h"
 #include "private_network.h"
 #include "system_session.h"
@@ -236,10 +236,10 @@ Verdict judge(const load::RunResult &result, const load::CannedDaemon &daemon, c
 struct Target {
     const char *name;
     const load::CannedDaemon &daemon;
-    const load::OptionsFile &options_file;
+    const load::WrittenOptionsFile &options_file;
 };
 
-bool started(const load::CannedDaemon &daemon, const load::OptionsFile &options_file)
+bool started(const load::CannedDaemon &daemon, const load::WrittenOptionsFile &options_file)
 {
     if (daemon.port() == 0) {
         std::fprintf(stderr, "mtacli_sustained_load: the canned daemon did not start: %s\n", daemon.failure().c_str());
@@ -268,7 +268,7 @@ int main(int argc, char **argv)
 
     const std::string settings = std::string("TIMEOUT=30\nDEBUG=0\nUSE_CHECK=") + (options.symbols ? "0" : "1") + "\n";
     const load::CannedDaemon daemon;
-    const load::OptionsFile options_file("127.0.0.1", daemon.port(), settings);
+    const load::WrittenOptionsFile options_file("127.0.0.1", daemon.port(), settings);
     if (!started(daemon, options_file))
         return 2;
     std::vector<Target> targets{{"plain", daemon, options_file}};
@@ -276,7 +276,7 @@ int main(int argc, char **argv)
     // Made only with --tls: the PKI, the second daemon and its options.
     std::unique_ptr<load::TlsAcceptor> acceptor;
     std::unique_ptr<load::CannedDaemon> tls_daemon;
-    std::unique_ptr<load::OptionsFile> tls_options_file;
+    std::unique_ptr<load::WrittenOptionsFile> tls_options_file;
     if (options.tls) {
         acceptor = std::make_unique<load::TlsAcceptor>();
         if (acceptor->ca_file().empty()) {
@@ -285,9 +285,9 @@ int main(int argc, char **argv)
         }
         tls_daemon = std::make_unique<load::CannedDaemon>(kTlsWorkers, acceptor.get());
         tls_options_file =
-            std::make_unique<load::OptionsFile>("127.0.0.1", tls_daemon->port(),
-                                                settings + "TLS=1\nTLS_CA_FILE=" + acceptor->ca_file() +
-                                                    "\nTLS_SERVER_NAME=" + load::PrivatePki::kServerName + "\n");
+            std::make_unique<load::WrittenOptionsFile>("127.0.0.1", tls_daemon->port(),
+                                                       settings + "TLS=1\nTLS_CA_FILE=" + acceptor->ca_file() +
+                                                           "\nTLS_SERVER_NAME=" + load::PrivatePki::kServerName + "\n");
         if (!started(*tls_daemon, *tls_options_file))
             return 2;
         targets.push_back({"TLS", *tls_daemon, *tls_options_file});

@@ -6,19 +6,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "text_trim.h"
+
 namespace bmimilter {
 namespace {
 
 constexpr int kMappedPrefixBits = 96; // ::ffff:0:0/96 holds the IPv4 addresses
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 struct ParsedAddress {
     std::array<std::uint8_t, 16> bytes{};
@@ -94,8 +87,8 @@ std::optional<ClientNetworks> ClientNetworks::parse(std::string_view list, std::
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = list.find(',', start);
-        const std::string_view entry =
-            trimmed(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view entry = mtacli::trimmed(
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         const std::string quoted = "\"" + std::string(entry) + "\"";
         if (entry.empty()) {
             *error = "--skip-networks has an empty entry in \"" + std::string(list) + "\"";

@@ -2,16 +2,16 @@
 // envelope_refusal.h).
 #include "envelope_refusal.h"
 
+#include "milter_envelope.h"
+
 namespace bmimilter {
 
-std::optional<std::string> envelope_refusal(option **list)
+std::optional<std::string> envelope_refusal(const hostkit::OptionsFile &file)
 {
-    vstring key{};
-    initstrings(&key, "ENVELOPE");
-    int32_t value = 0;
-    if (!get_option_int(list, &key, &value) || value == 0)
+    const std::optional<std::int32_t> value = hostkit::envelope_bmimilter_refuses(file);
+    if (!value)
         return std::nullopt;
-    return "ENVELOPE=" + std::to_string(value) +
+    return "ENVELOPE=" + std::to_string(*value) +
            " in the options file: bmimilter gives spamd the envelope itself, as the Return-Path and Received "
            "lines Postfix puts on the message, and the plug-in's envelope would add a second Received line "
            "without the client's name and HELO; set ENVELOPE=0 for bmimilter";

@@ -11,19 +11,18 @@
 // longer be the delivered message's, so the setting is refused at start
 // with the reason, rather than followed.
 //
-// ENVELOPE is read as the plug-in reads it: an integer, nonzero for on; a
-// value that is not one leaves the default, off (the host layer logs it).
+// Which files are refused is the host kit's rule (milter_envelope.h), so
+// that bmicheck --check warns about the same ones.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "mtahost.h"
+#include "options_file.h"
 
 namespace bmimilter {
 
-// Why bmimilter does not start on the options file read into `list`, or
-// none when ENVELOPE is off.
-std::optional<std::string> envelope_refusal(option **list);
+// Why bmimilter does not start on `file`, or none when ENVELOPE is off.
+std::optional<std::string> envelope_refusal(const hostkit::OptionsFile &file);
 
 } // namespace bmimilter

@@ -18,58 +18,18 @@
 namespace bmimilter {
 namespace {
 
-// Whether the plug-in asks spamd for the rules that hit (USE_CHECK=0), so
-// that every verdict lists them, none hit included.
-bool asks_for_rules(const hostkit::OptionsFile &file)
-{
-    vstring key{};
-    initstrings(&key, "USE_CHECK");
-    vstring value{};
-    if (!get_option_string(file.list->head(), &key, &value))
-        return false;
-    std::string_view text(value.body, static_cast<std::size_t>(value.length));
-    if (text.starts_with('+') || text.starts_with('-'))
-        text.remove_prefix(1);
-    return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
-}
-
-constexpr const mtacli::SettingSpec &setting_of(std::string_view key)
-{
-    std::size_t row = 0;
-    while (mtacli::kSettings[row].key != key)
-        row++;
-    return mtacli::kSettings[row];
-}
-
-constexpr const mtacli::SettingSpec &kPort = setting_of("PORT");
-
-// The value of `key`, or nullopt when the file has no such line.
-std::optional<std::string> value_of(const hostkit::OptionsFile &file, const char *key)
-{
-    vstring name{};
-    initstrings(&name, key);
-    vstring value{};
-    if (!get_option_string(file.list->head(), &name, &value))
-        return std::nullopt;
-    return std::string(value.body, static_cast<std::size_t>(value.length));
-}
-
 // "ADDRESS:PORT" of a HOST that is not a list, as the plug-in connects to
 // it: HOST without its brackets (a name stays a name: the plug-in takes
 // its first IPv4 address) and the port it uses for PORT.  Empty for a
 // list, whose daemons the plug-in names in its own lines.
 std::string single_daemon_of(const hostkit::OptionsFile &file)
 {
-    std::string host = value_of(file, "HOST").value_or("");
+    std::string host = file.text("HOST");
     host.erase(std::remove_if(host.begin(), host.end(), [](char c) { return c == '[' || c == ']' || c == ' '; }),
                host.end());
     if (host.empty() || mtacli::is_host_list(host))
         return "";
-    vstring key{};
-    initstrings(&key, "PORT");
-    std::int32_t port = kPort.int_default;
-    get_option_int(file.list->head(), &key, &port); // a value that is no number leaves the default
-    return host + ":" + std::to_string(mtacli::port_in_use(port));
+    return host + ":" + std::to_string(mtacli::port_in_use(file.number("PORT")));
 }
 
 } // namespace
@@ -85,7 +45,7 @@ bool read_served_fields(const std::string &options_path, ServedSystem *served, s
                  acting_user_name() + ")";
         return false;
     }
-    if (std::optional<std::string> refusal = envelope_refusal(file.list->head())) {
+    if (std::optional<std::string> refusal = envelope_refusal(file)) {
         *error = *refusal;
         return false;
     }
@@ -94,7 +54,9 @@ bool read_served_fields(const std::string &options_path, ServedSystem *served, s
         return false;
     served->field_prefix = file.field_prefix;
     served->header_name = *name;
-    served->rules_asked = asks_for_rules(file);
+    // USE_CHECK=0: spamd is asked for the rules that hit, so that every
+    // verdict lists them, none hit included.
+    served->rules_asked = file.in_effect("USE_CHECK") == 0;
     served->single_daemon = single_daemon_of(file);
     return true;
 }

@@ -30,7 +30,7 @@ constexpr std::string_view kNoHostText = "No host specified in SpamAssassin opti
 // What a rule is told about the value just read.
 struct Reading {
     bool present;     // the key is in the options file
-    int32_t value;    // an integer as read (or its default), before any rule
+    int32_t value;    // an integer as read (or its default), before the table's clamp
     vstring *text;    // a text setting's field in the record
     const char *file; // the options file's name, as the host passed it
 };
@@ -38,7 +38,9 @@ struct Reading {
 using Rule = BmiError (*)(BmiSystem &, const Reading &);
 
 // Where one setting goes: an integer field, a text field, or neither when
-// its rule stores the value itself.  `rule` runs after the value is stored.
+// its rule stores the value itself.  `rule` runs after the value is stored;
+// an integer field is stored as the plug-in works with it (value_in_effect:
+// a flag as 0 or 1, HOST_RETRY raised to 0), so no rule repeats that.
 struct Target {
     std::string_view key;
     int32_t BmiSystem::*integer = nullptr;
@@ -122,16 +124,9 @@ BmiError log_verdict(BmiSystem &system, const Reading &)
 
 BmiError use_check(BmiSystem &system, const Reading &)
 {
-    system.use_check = system.use_check != 0 ? 1 : 0;
     // Written whatever the debug level: CHECK names no rules in the verdict.
     if (system.use_check == 1)
         debug_write_line("Using CHECK rather than SYMBOLS\n");
-    return 0;
-}
-
-BmiError not_negative(BmiSystem &system, const Reading &)
-{
-    system.host_retry = std::max(system.host_retry, 0);
     return 0;
 }
 
@@ -139,21 +134,8 @@ BmiError not_negative(BmiSystem &system, const Reading &)
 // without it logs no line for it.
 BmiError use_envelope(BmiSystem &system, const Reading &)
 {
-    system.envelope = system.envelope != 0 ? 1 : 0;
     if (system.envelope == 1 && logs_progress(system))
         debug_write_line("Sending the envelope in front of the message\n");
-    return 0;
-}
-
-BmiError zero_or_one(BmiSystem &system, const Reading &)
-{
-    system.half_close = system.half_close != 0 ? 1 : 0;
-    return 0;
-}
-
-BmiError use_tls(BmiSystem &system, const Reading &)
-{
-    system.tls = system.tls != 0 ? 1 : 0;
     return 0;
 }
 
@@ -174,11 +156,11 @@ constexpr auto kTargets = std::to_array<Target>({
     {"FIELD", nullptr, &BmiSystem::field, make_field},
     {"VERDICT", nullptr, &BmiSystem::verdict, log_verdict},
     {"USE_CHECK", &BmiSystem::use_check, nullptr, use_check},
-    {"HOST_RETRY", &BmiSystem::host_retry, nullptr, not_negative},
+    {"HOST_RETRY", &BmiSystem::host_retry},
     {"CONNECT_TIMEOUT", &BmiSystem::connect_timeout},
     {"ENVELOPE", &BmiSystem::envelope, nullptr, use_envelope},
-    {"HALF_CLOSE", &BmiSystem::half_close, nullptr, zero_or_one},
-    {"TLS", &BmiSystem::tls, nullptr, use_tls},
+    {"HALF_CLOSE", &BmiSystem::half_close},
+    {"TLS", &BmiSystem::tls},
     {"TLS_CA_FILE", nullptr, &BmiSystem::tls_ca_file, terminated},
     {"TLS_SERVER_NAME", nullptr, &BmiSystem::tls_server_name, terminated},
     {"TLS_CERT_FILE", nullptr, &BmiSystem::tls_cert_file, terminated},
@@ -193,7 +175,7 @@ consteval bool targets_match_settings()
         return false;
     for (std::size_t i = 0; i < kSettings.size(); i++) {
         const Target &target = kTargets[i];
-        const bool integer = kSettings[i].kind == SettingKind::integer;
+        const bool integer = is_number(kSettings[i].kind);
         if (target.key != kSettings[i].key || (target.text != nullptr) == integer)
             return false;
         if (integer && target.integer == nullptr && target.rule == nullptr)
@@ -226,12 +208,12 @@ BmiError read_settings(BmiSystem &system, const char *config_file_name)
         const Target &target = kTargets[i];
         vstring key = key_text(row);
         Reading reading{false, 0, nullptr, config_file_name};
-        if (row.kind == SettingKind::integer) {
+        if (is_number(row.kind)) {
             reading.present = get_option_int(&system.options, &key, &reading.value) != 0;
             if (!reading.present)
                 reading.value = default_of(row, system);
             if (target.integer != nullptr)
-                system.*target.integer = reading.value;
+                system.*target.integer = value_in_effect(row, reading.value);
         } else {
             reading.text = &(system.*target.text);
             reading.present = get_option_string(&system.options, &key, reading.text) != 0;

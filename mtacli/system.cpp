@@ -10,13 +10,13 @@
 //    2  HOST names no host the resolver knows,
 // and every failure leaves *system null, releases what was made and leaves
 // its text in global_error_message until the next bmiInitSystem.
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "allocation.h"
 #include "error_text.h"
 #include "export.h"
+#include "options_source.h"
 #include "read_settings.h"
 #include "records.h"
 #include "settings.h"
@@ -31,24 +31,13 @@ BmiError fail(BmiError code, std::string_view text) { return fail_with(global_er
 
 // ---- the options file ------------------------------------------------------
 
-// False when the file cannot be opened.  A name longer than a vstring holds
-// would be cut and might open some other file, so it counts as unopenable.
+// False when the file cannot be opened.  What the reader makes of the
+// file is not judged here: a file without usable settings fails later for
+// want of HOST.
 bool read_options_file(const char *configFileName, option **options)
 {
-    if (configFileName == nullptr || std::strlen(configFileName) > VSTRING_MAX)
-        return false;
-    vstring name;
-    initstrings(&name, configFileName);
-    os_file *file = nullptr;
-    int32_t error_class = 0;
-    int32_t error_code = 0;
-    if (os_open_file(&file, &name, readconfig, 0, &error_class, &error_code) <= 0)
-        return false;
-    // What the reader makes of the file is not judged here: a file without
-    // usable settings fails later for want of HOST.
-    (void)read_options(file, options, kOptionsIgnoreCase);
-    os_close_file(file);
-    return true;
+    const OptionsSource outcome = read_options_source(configFileName, options).outcome;
+    return outcome == OptionsSource::read || outcome == OptionsSource::cannot_read;
 }
 
 // The record goes with the option list it owns.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error_text.h"
+#include "tls_name.h"
 
 namespace mtacli {
 namespace {
@@ -59,16 +60,9 @@ BmiError start_tls(BmiSystem &system)
 
 void tls_server_name(const BmiSystem &system, const DaemonAddress &daemon, char *name, std::size_t size)
 {
-    std::string_view text =
-        system.tls_server_name.length > 0
-            ? std::string_view(system.tls_server_name.body, static_cast<std::size_t>(system.tls_server_name.length))
-            : std::string_view(daemon.name.body, std::strlen(daemon.name.body));
-    // A single HOST keeps its brackets as blanks (settings.h); an entry of
-    // a list may keep them.  Neither belongs to the name.
-    constexpr std::string_view kAround = " \t[]";
-    const std::size_t first = text.find_first_not_of(kAround);
-    text = first == std::string_view::npos ? std::string_view() : text.substr(first);
-    text = text.substr(0, text.find_last_not_of(kAround) + 1);
+    const std::string_view text = tls_server_name_for(
+        std::string_view(system.tls_server_name.body, static_cast<std::size_t>(system.tls_server_name.length)),
+        std::string_view(daemon.name.body, std::strlen(daemon.name.body)));
     std::snprintf(name, size, "%.*s", static_cast<int>(text.size()), text.data());
 }
 

@@ -153,17 +153,6 @@ private:
     std::string path_;
 };
 
-// HOST as the plug-in reads it; empty when absent.
-std::string host_setting(const hostkit::OptionsFile &options)
-{
-    vstring key{};
-    initstrings(&key, "HOST");
-    vstring host{};
-    if (!options.list || !get_option_string(options.list->head(), &key, &host))
-        return {};
-    return std::string(host.body, static_cast<std::size_t>(host.length));
-}
-
 // Each daemon of a pool on its own: the options file as it is, with HOST
 // set to that one entry (a later line wins), and GTUBE sent through it.
 // False when one cannot be reached.
@@ -254,7 +243,7 @@ int run_deployment_check(const CliOptions &cli, const hostkit::OptionsFile &opti
     }
     // The probes went over TLS already; this says with what.
     report_tls(options);
-    const std::string host = host_setting(options);
+    const std::string host = options.text("HOST");
     const bool pool = mtacli::is_host_list(host);
     const bool every_daemon = !pool || check_each_daemon(cli, options, plugin.calls(), host);
     std::printf("The deployment works: the daemon answered, GTUBE is spam and the plain message is not%s%s.\n",

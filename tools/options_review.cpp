@@ -3,6 +3,7 @@
 #include "options_review.h"
 
 #include "host_list.h"
+#include "milter_envelope.h"
 #include "quiet_log.h"
 #include "terminal_text.h"
 
@@ -65,13 +66,6 @@ std::string_view likely_key(std::string_view unknown)
         }
     }
     return best;
-}
-
-vstring vstring_of(std::string_view text)
-{
-    vstring out{};
-    initstrings(&out, std::string(text).c_str());
-    return out;
 }
 
 // "options file PATH line N: TEXT" as the reader logs it.
@@ -178,18 +172,18 @@ private:
         const option *entry = winner(spec.key);
         int line = entry != nullptr ? option_line(entry) : 0;
         setting.source = line > 0 ? "line " + std::to_string(line) : "default";
-        vstring key = vstring_of(spec.key);
 
-        if (spec.kind == mtacli::SettingKind::integer) {
-            // TIMEOUT comes before the settings whose default it is.
-            const int32_t default_value =
-                spec.int_default == mtacli::kDefaultFromTimeout ? effective_["TIMEOUT"] : spec.int_default;
+        if (mtacli::is_number(spec.kind)) {
+            const int32_t default_value = file_.default_number(spec);
             int32_t value = default_value;
-            if (line > 0 && !get_option_int(file_.list->head(), &key, &value)) {
-                warn(line, std::string(spec.key) + "=" + option_value(entry) + " is not a whole number; the default " +
-                               std::to_string(default_value) + " applies");
-                value = default_value;
-                setting.source = "default (line " + std::to_string(line) + " is not a number)";
+            if (line > 0) {
+                if (const std::optional<int32_t> set = file_.number_if_set(spec))
+                    value = *set;
+                else {
+                    warn(line, std::string(spec.key) + "=" + option_value(entry) +
+                                   " is not a whole number; the default " + std::to_string(default_value) + " applies");
+                    setting.source = "default (line " + std::to_string(line) + " is not a number)";
+                }
             }
             check_integer(spec, value, line);
             setting.shown = std::to_string(value);
@@ -211,6 +205,7 @@ private:
         std::string text = std::string(spec.key) + "=" + std::to_string(value) + " " + std::string(spec.outside);
         switch (spec.effect) {
         case mtacli::OutOfRange::accepted:
+        case mtacli::OutOfRange::raised_to_low: // `outside` says what it acts as
             break;
         case mtacli::OutOfRange::cut_to_16_bits:
             text += "; the plug-in would use port " + std::to_string(mtacli::port_in_use(value));
@@ -233,12 +228,12 @@ private:
             warn(line("SOCKS_USERNAME"), "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
         check_postfix_wait();
         // The plug-in follows ENVELOPE in any host; only bmimilter refuses it.
-        if (const int32_t envelope = effective_["ENVELOPE"]; envelope != 0)
-            warn(line("ENVELOPE"), "ENVELOPE=" + std::to_string(envelope) +
+        if (const std::optional<int32_t> envelope = hostkit::envelope_bmimilter_refuses(file_))
+            warn(line("ENVELOPE"), "ENVELOPE=" + std::to_string(*envelope) +
                                        ": bmimilter refuses to start on this file, as it gives spamd the envelope "
                                        "itself; set ENVELOPE=0 where bmimilter uses it");
         if (const option *host = winner("HOST")) {
-            const std::string text = host_text();
+            const std::string text = file_.text("HOST"); // by length, a NUL inside kept
             if (mtacli::is_host_list(text))
                 check_host_list(text, option_line(host));
             else
@@ -304,16 +299,6 @@ private:
                  "CONNECT_TIMEOUT=" + std::to_string(connect_timeout->second) +
                      " lets one daemon of the pool that does not answer hold a message that long; a few seconds "
                      "suffice on a local network");
-    }
-
-    // HOST as the plug-in reads it: by length, a NUL inside kept.
-    std::string host_text() const
-    {
-        vstring key = vstring_of("HOST");
-        vstring host{};
-        if (!get_option_string(file_.list->head(), &key, &host))
-            return {};
-        return std::string(host.body, static_cast<std::size_t>(host.length));
     }
 
     void check_host(const std::string &host, int line)

@@ -12,7 +12,9 @@
 
 #include "host_list.h"
 #include "mtahost.hpp"
+#include "settings.h"
 #include "terminal_text.h"
+#include "tls_name.h"
 
 namespace bmicheck {
 namespace {
@@ -27,26 +29,6 @@ struct ContextFree {
 struct TlsFree {
     void operator()(zel_tls *tls) const { zel_tls_free(tls); }
 };
-
-std::string text_option(const hostkit::OptionsFile &options, const char *name)
-{
-    vstring key{};
-    initstrings(&key, name);
-    vstring value{};
-    if (!options.list || !get_option_string(options.list->head(), &key, &value))
-        return {};
-    return std::string(value.body, static_cast<std::size_t>(value.length));
-}
-
-int32_t int_option(const hostkit::OptionsFile &options, const char *name, int32_t fallback)
-{
-    vstring key{};
-    initstrings(&key, name);
-    int32_t value = fallback;
-    if (!options.list || !get_option_int(options.list->head(), &key, &value))
-        return fallback;
-    return value;
-}
 
 const char *or_null(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -128,24 +110,23 @@ std::string expiry_warning(const std::string &daemon, const zel_tls_description 
 
 bool report_tls(const hostkit::OptionsFile &options)
 {
-    if (int_option(options, "TLS", 0) == 0)
+    if (options.in_effect("TLS") == 0)
         return true;
     std::printf("TLS to each daemon:\n");
     char reason[256] = "";
-    const std::unique_ptr<zel_tls_context, ContextFree> context(zel_tls_context_new(
-        or_null(text_option(options, "TLS_CA_FILE")), or_null(text_option(options, "TLS_CERT_FILE")),
-        or_null(text_option(options, "TLS_KEY_FILE")), reason, sizeof reason));
+    const std::unique_ptr<zel_tls_context, ContextFree> context(
+        zel_tls_context_new(or_null(options.text("TLS_CA_FILE")), or_null(options.text("TLS_CERT_FILE")),
+                            or_null(options.text("TLS_KEY_FILE")), reason, sizeof reason));
     if (!context) {
         std::printf("  no TLS: %s\n", hostkit::terminal_safe(reason).c_str());
         return false;
     }
-    const int32_t timeout = int_option(options, "TIMEOUT", 3600);
-    const int32_t connect_timeout = int_option(options, "CONNECT_TIMEOUT", timeout);
+    const int32_t connect_timeout = options.number("CONNECT_TIMEOUT");
     const int32_t seconds = connect_timeout > 0 ? std::min(connect_timeout, kMostConnectSeconds) : kMostConnectSeconds;
-    const auto port = static_cast<uint16_t>(int_option(options, "PORT", 783));
-    const std::string server_name = text_option(options, "TLS_SERVER_NAME");
+    const uint16_t port = mtacli::port_in_use(options.number("PORT"));
+    const std::string server_name = options.text("TLS_SERVER_NAME");
 
-    const std::string host = text_option(options, "HOST");
+    const std::string host = options.text("HOST");
     mtacli::HostEntry entries[mtacli::kMostHostEntries];
     const int count =
         std::min(mtacli::split_host_list(host, entries, mtacli::kMostHostEntries), mtacli::kMostHostEntries);
@@ -164,7 +145,9 @@ bool report_tls(const hostkit::OptionsFile &options)
             all = false;
         }
         for (int j = 0; j < found; j++)
-            all = report_daemon(context.get(), addresses[j], server_name.empty() ? name : server_name, seconds) && all;
+            all = report_daemon(context.get(), addresses[j],
+                                std::string(mtacli::tls_server_name_for(server_name, name)), seconds) &&
+                  all;
     }
     return all;
 }

@@ -15,7 +15,7 @@
 #include "floor_client.h"
 #include "host_message.h"
 #include "message_file.h"
-#include "options_file.h"
+#include "written_options_file.h"
 #include "plot.h"
 #include "plugin_loader.h"
 #include "request_capture.h"
@@ -58,7 +58,7 @@ struct SizeSetup {
     load::HostMessage message;
     std::string request;
     MessageFile file;
-    load::OptionsFile options;
+    load::WrittenOptionsFile options;
     hostkit::PluginSystem system;
 };
 
@@ -78,7 +78,7 @@ Checks run_checks(const CompareOptions &options, const hostkit::PluginCalls &cal
 {
     Checks checks;
     const std::string plugin_request = capture_request([&](std::uint16_t port) {
-        const load::OptionsFile file("127.0.0.1", port, plugin_settings(bytes));
+        const load::WrittenOptionsFile file("127.0.0.1", port, plugin_settings(bytes));
         const hostkit::PluginSystem system(calls, file.path(), "mtacli_compare");
         if (system.started())
             load::run_message(calls, system.get(), setup.message);
@@ -241,7 +241,7 @@ int count_pass(const CompareOptions &options)
         hostkit::Plugin::load(options.plugin.empty() ? MTACLI_COMPARE_DEFAULT_PLUGIN : options.plugin, &error);
     if (!plugin)
         return 2;
-    const load::OptionsFile file("127.0.0.1", options.port, plugin_settings(bytes));
+    const load::WrittenOptionsFile file("127.0.0.1", options.port, plugin_settings(bytes));
     const hostkit::PluginSystem system(plugin->calls(), file.path(), "mtacli_compare");
     if (!system.started())
         return 2;

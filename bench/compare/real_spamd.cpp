@@ -16,7 +16,7 @@
 #include "client_pass.h"
 #include "host_message.h"
 #include "message_file.h"
-#include "options_file.h"
+#include "written_options_file.h"
 #include "plugin_loader.h"
 #include "spamc_client.h"
 #include "system_session.h"
@@ -127,7 +127,7 @@ int run_real_spamd(const CompareOptions &options)
     const std::unique_ptr<hostkit::Plugin> plugin = load_compared_plugin(options);
     if (!plugin)
         return 2;
-    const load::OptionsFile options_file(options.host, options.port, plugin_settings(largest));
+    const load::WrittenOptionsFile options_file(options.host, options.port, plugin_settings(largest));
     const hostkit::PluginSystem system(plugin->calls(), options_file.path(), "mtacli_compare");
     if (!system.started()) {
         std::fprintf(stderr, "mtacli_compare: %s\n", system.failure().c_str());

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text_trim.h"
+
 namespace mtacli {
 
 inline constexpr int kMostHostEntries = 32;
@@ -42,15 +44,6 @@ inline bool is_host_list(std::string_view host)
 }
 
 namespace host_list_detail {
-
-inline std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // 1..65535 in decimal digits only; -1 otherwise.
 inline std::int32_t port_of(std::string_view digits)
@@ -113,7 +106,7 @@ inline int split_host_list(std::string_view host, HostEntry *entries, int most)
     int count = 0;
     for (;;) {
         const std::size_t comma = host.find(',');
-        const std::string_view text = host_list_detail::trimmed(host.substr(0, comma));
+        const std::string_view text = trimmed(host.substr(0, comma));
         if (count < most)
             entries[count] = host_list_detail::read_entry(text);
         count++;

@@ -20,7 +20,10 @@
 
 namespace mtacli {
 
-enum class SettingKind { integer, text };
+// A flag is an integer the plug-in takes as 0 or 1: any nonzero value is 1.
+enum class SettingKind { integer, flag, text };
+
+constexpr bool is_number(SettingKind kind) { return kind != SettingKind::text; }
 
 // What the plug-in makes of an integer outside its sensible range.  The
 // plug-in takes every value as it is read (it tests no range); these say
@@ -29,6 +32,7 @@ enum class OutOfRange {
     accepted,       // nothing comes of it but what `outside` says
     cut_to_16_bits, // only the low 16 bits are used (a port)
     buffer_room,    // the buffer keeps that many bytes less the reserve
+    raised_to_low,  // a value below `low` is taken as `low`
 };
 
 struct SettingSpec {
@@ -85,21 +89,21 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
      "is not one of the modes 0..3; it acts as mode 0"},
     {"FIELD", SettingKind::text, false, false, 0, "Spam-Test", "header field that starts every verdict line"},
     {"VERDICT", SettingKind::text, false, false, 0, "", "destination text used by modes 0 and 3"},
-    {"USE_CHECK", SettingKind::integer, false, false, 1, "", "nonzero sends CHECK (no rule names), 0 sends SYMBOLS"},
+    {"USE_CHECK", SettingKind::flag, false, false, 1, "", "nonzero sends CHECK (no rule names), 0 sends SYMBOLS"},
     {"HOST_RETRY", SettingKind::integer, false, false, 30, "",
      "seconds a pool host whose connect failed is skipped; 0 never skips", 0, kMaxInt,
-     "is negative; it acts as 0 (never skip)"},
+     "is negative; it acts as 0 (never skip)", OutOfRange::raised_to_low},
     {"CONNECT_TIMEOUT", SettingKind::integer, false, false, kDefaultFromTimeout, "",
      "seconds the whole connect may take, every pool host tried included; default TIMEOUT", 1, kMaxInt,
      "lets a connect to a host that does not answer wait for ever"},
-    {"ENVELOPE", SettingKind::integer, false, false, 0, "",
+    {"ENVELOPE", SettingKind::flag, false, false, 0, "",
      "1 sends the client address, envelope sender and recipients in front of the message; 0 the message alone", 0, 1,
      "is not 0 or 1; any nonzero value acts as 1"},
-    {"HALF_CLOSE", SettingKind::integer, false, false, 0, "",
+    {"HALF_CLOSE", SettingKind::flag, false, false, 0, "",
      "1 shuts the sending direction after the request, for a daemon that reads until then; 0 waits for the "
      "daemon to close first, so no TIME_WAIT stays on this side",
      0, 1, "is not 0 or 1; any nonzero value acts as 1"},
-    {"TLS", SettingKind::integer, false, false, 0, "",
+    {"TLS", SettingKind::flag, false, false, 0, "",
      "1 speaks TLS to every daemon and verifies its certificate; 0 plain TCP", 0, 1,
      "is not 0 or 1; any nonzero value acts as 1"},
     {"TLS_CA_FILE", SettingKind::text, false, false, 0, "",
@@ -111,6 +115,35 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"TLS_KEY_FILE", SettingKind::text, false, false, 0, "",
      "PEM private key of TLS_CERT_FILE; empty takes it from TLS_CERT_FILE"},
 });
+
+// The row of `key`; a key the table does not have fails the build.
+consteval const SettingSpec &setting(std::string_view key)
+{
+    std::size_t row = 0;
+    while (row < kSettings.size() && kSettings[row].key != key)
+        row++;
+    return kSettings[row]; // past the end for an unknown key: no constant, so no build
+}
+
+// A key of the table: a literal is looked up as the program is built, so
+// a key the table does not have fails the build; a row serves as itself.
+struct SettingKey {
+    const SettingSpec *row;
+    consteval SettingKey(const char *key) : row(&setting(key)) {}
+    constexpr SettingKey(const SettingSpec &spec) : row(&spec) {}
+};
+
+// The integer the plug-in works with for `value` as read: a flag as 0 or
+// 1, a value below a row's raised floor as the floor.  Every other value
+// is taken as it is (the rules of PORT and MESSAGE_BUFFER_SIZE follow).
+constexpr std::int32_t value_in_effect(const SettingSpec &row, std::int32_t value)
+{
+    if (row.kind == SettingKind::flag)
+        return value != 0 ? 1 : 0;
+    if (row.effect == OutOfRange::raised_to_low)
+        return std::max(value, row.low);
+    return value;
+}
 
 // The port the plug-in uses for a PORT value: its low 16 bits, no range
 // test (host byte order).

@@ -209,6 +209,81 @@ TEST(InitSystem, EverySettingIsTakenAsWrittenWhateverTheCaseOfItsKey)
         EXPECT_TRUE(is_terminated(*v));
 }
 
+// Every row of kSettings through the system record: its default when the
+// key is absent, a set value, and a value the reader cannot take as a
+// number, which leaves the default.  HOST is in every file but its own
+// row's; a text takes any value, so its rows have no third case.
+TEST(InitSystem, EverySettingHasItsDefaultASetValueAndANumberThatDoesNotParse)
+{
+    using Seen = std::string (*)(const BmiSystem &);
+    struct Row {
+        const char *key;
+        Seen seen;
+        const char *absent; // null: the start fails without the key
+        const char *set;
+        const char *want_set;
+        const char *unparsed; // null: a text, which takes any value
+    };
+#define INTEGER(field) [](const BmiSystem &s) { return std::to_string(s.field); }
+#define TEXT(field) [](const BmiSystem &s) { return text_of(s.field); }
+    const Row rows[] = {
+        {"DEBUG", INTEGER(debug), "0", "2", "2", "two"},
+        {"USERNAME", TEXT(username), "", "filter", "filter", nullptr},
+        {"MESSAGE_BUFFER_SIZE", INTEGER(message_buffer_size), "100000", "4096", "4096", "4k"},
+        {"HOST", TEXT(daemon), nullptr, "127.0.0.1", "127.0.0.1", nullptr},
+        {"PORT", [](const BmiSystem &s) { return std::to_string(ntohs(s.daemon_port)); }, "783", "10783", "10783",
+         "spamd"},
+        {"TIMEOUT", INTEGER(timeout), "3600", "-5", "-5", "1h"},
+        {"SOCKS_HOST", TEXT(socks_host), "", "socks.local", "socks.local", nullptr},
+        {"SOCKS_PORT", INTEGER(socks_port), "1080", "1081", "1081", "socks"},
+        {"SOCKS_USERNAME", TEXT(socks_username), "", "u", "u", nullptr},
+        {"SOCKS_PASSWORD", TEXT(socks_password), "", "p w", "p w", nullptr},
+        {"MODE", INTEGER(mode), "0", "3", "3", "III"},
+        {"FIELD", TEXT(field), "Spam-Test: ", "X-Spam", "X-Spam: ", nullptr},
+        {"VERDICT", TEXT(verdict), "", "spam folder", "spam folder", nullptr},
+        {"USE_CHECK", INTEGER(use_check), "1", "0", "0", "no"},
+        {"HOST_RETRY", INTEGER(host_retry), "30", "-4", "0", "soon"},
+        {"CONNECT_TIMEOUT", INTEGER(connect_timeout), "3600", "5", "5", "5s"},
+        {"ENVELOPE", INTEGER(envelope), "0", "-3", "1", "on"},
+        {"HALF_CLOSE", INTEGER(half_close), "0", "2", "1", "yes"},
+        {"TLS", INTEGER(tls), "0", "1", "1", "tls"},
+        {"TLS_CA_FILE", TEXT(tls_ca_file), "", "/etc/mtacli/ca.pem", "/etc/mtacli/ca.pem", nullptr},
+        {"TLS_SERVER_NAME", TEXT(tls_server_name), "", "spamd.example", "spamd.example", nullptr},
+        {"TLS_CERT_FILE", TEXT(tls_cert_file), "", "/etc/mtacli/client.pem", "/etc/mtacli/client.pem", nullptr},
+        {"TLS_KEY_FILE", TEXT(tls_key_file), "", "/etc/mtacli/client.key", "/etc/mtacli/client.key", nullptr},
+    };
+#undef INTEGER
+#undef TEXT
+    static_assert(std::size(rows) == mtacli::kSettings.size(), "a row for every setting");
+    for (std::size_t i = 0; i < std::size(rows); i++) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.key);
+        ASSERT_EQ(mtacli::kSettings[i].key, row.key) << "the rows follow kSettings";
+        const std::string host = row.key == std::string_view("HOST") ? "" : "HOST=127.0.0.1\n";
+        LogCapture log;
+        {
+            const SystemHandle s = make_system_from_text(host);
+            if (row.absent == nullptr) {
+                EXPECT_FALSE(s);
+            } else {
+                ASSERT_TRUE(s) << joined(log.lines());
+                EXPECT_EQ(row.seen(*s), row.absent) << "absent";
+            }
+        }
+        {
+            const SystemHandle s = make_system_from_text(host + row.key + "=" + row.set + "\n");
+            ASSERT_TRUE(s) << joined(log.lines());
+            EXPECT_EQ(row.seen(*s), row.want_set) << "set to " << row.set;
+        }
+        if (row.unparsed != nullptr) {
+            const SystemHandle s = make_system_from_text(host + row.key + "=" + row.unparsed + "\n");
+            ASSERT_TRUE(s);
+            EXPECT_EQ(row.seen(*s), row.absent) << "set to " << row.unparsed;
+            EXPECT_TRUE(has_line_starting(log, "options file ")) << joined(log.lines());
+        }
+    }
+}
+
 TEST(InitSystem, HostIsANameOrAnAddressLiteral)
 {
     struct Case {

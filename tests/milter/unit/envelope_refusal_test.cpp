@@ -31,7 +31,7 @@ TEST(EnvelopeRefusal, OnlyAnEnvelopeSwitchedOnIsRefused)
         SCOPED_TRACE(c.name);
         hostkit::OptionsFile file = hostkit::read_options_file(dir.write("envelope.options", c.file));
         ASSERT_TRUE(file.open_error.empty()) << file.open_error;
-        const std::optional<std::string> refusal = bmimilter::envelope_refusal(file.list->head());
+        const std::optional<std::string> refusal = bmimilter::envelope_refusal(file);
         EXPECT_EQ(refusal.has_value(), c.refused);
         if (refusal) {
             EXPECT_NE(refusal->find("set ENVELOPE=0 for bmimilter"), std::string::npos) << *refusal;

@@ -1,5 +1,5 @@
-// options_file.cpp - mkstemp, one write, unlink.
-#include "options_file.h"
+// written_options_file.cpp - mkstemp, one write, unlink.
+#include "written_options_file.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 namespace load {
 
-OptionsFile::OptionsFile(const std::string &host, std::uint16_t port, const std::string &settings)
+WrittenOptionsFile::WrittenOptionsFile(const std::string &host, std::uint16_t port, const std::string &settings)
 {
     char name[] = "/tmp/mtacli_bench_options.XXXXXX";
     const int fd = mkstemp(name);
@@ -24,7 +24,7 @@ OptionsFile::OptionsFile(const std::string &host, std::uint16_t port, const std:
     }
 }
 
-OptionsFile::~OptionsFile()
+WrittenOptionsFile::~WrittenOptionsFile()
 {
     if (!path_.empty())
         unlink(path_.c_str());

@@ -1,4 +1,4 @@
-// options_file.h - a plug-in options file for a benchmark run, written to
+// written_options_file.h - a plug-in options file for a benchmark run, written to
 // /tmp and removed when its owner goes.
 //
 // It holds HOST and PORT and then `settings` as given (whole lines, each
@@ -11,12 +11,12 @@
 
 namespace load {
 
-class OptionsFile {
+class WrittenOptionsFile {
 public:
-    OptionsFile(const std::string &host, std::uint16_t port, const std::string &settings);
-    ~OptionsFile();
-    OptionsFile(const OptionsFile &) = delete;
-    OptionsFile &operator=(const OptionsFile &) = delete;
+    WrittenOptionsFile(const std::string &host, std::uint16_t port, const std::string &settings);
+    ~WrittenOptionsFile();
+    WrittenOptionsFile(const WrittenOptionsFile &) = delete;
+    WrittenOptionsFile &operator=(const WrittenOptionsFile &) = delete;
 
     const std::string &path() const { return path_; }
 
