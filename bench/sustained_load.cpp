@@ -68,73 +68,65 @@ struct Options {
     bool private_net = false;
     bool no_reuse = false;
     bool tls = false;
+    bool help = false;
 };
+
+using Row = hostkit::OptionRow<Options>;
+
+std::vector<Row> option_rows()
+{
+    using hostkit::keep_text;
+    using hostkit::set_true;
+    using load::take_list;
+    using load::take_number;
+    return {
+        {"", "--messages", "N", take_number(&Options::messages, 1L, 1000000000L), "messages per run (default 200000)"},
+        {"", "--threads", "LIST", take_list(&Options::threads, 1, 256),
+         "host threads of each run, in order (default 1,8)"},
+        {"", "--size", "BYTES", take_number<Options, std::size_t>(&Options::message_bytes, 64, 64 * 1024 * 1024),
+         "bytes per message, header and body (default 4096)"},
+        {"", "--interval", "N", take_number(&Options::interval, 1L, 1000000000L),
+         "messages per sample row (default 20000)"},
+        {"", "--plugin", "PATH", keep_text(&Options::plugin),
+         "the plug-in to load (default: the one built beside this program)"},
+        {"", "--symbols", nullptr, set_true(&Options::symbols), "ask for SYMBOLS (USE_CHECK=0) instead of CHECK"},
+        {"", "--private-net", nullptr, set_true(&Options::private_net),
+         "run in a network namespace of its own (needs root)"},
+        {"", "--no-reuse", nullptr, set_true(&Options::no_reuse),
+         "the same, with net.ipv4.tcp_tw_reuse=0 there, as for a daemon on\n"
+         "another host; the client's TIME_WAIT at the end is held to " +
+             std::to_string(kMostClientTimeWait)},
+        {"", "--tls", nullptr, set_true(&Options::tls),
+         "each run over plain TCP and then over TLS (TLS=1, resumed sessions)"},
+        {"-h", "--help", nullptr, set_true(&Options::help), ""},
+    };
+}
 
 void usage(std::FILE *to)
 {
-    std::fprintf(to,
-                 "usage: mtacli_sustained_load [--messages N] [--threads N[,N...]] [--size BYTES]\n"
-                 "                             [--interval N] [--plugin PATH] [--symbols]\n"
-                 "                             [--private-net | --no-reuse] [--tls]\n"
-                 "  --messages N   messages per run (default 200000)\n"
-                 "  --threads LIST host threads of each run, in order (default 1,8)\n"
-                 "  --size BYTES   bytes per message, header and body (default 4096)\n"
-                 "  --interval N   messages per sample row (default 20000)\n"
-                 "  --plugin PATH  the plug-in to load (default: the one built beside this program)\n"
-                 "  --symbols      ask for SYMBOLS (USE_CHECK=0) instead of CHECK\n"
-                 "  --private-net  run in a network namespace of its own (needs root)\n"
-                 "  --no-reuse     the same, with net.ipv4.tcp_tw_reuse=0 there, as for a daemon on\n"
-                 "                 another host; the client's TIME_WAIT at the end is held to %ld\n"
-                 "  --tls          each run over plain TCP and then over TLS (TLS=1, resumed sessions)\n",
-                 kMostClientTimeWait);
+    std::fputs("usage: mtacli_sustained_load [--messages N] [--threads N[,N...]] [--size BYTES]\n"
+               "                             [--interval N] [--plugin PATH] [--symbols]\n"
+               "                             [--private-net | --no-reuse] [--tls]\n",
+               to);
+    std::fputs(hostkit::option_help(option_rows(), {.help_column = 17, .short_names = false}).c_str(), to);
 }
-
-using load::parse_list;
-using load::parse_number;
 
 // 0: go on; otherwise the exit status.
 int parse_options(int argc, char **argv, Options *options)
 {
-    for (int i = 1; i < argc; i++) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            usage(stdout);
-            return -1;
-        }
-        if (arg == "--symbols" || arg == "--private-net" || arg == "--no-reuse" || arg == "--tls") {
-            bool &flag = arg == "--symbols"    ? options->symbols
-                         : arg == "--no-reuse" ? options->no_reuse
-                         : arg == "--tls"      ? options->tls
-                                               : options->private_net;
-            flag = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "mtacli_sustained_load: %s needs a value\n", argv[i]);
-            return 2;
-        }
-        const std::string_view value = argv[++i];
-        bool good = false;
-        if (arg == "--messages")
-            good = parse_number(value, 1L, 1000000000L, &options->messages);
-        else if (arg == "--threads")
-            good = parse_list(value, 1, 256, &options->threads);
-        else if (arg == "--size")
-            good = parse_number<std::size_t>(value, 64, 64 * 1024 * 1024, &options->message_bytes);
-        else if (arg == "--interval")
-            good = parse_number(value, 1L, 1000000000L, &options->interval);
-        else if (arg == "--plugin") {
-            options->plugin = value;
-            good = !value.empty();
-        } else {
-            std::fprintf(stderr, "mtacli_sustained_load: unknown option %s\n", argv[i - 1]);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<Row> rows = option_rows();
+    hostkit::ArgumentCursor cursor(arguments);
+    while (!cursor.done()) {
+        if (std::string error = hostkit::read_option(cursor, cursor.take(), rows, *options); !error.empty()) {
+            std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
             usage(stderr);
             return 2;
         }
-        if (!good) {
-            std::fprintf(stderr, "mtacli_sustained_load: bad value for %s: %s\n", argv[i - 1], argv[i]);
-            return 2;
-        }
+    }
+    if (options->help) {
+        usage(stdout);
+        return -1;
     }
     return 0;
 }

@@ -126,14 +126,8 @@ int serve(const MilterOptions &options)
     // connection's thread may still be closing after smfi_main returns.
     // Only its system is ever swapped.  A start that fails before then
     // frees it.
-    auto owned = std::make_unique<MilterSetup>();
+    auto owned = std::make_unique<MilterSetup>(options);
     MilterSetup *setup = owned.get();
-    setup->on_spam = options.on_spam;
-    setup->on_error = options.on_error;
-    setup->action_score = options.action_score;
-    setup->skip = options.skip;
-    setup->spam_headers = options.spam_headers;
-    setup->subject_tag = options.subject_tag;
     setup->local_socket = socket_path.has_value();
     auto first = std::make_shared<ServedSystem>();
     if (!read_served_fields(options.options_path, first.get(), &error))

@@ -25,14 +25,12 @@
 
 namespace bmimilter {
 
-struct MilterSetup {
+// The policy the command line gave, and what the callbacks share to serve
+// by it.
+struct MilterSetup : MilterPolicy {
+    explicit MilterSetup(const MilterPolicy &policy) : MilterPolicy(policy) {}
+
     SystemSlot systems; // the system new messages start on
-    SpamAction on_spam = SpamAction::tag;
-    ErrorPolicy on_error = ErrorPolicy::accept;
-    std::optional<double> action_score;
-    SkipRules skip;
-    bool spam_headers = false;
-    std::string subject_tag;
     MessageGate gate;
     bool local_socket = false; // the MTA comes over a local socket: some steps go unanswered (quiet_steps.h)
 };

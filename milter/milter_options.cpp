@@ -6,17 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "argument_cursor.h"
 #include "option_numbers.h"
 #include "subject_tag.h"
 
 namespace bmimilter {
 namespace {
-
-using hostkit::ArgumentCursor;
-using hostkit::OptionArgument;
-using hostkit::set_flag;
-using hostkit::split_option;
 
 struct SpamActionName {
     const char *name;
@@ -124,123 +118,156 @@ void make_paths_absolute(MilterOptions &options)
         options.socket_spec = options.socket_spec.substr(0, local) + absolute_path(options.socket_spec.substr(local));
 }
 
-bool is_policy_value_option(const std::string &name)
-{
-    return name == "--action-score" || name == "--skip-networks" || name == "--skip-larger-than" ||
-           name == "--subject-tag";
-}
+using Row = hostkit::OptionRow<MilterOptions>;
+using hostkit::TakenOption;
 
-// The value of one of the policy options that take one.
-std::string policy_value(const std::string &name, const std::string &given, MilterOptions &options)
+std::string take_on_spam(MilterOptions &options, const TakenOption &taken)
 {
-    if (name == "--action-score") {
-        options.action_score = parse_score(given);
-        if (!options.action_score)
-            return "--action-score takes a score of at least 0, such as 15 or 7.5, not \"" + given + "\"";
-    } else if (name == "--skip-networks") {
-        std::string error;
-        options.skip.networks = ClientNetworks::parse(given, &error);
-        if (!options.skip.networks)
-            return error;
-    } else if (name == "--skip-larger-than") {
-        options.skip.larger_than = parse_byte_count(given);
-        if (!options.skip.larger_than)
-            return "--skip-larger-than takes a whole number of bytes above 0, not \"" + given + "\"";
-    } else {
-        if (given.empty())
-            return "--subject-tag needs a value that is not empty";
-        if (std::string problem = subject_tag_problem(given); !problem.empty())
-            return problem;
-        options.subject_tag = given;
-    }
+    std::optional<SpamAction> action = parse_spam_action(taken.value);
+    if (!action)
+        return "--on-spam takes tag, quarantine, reject or discard, not \"" + taken.value + "\"";
+    options.on_spam = *action;
     return {};
 }
 
-std::string option(ArgumentCursor &cursor, const std::string &argument, MilterOptions &options)
+std::string take_on_error(MilterOptions &options, const TakenOption &taken)
 {
-    const OptionArgument parts = split_option(argument);
-    const std::string &name = parts.name;
-    auto flag = [&](bool &target) { return set_flag(parts, target); };
-    if (name == "--help" || name == "-h")
-        return flag(options.help);
-    if (name == "--foreground" || name == "-f")
-        return flag(options.foreground);
-    if (name == "--skip-authenticated")
-        return flag(options.skip.authenticated);
-    if (name == "--spam-headers")
-        return flag(options.spam_headers);
-    if (name == "--allow-root")
-        return flag(options.allow_root);
+    std::optional<ErrorPolicy> policy = parse_error_policy(taken.value);
+    if (!policy)
+        return "--on-error takes accept or tempfail, not \"" + taken.value + "\"";
+    options.on_error = *policy;
+    return {};
+}
 
-    std::string *text_target = nullptr;
-    if (name == "--options" || name == "-o")
-        text_target = &options.options_path;
-    else if (name == "--socket" || name == "-s")
-        text_target = &options.socket_spec;
-    else if (name == "--plugin")
-        text_target = &options.plugin_path;
-    else if (name == "--log")
-        text_target = &options.log_path;
-    else if (name == "--pid-file")
-        text_target = &options.pid_file;
-    else if (name == "--user")
-        text_target = &options.user;
-    else if (name == "--group")
-        text_target = &options.group;
-    else if (name == "--socket-group")
-        text_target = &options.socket_group;
-    else if (name != "--socket-mode" && name != "--on-spam" && name != "--on-error" && name != "--stop-wait" &&
-             !is_policy_value_option(name))
-        return "unknown option " + name + " (see --help)";
+std::string take_action_score(MilterOptions &options, const TakenOption &taken)
+{
+    options.action_score = parse_score(taken.value);
+    if (!options.action_score)
+        return "--action-score takes a score of at least 0, such as 15 or 7.5, not \"" + taken.value + "\"";
+    return {};
+}
 
-    std::optional<std::string> given = cursor.value_of(parts);
-    if (!given)
-        return name + " needs a value";
-    if (text_target != nullptr) {
-        if (given->empty())
-            return name + " needs a value that is not empty";
-        *text_target = *given;
-    } else if (is_policy_value_option(name)) {
-        return policy_value(name, *given, options);
-    } else if (name == "--socket-mode") {
-        options.socket_mode = parse_socket_mode(*given);
-        if (!options.socket_mode)
-            return "--socket-mode takes an octal mode from 0 to 0777, such as 0660, not \"" + *given + "\"";
-    } else if (name == "--on-spam") {
-        std::optional<SpamAction> action = parse_spam_action(*given);
-        if (!action)
-            return "--on-spam takes tag, quarantine, reject or discard, not \"" + *given + "\"";
-        options.on_spam = *action;
-    } else if (name == "--on-error") {
-        std::optional<ErrorPolicy> policy = parse_error_policy(*given);
-        if (!policy)
-            return "--on-error takes accept or tempfail, not \"" + *given + "\"";
-        options.on_error = *policy;
-    } else {
-        std::optional<int> seconds = parse_seconds(*given);
-        if (!seconds)
-            return "--stop-wait takes a whole number of seconds from 0 to " + std::to_string(kMaxStopWaitSeconds) +
-                   ", not \"" + *given + "\"";
-        options.stop_wait_seconds = *seconds;
-    }
+std::string take_skip_authenticated(MilterOptions &options, const TakenOption &)
+{
+    options.skip.authenticated = true;
+    return {};
+}
+
+std::string take_skip_networks(MilterOptions &options, const TakenOption &taken)
+{
+    std::string error;
+    options.skip.networks = ClientNetworks::parse(taken.value, &error);
+    return options.skip.networks ? std::string() : error;
+}
+
+std::string take_skip_larger_than(MilterOptions &options, const TakenOption &taken)
+{
+    options.skip.larger_than = parse_byte_count(taken.value);
+    if (!options.skip.larger_than)
+        return "--skip-larger-than takes a whole number of bytes above 0, not \"" + taken.value + "\"";
+    return {};
+}
+
+std::string take_subject_tag(MilterOptions &options, const TakenOption &taken)
+{
+    if (taken.value.empty())
+        return "--subject-tag needs a value that is not empty";
+    if (std::string problem = subject_tag_problem(taken.value); !problem.empty())
+        return problem;
+    options.subject_tag = taken.value;
+    return {};
+}
+
+std::string take_socket_mode(MilterOptions &options, const TakenOption &taken)
+{
+    options.socket_mode = parse_socket_mode(taken.value);
+    if (!options.socket_mode)
+        return "--socket-mode takes an octal mode from 0 to 0777, such as 0660, not \"" + taken.value + "\"";
+    return {};
+}
+
+std::string take_stop_wait(MilterOptions &options, const TakenOption &taken)
+{
+    std::optional<int> seconds = parse_seconds(taken.value);
+    if (!seconds)
+        return "--stop-wait takes a whole number of seconds from 0 to " + std::to_string(kMaxStopWaitSeconds) +
+               ", not \"" + taken.value + "\"";
+    options.stop_wait_seconds = *seconds;
     return {};
 }
 
 } // namespace
+
+std::vector<Row> milter_option_rows(const std::string &default_plugin)
+{
+    using hostkit::keep_text;
+    using hostkit::set_true;
+    return {
+        {"-o", "--options", "FILE", keep_text(&MilterOptions::options_path), "the plug-in's options file (required)"},
+        {"-s", "--socket", "SPEC", keep_text(&MilterOptions::socket_spec),
+         "where to listen: inet:PORT@ADDRESS, inet6:PORT@ADDRESS\nor local:/path (required)"},
+        {"", "--plugin", "PATH", keep_text(&MilterOptions::plugin_path),
+         "the plug-in to load (default " + default_plugin + ")"},
+        {"", "--on-spam", "ACTION", take_on_spam,
+         "for a message whose destination is not the default:\n"
+         "tag (the header only; the default), quarantine (the\n"
+         "mail server holds it), reject (550) or discard"},
+        {"", "--on-error", "POLICY", take_on_error,
+         "when the plug-in fails: accept (the message goes on\n"
+         "without the header; the default) or tempfail (451)"},
+        {"", "--action-score", "SCORE", take_action_score,
+         "take the --on-spam action only for spam scoring at\nleast SCORE; spam below it is tagged"},
+        {"", "--skip-authenticated", nullptr, take_skip_authenticated,
+         "let mail from clients that authenticated (SMTP AUTH)\ngo on unchecked"},
+        {"", "--skip-networks", "LIST", take_skip_networks,
+         "let mail from clients in these networks go on\nunchecked: 10.0.0.0/8,2001:db8::/32,192.0.2.7"},
+        {"", "--skip-larger-than", "BYTES", take_skip_larger_than,
+         "let a message larger than BYTES (header and\nbody) go on unchecked"},
+        {"", "--spam-headers", nullptr, set_true(&MilterOptions::spam_headers),
+         "also add X-Spam-Flag, X-Spam-Score, X-Spam-Level and\n"
+         "X-Spam-Status as SpamAssassin writes them (incoming\n"
+         "ones are removed)"},
+        {"", "--subject-tag", "TEXT", take_subject_tag, "put TEXT in front of the Subject of spam, once"},
+        {"-f", "--foreground", nullptr, set_true(&MilterOptions::foreground),
+         "stay in the foreground and log to standard error;\n"
+         "otherwise bmimilter becomes a daemon and logs to syslog"},
+        {"", "--pid-file", "FILE", keep_text(&MilterOptions::pid_file),
+         "write the process id to FILE and hold it locked while\n"
+         "bmimilter runs; a second bmimilter on it refuses to\n"
+         "start; removed at exit (a symbolic link is refused)"},
+        {"", "--user", "USER", keep_text(&MilterOptions::user),
+         "serve as USER once the socket and the pid file are\n"
+         "set up (and a local socket is made USER's)"},
+        {"", "--group", "GROUP", keep_text(&MilterOptions::group), "serve with GROUP rather than USER's own group"},
+        {"", "--allow-root", nullptr, set_true(&MilterOptions::allow_root),
+         "keep serving as root; without it, bmimilter started\n"
+         "as root refuses to start unless --user is given"},
+        {"", "--socket-mode", "MODE", take_socket_mode, "give a local socket the octal MODE, such as 0660"},
+        {"", "--socket-group", "GROUP", keep_text(&MilterOptions::socket_group), "give a local socket the group GROUP"},
+        {"", "--log", "FILE", keep_text(&MilterOptions::log_path),
+         "append the plug-in's debug log and bmimilter's own\n"
+         "lines to FILE (default: the debug log goes with\n"
+         "bmimilter's own log)"},
+        {"", "--stop-wait", "SECONDS", take_stop_wait,
+         "on SIGTERM, how long messages in flight may take to\nfinish (default 300)"},
+        {"-h", "--help", nullptr, set_true(&MilterOptions::help), "this text"},
+    };
+}
 
 ParsedMilterCommandLine parse_milter_command_line(const std::vector<std::string> &arguments,
                                                   const std::string &default_plugin)
 {
     ParsedMilterCommandLine parsed;
     MilterOptions &options = parsed.options;
-    ArgumentCursor cursor(arguments);
+    const std::vector<Row> rows = milter_option_rows(default_plugin);
+    hostkit::ArgumentCursor cursor(arguments);
     while (!cursor.done()) {
         const std::string &argument = cursor.take();
         if (!argument.starts_with("-")) {
             parsed.error = "bmimilter takes no arguments but options, not \"" + argument + "\"";
             return parsed;
         }
-        if (parsed.error = option(cursor, argument, options); !parsed.error.empty())
+        if (parsed.error = hostkit::read_option(cursor, argument, rows, options); !parsed.error.empty())
             return parsed;
     }
     if (options.help)
@@ -285,48 +312,8 @@ std::string milter_help_text(const std::string &default_plugin)
            "is run through a spam-filter plug-in of the bmi interface, and the plug-in's\n"
            "verdict line is added to it as a header (FIELD of the options file names it;\n"
            "a header of that name that came with the message is removed first).\n"
-           "\n"
-           "  -o, --options FILE      the plug-in's options file (required)\n"
-           "  -s, --socket SPEC       where to listen: inet:PORT@ADDRESS, inet6:PORT@ADDRESS\n"
-           "                          or local:/path (required)\n"
-           "      --plugin PATH       the plug-in to load (default " +
-           default_plugin +
-           ")\n"
-           "      --on-spam ACTION    for a message whose destination is not the default:\n"
-           "                          tag (the header only; the default), quarantine (the\n"
-           "                          mail server holds it), reject (550) or discard\n"
-           "      --on-error POLICY   when the plug-in fails: accept (the message goes on\n"
-           "                          without the header; the default) or tempfail (451)\n"
-           "      --action-score SCORE  take the --on-spam action only for spam scoring at\n"
-           "                          least SCORE; spam below it is tagged\n"
-           "      --skip-authenticated  let mail from clients that authenticated (SMTP AUTH)\n"
-           "                          go on unchecked\n"
-           "      --skip-networks LIST  let mail from clients in these networks go on\n"
-           "                          unchecked: 10.0.0.0/8,2001:db8::/32,192.0.2.7\n"
-           "      --skip-larger-than BYTES  let a message larger than BYTES (header and\n"
-           "                          body) go on unchecked\n"
-           "      --spam-headers      also add X-Spam-Flag, X-Spam-Score, X-Spam-Level and\n"
-           "                          X-Spam-Status as SpamAssassin writes them (incoming\n"
-           "                          ones are removed)\n"
-           "      --subject-tag TEXT  put TEXT in front of the Subject of spam, once\n"
-           "  -f, --foreground        stay in the foreground and log to standard error;\n"
-           "                          otherwise bmimilter becomes a daemon and logs to syslog\n"
-           "      --pid-file FILE     write the process id to FILE and hold it locked while\n"
-           "                          bmimilter runs; a second bmimilter on it refuses to\n"
-           "                          start; removed at exit (a symbolic link is refused)\n"
-           "      --user USER         serve as USER once the socket and the pid file are\n"
-           "                          set up (and a local socket is made USER's)\n"
-           "      --group GROUP       serve with GROUP rather than USER's own group\n"
-           "      --allow-root        keep serving as root; without it, bmimilter started\n"
-           "                          as root refuses to start unless --user is given\n"
-           "      --socket-mode MODE  give a local socket the octal MODE, such as 0660\n"
-           "      --socket-group GROUP  give a local socket the group GROUP\n"
-           "      --log FILE          append the plug-in's debug log and bmimilter's own\n"
-           "                          lines to FILE (default: the debug log goes with\n"
-           "                          bmimilter's own log)\n"
-           "      --stop-wait SECONDS on SIGTERM, how long messages in flight may take to\n"
-           "                          finish (default 300)\n"
-           "  -h, --help              this text\n"
+           "\n" +
+           hostkit::option_help(milter_option_rows(default_plugin), {.help_column = 26, .short_names = true}) +
            "\n"
            "Without --plugin, bmimilter loads the plug-in installed beside it, as bmicheck\n"
            "does.  SIGHUP reads the options file again; a file that does not start keeps\n"

@@ -1,4 +1,5 @@
-// milter_options.h - the command line of bmimilter and its help text.
+// milter_options.h - the command line of bmimilter and its help text, both
+// from one table of option rows.
 //
 // Every mistake is reported as one line naming the option; the caller
 // exits with 2.  Options take their value as the next argument or after
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "message_skip.h"
+#include "option_rows.h"
 
 namespace bmimilter {
 
@@ -32,7 +34,19 @@ enum class ErrorPolicy {
 inline constexpr int kDefaultStopWaitSeconds = 300;
 inline constexpr int kMaxStopWaitSeconds = 86400;
 
-struct MilterOptions {
+// What bmimilter does with the messages it serves, as its options set it;
+// the callbacks read it as it was given (milter_callbacks.h).
+struct MilterPolicy {
+    SpamAction on_spam = SpamAction::tag;
+    ErrorPolicy on_error = ErrorPolicy::accept;
+    std::optional<double> action_score; // --on-spam only for spam scoring at least this
+    SkipRules skip;
+    bool spam_headers = false; // SpamAssassin's X-Spam-* fields besides the verdict
+    std::string subject_tag;   // empty: the Subject stays as it is
+};
+
+// The whole command line: the policy, and how bmimilter starts and serves.
+struct MilterOptions : MilterPolicy {
     std::string options_path;
     std::string socket_spec; // libmilter's form: inet:PORT@ADDRESS, inet6:..., local:/path
     std::string plugin_path;
@@ -43,14 +57,8 @@ struct MilterOptions {
     std::string socket_group;            // empty: a local socket keeps the group it was made with
     std::optional<unsigned> socket_mode; // a local socket's permission bits; none: what the umask leaves
     bool allow_root = false;             // keep serving as root without --user
-    SpamAction on_spam = SpamAction::tag;
-    ErrorPolicy on_error = ErrorPolicy::accept;
     bool foreground = false;
     int stop_wait_seconds = kDefaultStopWaitSeconds;
-    std::optional<double> action_score; // --on-spam only for spam scoring at least this
-    SkipRules skip;
-    bool spam_headers = false; // SpamAssassin's X-Spam-* fields besides the verdict
-    std::string subject_tag;   // empty: the Subject stays as it is
     bool help = false;
 };
 
@@ -63,6 +71,10 @@ struct ParsedMilterCommandLine {
 // --plugin is not given.
 ParsedMilterCommandLine parse_milter_command_line(const std::vector<std::string> &arguments,
                                                   const std::string &default_plugin);
+
+// bmimilter's options, in the order --help lists them; `default_plugin`
+// is named in --plugin's help line.
+std::vector<hostkit::OptionRow<MilterOptions>> milter_option_rows(const std::string &default_plugin);
 
 // The path of a "local:" or "unix:" socket address; nullopt for another.
 std::optional<std::string> local_socket_path(const std::string &socket_spec);

@@ -1,7 +1,7 @@
 // cli_options.cpp - parsing the command line.
 #include "cli_options.h"
 
-#include "argument_cursor.h"
+#include "option_rows.h"
 
 #include <charconv>
 #include <optional>
@@ -21,87 +21,76 @@ std::optional<int> parse_jobs(std::string_view text)
     return value;
 }
 
-class Parser {
-public:
-    Parser(const std::vector<std::string> &arguments, CliOptions &options) : cursor_(arguments), options_(options) {}
+using Row = hostkit::OptionRow<CliOptions>;
+using hostkit::TakenOption;
 
-    std::string run()
-    {
-        bool options_ended = false;
-        while (!cursor_.done()) {
-            std::string argument = cursor_.take();
-            if (options_ended || argument == "-" || !argument.starts_with("-")) {
-                options_.inputs.push_back(argument);
-                continue;
-            }
-            if (argument == "--") {
-                options_ended = true;
-                continue;
-            }
-            if (std::string error = option(argument); !error.empty())
-                return error;
-        }
-        return {};
+std::string take_jobs(CliOptions &options, const TakenOption &taken)
+{
+    std::optional<int> jobs = parse_jobs(taken.value);
+    if (!jobs)
+        return "--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs) + ", not \"" + taken.value + "\"";
+    options.jobs = *jobs;
+    return {};
+}
+
+std::string take_recipient(CliOptions &options, const TakenOption &taken)
+{
+    if (taken.value.empty())
+        return "--to needs an address";
+    options.recipients.push_back(taken.value);
+    return {};
+}
+
+// The options, then the messages: "-" and every argument that does not
+// start with '-' is one, and so is every argument after "--".
+std::string read_arguments(const std::vector<std::string> &arguments, const std::vector<Row> &rows, CliOptions &options)
+{
+    hostkit::ArgumentCursor cursor(arguments);
+    bool options_ended = false;
+    while (!cursor.done()) {
+        const std::string &argument = cursor.take();
+        if (options_ended || argument == "-" || !argument.starts_with("-"))
+            options.inputs.push_back(argument);
+        else if (argument == "--")
+            options_ended = true;
+        else if (std::string error = hostkit::read_option(cursor, argument, rows, options); !error.empty())
+            return error;
     }
-
-private:
-    std::string option(const std::string &argument)
-    {
-        const hostkit::OptionArgument parts = hostkit::split_option(argument);
-        const std::string &name = parts.name;
-        auto flag = [&](bool &target) { return hostkit::set_flag(parts, target); };
-        if (name == "--help" || name == "-h")
-            return flag(options_.help);
-        if (name == "--json")
-            return flag(options_.json);
-        if (name == "--check")
-            return flag(options_.check);
-
-        std::string *text_target = nullptr;
-        if (name == "--plugin")
-            text_target = &options_.plugin_path;
-        else if (name == "--options" || name == "-o")
-            text_target = &options_.options_path;
-        else if (name == "--log")
-            text_target = &options_.log_path;
-        else if (name == "--client-ip")
-            text_target = &options_.client_ip;
-        else if (name == "--from")
-            text_target = &options_.from;
-        else if (name != "--to" && name != "--jobs" && name != "-j")
-            return "unknown option " + name + " (see --help)";
-
-        std::optional<std::string> given = cursor_.value_of(parts);
-        if (!given)
-            return name + " needs a value";
-        if (text_target != nullptr) {
-            if (given->empty() && text_target != &options_.from)
-                return name + " needs a value that is not empty";
-            *text_target = *given;
-        } else if (name == "--to") {
-            if (given->empty())
-                return "--to needs an address";
-            options_.recipients.push_back(*given);
-        } else {
-            std::optional<int> jobs = parse_jobs(*given);
-            if (!jobs)
-                return "--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs) + ", not \"" + *given + "\"";
-            options_.jobs = *jobs;
-        }
-        return {};
-    }
-
-    hostkit::ArgumentCursor cursor_;
-    CliOptions &options_;
-};
+    return {};
+}
 
 } // namespace
+
+std::vector<Row> option_rows(const std::string &default_plugin)
+{
+    using hostkit::keep_any_text;
+    using hostkit::keep_text;
+    using hostkit::set_true;
+    return {
+        {"-o", "--options", "FILE", keep_text(&CliOptions::options_path), "the plug-in's options file (required)"},
+        {"", "--plugin", "PATH", keep_text(&CliOptions::plugin_path),
+         "the plug-in to load (default " + default_plugin + ")"},
+        {"", "--check", nullptr, set_true(&CliOptions::check),
+         "review the options file, then send a built-in GTUBE\n"
+         "message and a plain one, and say whether the daemon\n"
+         "answers correctly"},
+        {"", "--json", nullptr, set_true(&CliOptions::json), "one JSON object per message and line, for scripts"},
+        {"-j", "--jobs", "N", take_jobs, "check N messages at once, sharing one system (default 1)"},
+        {"", "--log", "FILE", keep_text(&CliOptions::log_path),
+         "append the plug-in's debug log to FILE (default: stderr)"},
+        {"", "--client-ip", "IP", keep_text(&CliOptions::client_ip),
+         "the connecting client's address (default 127.0.0.1)"},
+        {"", "--from", "ADDRESS", keep_any_text(&CliOptions::from), "the envelope sender (default: the null sender)"},
+        {"", "--to", "ADDRESS", take_recipient, "a recipient; repeat for more (default postmaster@localhost)"},
+        {"-h", "--help", nullptr, set_true(&CliOptions::help), "this text"},
+    };
+}
 
 ParsedCommandLine parse_command_line(const std::vector<std::string> &arguments, const std::string &default_plugin)
 {
     ParsedCommandLine parsed;
     CliOptions &options = parsed.options;
-    parsed.error = Parser(arguments, options).run();
+    parsed.error = read_arguments(arguments, option_rows(default_plugin), options);
     if (!parsed.error.empty() || options.help)
         return parsed;
     if (options.plugin_path.empty())
@@ -126,21 +115,8 @@ std::string help_text(const std::string &default_plugin)
            "a mail server does, and prints each verdict.  MESSAGE is a message file (LF or\n"
            "CR LF line ends), an mbox file (one message per \"From \" line), a directory\n"
            "(its files, sorted by name) or - for standard input.\n"
-           "\n"
-           "  -o, --options FILE  the plug-in's options file (required)\n"
-           "      --plugin PATH   the plug-in to load (default " +
-           default_plugin +
-           ")\n"
-           "      --check         review the options file, then send a built-in GTUBE\n"
-           "                      message and a plain one, and say whether the daemon\n"
-           "                      answers correctly\n"
-           "      --json          one JSON object per message and line, for scripts\n"
-           "  -j, --jobs N        check N messages at once, sharing one system (default 1)\n"
-           "      --log FILE      append the plug-in's debug log to FILE (default: stderr)\n"
-           "      --client-ip IP  the connecting client's address (default 127.0.0.1)\n"
-           "      --from ADDRESS  the envelope sender (default: the null sender)\n"
-           "      --to ADDRESS    a recipient; repeat for more (default postmaster@localhost)\n"
-           "  -h, --help          this text\n"
+           "\n" +
+           hostkit::option_help(option_rows(default_plugin), {.help_column = 22, .short_names = true}) +
            "\n"
            "Without --plugin, bmicheck loads the plug-in installed beside it, found from\n"
            "its own location, or in a build tree the one built beside it.  See bmicheck(1)\n"

@@ -1,4 +1,5 @@
-// cli_options.h - the command line of bmicheck and its help text.
+// cli_options.h - the command line of bmicheck and its help text, both
+// from one table of option rows.
 //
 // Options take their value as the next argument or after '=' (--jobs 8,
 // --jobs=8); "--" ends the options; "-" is standard input.  Every mistake
@@ -7,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include "option_rows.h"
 
 namespace bmicheck {
 
@@ -42,6 +45,10 @@ struct ParsedCommandLine {
 // `arguments` without the program name.  `default_plugin` stands when
 // --plugin is not given; "postmaster@localhost" when no --to is.
 ParsedCommandLine parse_command_line(const std::vector<std::string> &arguments, const std::string &default_plugin);
+
+// bmicheck's options, in the order --help lists them; `default_plugin` is
+// named in --plugin's help line.
+std::vector<hostkit::OptionRow<CliOptions>> option_rows(const std::string &default_plugin);
 
 std::string help_text(const std::string &default_plugin);
 

@@ -37,6 +37,8 @@ struct CompareOptions {
     // --count-pass (the child the system call count watches)
     std::string count_client; // "plugin", "floor" or "floor-hc"
     long count_messages = 0;
+
+    bool help = false;
 };
 
 // 0: go on; -1: done (help shown); otherwise the exit status.

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <charconv>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "option_rows.h"
 
 namespace load {
 
@@ -36,6 +39,27 @@ template <typename Number> bool parse_list(std::string_view text, Number min, Nu
         return false;
     *out = std::move(list);
     return true;
+}
+
+inline std::string bad_value(const hostkit::TakenOption &taken)
+{
+    return "bad value for " + taken.name + ": " + taken.value;
+}
+
+// A row's take for a number within bounds, and for a list of them.
+template <typename Options, typename Number> auto take_number(Number Options::*target, Number min, Number max)
+{
+    return [=](Options &options, const hostkit::TakenOption &taken) {
+        return parse_number(taken.value, min, max, &(options.*target)) ? std::string() : bad_value(taken);
+    };
+}
+
+template <typename Options, typename Number>
+auto take_list(std::vector<Number> Options::*target, Number min, Number max)
+{
+    return [=](Options &options, const hostkit::TakenOption &taken) {
+        return parse_list(taken.value, min, max, &(options.*target)) ? std::string() : bad_value(taken);
+    };
 }
 
 } // namespace load

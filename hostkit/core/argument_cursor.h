@@ -2,7 +2,8 @@
 // program of the project that has one.
 //
 // An option takes its value after '=' in the same argument (--jobs=8) or
-// as the next argument (--jobs 8).  Only an argument that starts with
+// as the next argument (--jobs 8).  A program names its options in rows
+// (option_rows.h), which read them through this cursor.  Only an argument that starts with
 // "--" is split at '=': "-o=x" is the option "-o=x", which is unknown.
 #pragma once
 
@@ -23,16 +24,6 @@ inline OptionArgument split_option(const std::string &argument)
     if (std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos)
         return {argument.substr(0, equals), argument.substr(equals + 1)};
     return {argument, std::nullopt};
-}
-
-// Sets the flag `option` names: empty when it came bare, else the mistake
-// ("--json takes no value").
-inline std::string set_flag(const OptionArgument &option, bool &target)
-{
-    if (option.inline_value)
-        return option.name + " takes no value";
-    target = true;
-    return {};
 }
 
 class ArgumentCursor {

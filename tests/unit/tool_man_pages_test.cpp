@@ -1,12 +1,12 @@
-// The man pages against the programs: bmicheck(1) and bmimilter(8) list
-// the options and exit statuses that their --help lists, no more and no
-// fewer, and name the installed plug-in; mtacli-spamassassin.options(5)
+// The man pages against the programs: bmicheck(1) lists bmicheck's option
+// rows, bmicheck(1) and bmimilter(8) the exit statuses that their --help
+// lists, no more and no fewer, and both name the installed plug-in
+// (bmimilter's option rows are held to its page in tests/milter); mtacli-spamassassin.options(5)
 // describes every key of the settings table and no other.  bmimilter is
 // built only where libmilter is; its checks are skipped elsewhere.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,53 +15,23 @@
 #include <string_view>
 
 #include "cli_options.h"
+#include "man_page_text.h"
 #include "settings.h"
 #include "tool_runner.h"
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::options_in;
 
-// A page's source as plain text: comment lines dropped, \- as a hyphen,
-// font changes (\fB, \fI, \fR, \fP) removed, so that names read as they
-// do on the terminal.
+// The configured page `name`, as plain text.
 std::string man_page_text(const std::string &name)
 {
-    std::istringstream source(read_file(std::string(MTACLI_CONFIGURED_MAN_DIR) + "/" + name));
-    std::string text;
-    for (std::string line; std::getline(source, line);) {
-        if (line.starts_with(".\\\""))
-            continue;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
-                text += '-';
-                ++i;
-            } else if (line[i] == '\\' && i + 2 < line.size() && line[i + 1] == 'f' &&
-                       std::string_view("BIRP").find(line[i + 2]) != std::string_view::npos) {
-                i += 2;
-            } else {
-                text += line[i];
-            }
-        }
-        text += '\n';
-    }
-    return text;
+    return test_support::man_page_text(std::string(MTACLI_CONFIGURED_MAN_DIR) + "/" + name);
 }
 
-// From ".SH title" to the next section.
 std::string section(const std::string &page, const std::string &title)
 {
-    std::size_t start = page.find(".SH " + title + "\n");
-    if (start == std::string::npos)
-        return {};
-    std::size_t end = page.find("\n.SH ", start + 1);
-    return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return test_support::man_page_section(page, title);
 }
 
 // What `pick` finds in each line of `text`.
@@ -76,28 +46,7 @@ std::set<std::string> from_lines(const std::string &text,
     return found;
 }
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Option names as a user types them: one or two dashes, then a letter, then
-// letters and dashes, after a blank, a quote, a comma or a bracket (so
-// "plug-in" is no option).
-std::set<std::string> options_in(const std::string &text)
-{
-    std::set<std::string> found;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '-' || (i > 0 && std::string_view(" \t\n,[\"(").find(text[i - 1]) == std::string_view::npos))
-            continue;
-        std::size_t end = i + (i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1);
-        if (end >= text.size() || !is_lower(text[end]))
-            continue;
-        while (end < text.size() && (is_lower(text[end]) || text[end] == '-'))
-            ++end;
-        found.insert(text.substr(i, end - i));
-        i = end;
-    }
-    return found;
-}
 
 // The number at the start of `line` after `prefix`, when `suffix` follows it.
 std::optional<std::string> number_after(std::string_view line, std::string_view prefix, std::string_view suffix)
@@ -113,20 +62,6 @@ std::optional<std::string> number_after(std::string_view line, std::string_view 
     if (suffix.empty() && digits != line.size())
         return std::nullopt;
     return std::string(line.substr(0, digits));
-}
-
-// The options of a page's SYNOPSIS and OPTIONS are those of `help`.
-void expect_options_of_help(const std::string &help, const std::string &page_name, std::size_t at_least)
-{
-    const std::string page = man_page_text(page_name);
-    ASSERT_FALSE(page.empty()) << page_name << " not found in " << MTACLI_CONFIGURED_MAN_DIR;
-    std::set<std::string> in_help = options_in(help);
-    std::set<std::string> in_page = options_in(section(page, "SYNOPSIS") + section(page, "OPTIONS"));
-    EXPECT_GE(in_help.size(), at_least) << "the option pattern no longer reads the help text";
-    for (const std::string &option : in_help)
-        EXPECT_TRUE(in_page.count(option)) << option << " is in --help but not in " << page_name;
-    for (const std::string &option : in_page)
-        EXPECT_TRUE(in_help.count(option)) << option << " is in " << page_name << " but not in --help";
 }
 
 // The statuses of the help's "Exit status:" list ("  N  meaning") and of
@@ -158,22 +93,19 @@ std::optional<std::string> bmimilter_help()
     return run.out;
 }
 
+// --help lists the option rows and names no other option; the page lists
+// the same rows.
 TEST(ToolManPages, BmicheckListsTheOptionsOfHelpAndNoOthers)
 {
-    expect_options_of_help(bmicheck::help_text("/some/plugin.so"), "bmicheck.1", 10);
+    const std::set<std::string> options = test_support::option_names(bmicheck::option_rows("/some/plugin.so"));
+    EXPECT_GE(options.size(), 10u);
+    EXPECT_EQ(options_in(bmicheck::help_text("/some/plugin.so")), options);
+    test_support::expect_page_lists_options(std::string(MTACLI_CONFIGURED_MAN_DIR) + "/bmicheck.1", options);
 }
 
 TEST(ToolManPages, BmicheckListsTheExitStatusesOfHelp)
 {
     expect_exit_statuses_of_help(bmicheck::help_text("/some/plugin.so"), "bmicheck.1", {"0", "1", "2", "3"});
-}
-
-TEST(ToolManPages, BmimilterListsTheOptionsOfHelpAndNoOthers)
-{
-    std::optional<std::string> help = bmimilter_help();
-    if (!help)
-        GTEST_SKIP() << "bmimilter is not built (no libmilter)";
-    expect_options_of_help(*help, "bmimilter.8", 20);
 }
 
 TEST(ToolManPages, BmimilterListsTheExitStatusesOfHelp)
