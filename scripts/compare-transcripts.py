@@ -9,7 +9,8 @@ a relay in front of it records, per connection, the bytes the plug-in
 sends.  Every options file of the table below is run through both builds
 with the same messages.  The requests must be byte for byte the same, and
 so must the debug logs once the parts that differ from run to run
-(timestamps, socket numbers, ports, times) are masked.  Exit status 0
+(timestamps, socket numbers, ports, times, the Received line's date) are
+masked.  Exit status 0
 when all agree, 1 otherwise (the first difference of each is printed).
 """
 import os
@@ -49,10 +50,16 @@ MASKS = [
 ]
 
 
-def mask(log):
-    for pattern, replacement in MASKS:
-        log = pattern.sub(replacement, log)
-    return log
+# The date of the Received line that ENVELOPE=1 sends is the clock's.
+WIRE_MASKS = [
+    (re.compile(rb"; \w{3}, \d\d? \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}"), b"; DATE"),
+]
+
+
+def mask(text, masks=MASKS):
+    for pattern, replacement in masks:
+        text = pattern.sub(replacement, text)
+    return text
 
 
 class RecordingRelay:
@@ -165,7 +172,7 @@ def main():
             runs = []
             for build in (old, new):
                 out, log = run_build(build, options_path, messages, os.path.join(work, name + ".log"))
-                runs.append((out, log, b"".join(relay.take())))
+                runs.append((out, mask(log, WIRE_MASKS), mask(b"".join(relay.take()), WIRE_MASKS)))
             (old_out, old_log, old_wire), (new_out, new_log, new_wire) = runs
             verdict = "same"
             for what, a, b in (("wire", old_wire, new_wire), ("output", old_out, new_out),
