@@ -13,7 +13,7 @@
 
 namespace bmicheck {
 
-// Exit statuses, also listed in --help and the README.
+// Exit statuses, also listed in --help and in doc/administration.md.
 enum ExitStatus : int {
     kExitClean = 0,       // every message checked, none spam; --check: the deployment works
     kExitSpam = 1,        // at least one message is spam (and none failed)
