@@ -44,21 +44,6 @@ std::string shown(const std::vector<HeaderEdit> &edits)
     return text;
 }
 
-const char *reply_name(MilterReply reply)
-{
-    switch (reply) {
-    case MilterReply::go_on:
-        return "go_on";
-    case MilterReply::reject:
-        return "reject";
-    case MilterReply::discard:
-        return "discard";
-    case MilterReply::tempfail:
-        return "tempfail";
-    }
-    return "?";
-}
-
 bmimilter::ServedSystem served_system(bool rules_asked = false)
 {
     bmimilter::ServedSystem served;
@@ -189,7 +174,7 @@ TEST(DecideMessage, EachOutcomeAndPolicyGivesItsEditsReplyAndReportLine)
         const MessageDecision got = bmimilter::decide_message(notes, served, c.policy, end);
         EXPECT_EQ(shown(got.edits), c.want_edits);
         EXPECT_EQ(got.quarantine, c.want_quarantine);
-        EXPECT_STREQ(reply_name(got.reply), reply_name(c.want_reply));
+        EXPECT_STREQ(bmimilter::milter_reply_name(got.reply), bmimilter::milter_reply_name(c.want_reply));
         EXPECT_EQ(got.level, c.want_level);
         EXPECT_EQ(got.report_line, kWho + c.want_line);
     }
