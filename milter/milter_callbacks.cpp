@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -18,7 +17,6 @@
 #include "message_decision.h"
 #include "milter_log.h"
 #include "quiet_steps.h"
-#include "settings.h"
 #include "smtp_message_check.h"
 #include "spam_headers.h"
 
