@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -15,19 +14,22 @@
 
 #include "arrival_notes.h"
 #include "header_text.h"
-#include "message_report.h"
+#include "message_decision.h"
 #include "milter_log.h"
 #include "quiet_steps.h"
-#include "settings.h"
 #include "smtp_message_check.h"
 #include "spam_headers.h"
-#include "subject_tag.h"
-#include "verdict_action.h"
 
 namespace bmimilter {
 namespace {
 
 MilterSetup *setup_ = nullptr;
+
+// What the milter may do to a message, as it registers and as it asks each
+// connection for: add, change and remove header fields, quarantine, and
+// name the macros it wants (the trace lines' macros, asked for at the
+// negotiation).
+constexpr unsigned long kMilterActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
 
 // One message of a connection, from its envelope sender to its end, on
 // the system that was current at its envelope sender.  A message that is
@@ -36,9 +38,11 @@ MilterSetup *setup_ = nullptr;
 struct Message {
     Message(std::shared_ptr<const ServedSystem> started_on, const std::string &client_ip, const std::string &from,
             std::string skip)
-        : served(std::move(started_on)), sender(from), skip_reason(std::move(skip))
+        : served(std::move(started_on))
     {
-        if (skip_reason.empty())
+        notes.sender = from;
+        notes.skip_reason = std::move(skip);
+        if (notes.skip_reason.empty())
             check.emplace(served->calls(), served->system(), client_ip, from);
     }
 
@@ -47,25 +51,19 @@ struct Message {
     void count(std::size_t more)
     {
         bytes += more;
-        if (!skip_reason.empty())
+        if (!notes.skip_reason.empty())
             return;
-        skip_reason = size_skip_reason(setup_->skip, bytes);
-        if (!skip_reason.empty())
+        notes.skip_reason = size_skip_reason(setup_->skip, bytes);
+        if (!notes.skip_reason.empty())
             check.reset();
     }
 
     std::optional<GateTicket> ticket; // from the content's start; left last, after the system is let go
     std::shared_ptr<const ServedSystem> served;
     std::optional<MessageCheck> check;
-    std::string sender;
-    std::string skip_reason; // empty while the message is checked
-    std::size_t recipients = 0;
-    std::uint64_t bytes = 0;   // header fields in their wire form, the blank line, the body
-    int incoming_verdicts = 0; // header fields with the verdict header's name
-    std::array<int, std::size(kSpamHeaderNames)> incoming_spam_headers{};
-    std::optional<std::string> subject; // the first Subject's value, as it came
-    std::string message_id;             // the first Message-ID's value, for the report
-    bool trace_given = false;           // the Return-Path and Received lines went first
+    MessageNotes notes;
+    std::uint64_t bytes = 0;  // header fields in their wire form, the blank line, the body
+    bool trace_given = false; // the Return-Path and Received lines went first
 };
 
 struct Connection {
@@ -217,8 +215,6 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
                       unsigned long *wanted_actions, unsigned long *wanted_steps, unsigned long *wanted_2,
                       unsigned long *wanted_3)
 {
-    // SMFIF_SETSYMLIST: the macros of the trace lines are asked for below.
-    constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
     // DATA is not skipped although nothing is done there (HELO gives the
     // trace lines the client's greeting, and is not skipped either): a step
     // the MTA skips still sends its macros, which get no reply, so over TCP
@@ -229,7 +225,7 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
     constexpr unsigned long kSteps = SMFIP_HDR_LEADSPC | SMFIP_NOUNKNOWN;
     if ((actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS)) != (SMFIF_ADDHDRS | SMFIF_CHGHDRS))
         log_line(LogLevel::warning, "the mail server does not let milters add and remove header fields");
-    *wanted_actions = actions & kActions;
+    *wanted_actions = actions & kMilterActions;
     *wanted_steps = (steps & kSteps) | quiet_steps_to_ask(steps, setup_->local_socket);
     *wanted_2 = 0;
     *wanted_3 = 0;
@@ -299,7 +295,7 @@ sfsistat on_envrcpt(SMFICTX *context, char **arguments)
         Message *message = message_of(context);
         if (message == nullptr || arguments == nullptr || arguments[0] == nullptr)
             return SMFIS_CONTINUE;
-        message->recipients++;
+        message->notes.recipients++;
         connection_of(context)->arrival.recipient(arguments[0]);
         if (message->check)
             message->check->add_recipient(std::string(without_angle_brackets(arguments[0])));
@@ -324,14 +320,15 @@ sfsistat on_header(SMFICTX *context, char *name, char *value)
         if (message == nullptr || name == nullptr)
             return answer;
         const char *text = value != nullptr ? value : "";
+        MessageNotes &notes = message->notes;
         if (same_header_name(name, message->served->header_name))
-            message->incoming_verdicts++;
+            notes.incoming_verdicts++;
         if (const std::optional<std::size_t> known = spam_header_index(name))
-            message->incoming_spam_headers[*known]++;
-        if (!message->subject && same_header_name(name, "Subject"))
-            message->subject = text;
-        if (message->message_id.empty() && same_header_name(name, "Message-ID"))
-            message->message_id = reported_message_id(text);
+            notes.incoming_spam_headers[*known]++;
+        if (!notes.subject && same_header_name(name, "Subject"))
+            notes.subject = text;
+        if (notes.message_id.empty() && same_header_name(name, "Message-ID"))
+            notes.message_id = reported_message_id(text);
         const std::string field = header_wire_form(name, text, connection_of(context)->leading_space);
         message->count(field.size());
         give_trace_lines(context, *connection_of(context), *message);
@@ -369,64 +366,40 @@ sfsistat on_body(SMFICTX *context, unsigned char *piece, size_t length)
     });
 }
 
-// The incoming header fields called `name`, `count` of them, go last
-// first, so that each index still names the field it named when counted.
-void remove_incoming(SMFICTX *context, std::string_view name, int count, const std::string &id)
+// The policy of the command line, as a decision takes it.
+DecisionPolicy policy()
 {
-    const std::string terminated(name);
-    for (int index = count; index >= 1; index--)
-        if (smfi_chgheader(context, const_cast<char *>(terminated.c_str()), index, nullptr) != MI_SUCCESS)
-            log_line(LogLevel::warning, id + ": could not remove an incoming " + terminated + " header");
+    return {setup_->on_spam, setup_->on_error, setup_->action_score, setup_->spam_headers, setup_->subject_tag};
 }
 
-// Whatever came with the message under the names of the headers this
-// milter adds: the verdict header, and SpamAssassin's when it adds them.
-void remove_incoming_verdicts(SMFICTX *context, const Message &message, const std::string &id)
+// The edits in their order; a value goes with the blank after the colon
+// when the MTA hands values over with it.
+void make_edits(SMFICTX *context, const std::vector<HeaderEdit> &edits, const std::string &id)
 {
-    remove_incoming(context, message.served->header_name, message.incoming_verdicts, id);
-    if (setup_->spam_headers)
-        for (std::size_t i = 0; i < std::size(kSpamHeaderNames); i++)
-            remove_incoming(context, kSpamHeaderNames[i], message.incoming_spam_headers[i], id);
-}
-
-void add_header(SMFICTX *context, const std::string &name, const std::string &value, const std::string &id)
-{
-    std::string given = connection_of(context)->leading_space ? " " + value : value;
-    if (smfi_addheader(context, const_cast<char *>(name.c_str()), given.data()) != MI_SUCCESS)
-        log_line(LogLevel::warning, id + ": could not add the " + name + " header");
-}
-
-// The Subject of spam with --subject-tag in front, once.
-void tag_subject(SMFICTX *context, const Message &message, const std::string &id)
-{
-    if (!message.subject) {
-        add_header(context, "Subject", setup_->subject_tag, id);
-        return;
+    const bool leading_space = connection_of(context)->leading_space;
+    for (const HeaderEdit &edit : edits) {
+        char *name = const_cast<char *>(edit.name.c_str());
+        std::string given = leading_space ? " " + edit.value : edit.value;
+        switch (edit.kind) {
+        case HeaderEdit::Kind::remove:
+            if (smfi_chgheader(context, name, edit.index, nullptr) != MI_SUCCESS)
+                log_line(LogLevel::warning, id + ": could not remove an incoming " + edit.name + " header");
+            break;
+        case HeaderEdit::Kind::add:
+            if (smfi_addheader(context, name, given.data()) != MI_SUCCESS)
+                log_line(LogLevel::warning, id + ": could not add the " + edit.name + " header");
+            break;
+        case HeaderEdit::Kind::tag_subject:
+            if (smfi_chgheader(context, name, edit.index, given.data()) != MI_SUCCESS)
+                log_line(LogLevel::warning, id + ": could not tag the Subject");
+            break;
+        }
     }
-    const std::optional<std::string> tagged = tagged_subject(*message.subject, setup_->subject_tag);
-    if (!tagged)
-        return;
-    std::string given = connection_of(context)->leading_space ? " " + *tagged : *tagged;
-    if (smfi_chgheader(context, const_cast<char *>("Subject"), 1, given.data()) != MI_SUCCESS)
-        log_line(LogLevel::warning, id + ": could not tag the Subject");
 }
 
-// The verdict header, and what the policy options add for the verdict.
-void add_verdict_headers(SMFICTX *context, const Message &message, const CheckResult &result, const std::string &value,
-                         const std::optional<VerdictScore> &score, const std::string &id)
+sfsistat answer(SMFICTX *context, MilterReply reply)
 {
-    const ServedSystem &served = *message.served;
-    add_header(context, served.header_name, value, id);
-    if (setup_->spam_headers && score)
-        for (const HeaderField &field : spam_headers(*score, served.rules_asked))
-            add_header(context, field.name, field.value, id);
-    if (!setup_->subject_tag.empty() && mtacli::verdict_is_spam(result.verdict_line, served.field_prefix))
-        tag_subject(context, message, id);
-}
-
-sfsistat answer(SMFICTX *context, const MilterAction &action)
-{
-    switch (action.reply) {
+    switch (reply) {
     case MilterReply::reject:
         return set_reply(context, "550", "5.7.1", "Message rejected as spam", SMFIS_REJECT);
     case MilterReply::discard:
@@ -437,18 +410,6 @@ sfsistat answer(SMFICTX *context, const MilterAction &action)
         break;
     }
     return SMFIS_CONTINUE;
-}
-
-// The action's words; a failed connect adds the daemons tried, from what
-// the plug-in said of them.
-std::string action_words(const MilterAction &action, const CheckResult &result, bool spam, const DaemonReport &daemons)
-{
-    if (result.checked || action.reply == MilterReply::reject || action.reply == MilterReply::discard)
-        return judged_action_word(action, spam);
-    std::string words = "failed: " + result.failure;
-    if (!daemons.tried.empty())
-        words += "; tried " + daemons.tried;
-    return words;
 }
 
 long long milliseconds_since(std::chrono::steady_clock::time_point start)
@@ -466,56 +427,19 @@ sfsistat on_eom(SMFICTX *context)
         // or at a quiet step that could not say so.
         if (message == nullptr)
             return refused == SMFIS_CONTINUE && setup_->gate.closed() ? refuse_while_stopping(context) : SMFIS_TEMPFAIL;
-        const std::string &field_prefix = message->served->field_prefix;
-        MessageReport report;
-        report.queue_id = queue_id(context);
-        report.client_address = connection->client_ip;
-        report.sender = message->sender;
-        report.recipients = message->recipients;
-        report.rules_asked = message->served->rules_asked;
-        report.message_id = message->message_id;
-        const std::string &id = report.queue_id;
-        if (!message->skip_reason.empty()) {
-            remove_incoming_verdicts(context, *message, id);
-            report.action = "skipped: " + message->skip_reason;
-            log_line(LogLevel::info, message_report_line(report));
-            connection->message.reset();
-            return SMFIS_CONTINUE;
+        MessageEnd end{queue_id(context), connection->client_ip, std::nullopt, 0};
+        if (message->check) {
+            const auto started = std::chrono::steady_clock::now();
+            end.check = message->check->finish();
+            end.milliseconds = milliseconds_since(started);
         }
-
-        const auto started = std::chrono::steady_clock::now();
-        CheckResult result = message->check->finish();
-        report.milliseconds = milliseconds_since(started);
-        std::optional<std::string> value;
-        if (result.checked) {
-            value = verdict_header_value(result.verdict_line, field_prefix);
-            if (!value) {
-                result.checked = false;
-                result.failure = "the verdict line does not start with the FIELD prefix \"" + field_prefix +
-                                 "\": " + result.verdict_line;
-            }
-        }
-        if (value)
-            report.verdict = read_verdict_score(*value);
-        const SpamAction on_spam =
-            spam_action_for(setup_->on_spam, setup_->action_score, result.destination_is_default, report.verdict);
-        const MilterAction action =
-            decide_action(result.checked, result.destination_is_default, on_spam, setup_->on_error);
-        if (action.remove_incoming_verdicts)
-            remove_incoming_verdicts(context, *message, id);
-        if (action.add_verdict_header)
-            add_verdict_headers(context, *message, result, *value, report.verdict, id);
-        if (action.quarantine && smfi_quarantine(context, const_cast<char *>("spam")) != MI_SUCCESS)
-            log_line(LogLevel::warning, id + ": could not quarantine the message");
-        const DaemonReport daemons =
-            report_daemons(result.daemons, result.reach == DaemonReach::connected, message->served->single_daemon);
-        report.daemon = daemons.answered;
-        report.tempfailed = action.reply == MilterReply::tempfail;
-        report.action =
-            action_words(action, result, mtacli::verdict_is_spam(result.verdict_line, field_prefix), daemons);
-        log_line(result.checked ? LogLevel::info : LogLevel::warning, message_report_line(report));
+        const MessageDecision decision = decide_message(message->notes, *message->served, policy(), end);
+        make_edits(context, decision.edits, end.queue_id);
+        if (decision.quarantine && smfi_quarantine(context, const_cast<char *>("spam")) != MI_SUCCESS)
+            log_line(LogLevel::warning, end.queue_id + ": could not quarantine the message");
+        log_line(decision.level, decision.report_line);
         connection->message.reset();
-        return answer(context, action);
+        return answer(context, decision.reply);
     });
 }
 
@@ -541,7 +465,7 @@ smfiDesc milter_description(MilterSetup *setup)
     smfiDesc description{};
     description.xxfi_name = const_cast<char *>("bmimilter");
     description.xxfi_version = SMFI_VERSION;
-    description.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE | SMFIF_SETSYMLIST;
+    description.xxfi_flags = kMilterActions;
     description.xxfi_connect = on_connect;
     description.xxfi_helo = on_helo;
     description.xxfi_envfrom = on_envfrom;

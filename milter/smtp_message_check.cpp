@@ -2,6 +2,9 @@
 #include "smtp_message_check.h"
 
 #include <string_view>
+#include <vector>
+
+#include "verdict_reading.h"
 
 namespace bmimilter {
 
@@ -45,18 +48,16 @@ CheckResult MessageCheck::finish()
         return result;
     }
     result.reach = DaemonReach::connected;
-    BmiMessage *message = message_.message();
-    const BmiVerdict *verdict = nullptr;
-    hostkit::PluginString line = hostkit::plugin_string(calls_);
-    if (calls_.bmiAccessFirstVerdict(message, &verdict) == 0 && verdict != nullptr)
-        calls_.bmiCreateStrFromVerdict(verdict, bmi::out(line)); // always 0: a failed copy leaves `line` empty
-    if (!line) {
+    // The first verdict's line and default flag alone: the plug-in logs a
+    // destination or a recipient as it is read.
+    const std::vector<hostkit::VerdictRead> verdicts = hostkit::read_verdicts(message_, calls_, {});
+    if (verdicts.empty() || verdicts.front().line.empty()) {
         result.failure = "the plug-in gave no verdict";
         return result;
     }
     result.checked = true;
-    result.verdict_line = hostkit::text_of(line);
-    result.destination_is_default = calls_.bmiVerdictDestinationIsDefault(verdict) == BMI_TRUE;
+    result.verdict_line = verdicts.front().line;
+    result.destination_is_default = verdicts.front().is_default == BMI_TRUE;
     return result;
 }
 

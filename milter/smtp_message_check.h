@@ -57,8 +57,6 @@ public:
     // lines about its connects read on the way (daemon_notes.h); call once.
     CheckResult finish();
 
-    bool failed() const { return message_.failed(); }
-
 private:
     const hostkit::PluginCalls &calls_;
     hostkit::MessageCalls message_;

@@ -3,6 +3,21 @@
 
 namespace bmimilter {
 
+const char *milter_reply_name(MilterReply reply)
+{
+    switch (reply) {
+    case MilterReply::go_on:
+        return "go_on";
+    case MilterReply::reject:
+        return "reject";
+    case MilterReply::discard:
+        return "discard";
+    case MilterReply::tempfail:
+        return "tempfail";
+    }
+    return "?";
+}
+
 MilterAction decide_action(bool checked, bool destination_is_default, SpamAction on_spam, ErrorPolicy on_error)
 {
     MilterAction action;

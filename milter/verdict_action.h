@@ -21,6 +21,9 @@ enum class MilterReply {
     tempfail, // 451
 };
 
+// "go_on", "reject", "discard", "tempfail".
+const char *milter_reply_name(MilterReply reply);
+
 struct MilterAction {
     MilterReply reply = MilterReply::go_on;
     bool remove_incoming_verdicts = false;

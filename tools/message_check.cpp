@@ -28,35 +28,16 @@ MessageOutcome MessageChecker::check(std::string name, const WireMessage &wire) 
 
 void MessageChecker::read_verdicts(hostkit::MessageCalls &calls, MessageOutcome &outcome) const
 {
-    BmiMessage *message = calls.message();
-    const BmiVerdict *verdict = nullptr;
-    if (!calls.note("bmiAccessFirstVerdict", calls_.bmiAccessFirstVerdict(message, &verdict)))
-        return;
-    // A plug-in of this interface may give several verdicts; bound the walk
-    // so a faulty one that links a verdict to itself cannot hang the tool.
-    for (int count = 0; verdict != nullptr && count < kMaxVerdicts; count++) {
-        VerdictReport report;
-        if (const char *destination = calls_.bmiVerdictAccessDestination(verdict); destination != nullptr)
-            report.destination = destination;
-        report.is_default = static_cast<int>(calls_.bmiVerdictDestinationIsDefault(verdict));
-        const BmiRecipient *recipient = calls_.bmiVerdictAccessFirstRecipient(verdict);
-        for (std::size_t n = 0; recipient != nullptr && n < kMaxRecipients; n++) {
-            const char *address = calls_.bmiRecipientAccessAddress(recipient);
-            report.recipients.emplace_back(address != nullptr ? address : "(null)");
-            recipient = calls_.bmiVerdictAccessNextRecipient(verdict, recipient);
-        }
-        hostkit::PluginString line = hostkit::plugin_string(calls_);
-        const BmiError copied = calls_.bmiCreateStrFromVerdict(verdict, bmi::out(line));
-        if (!calls.note("bmiCreateStrFromVerdict", copied))
-            return;
-        report.line = hostkit::text_of(line);
+    // A plug-in of this interface may give several verdicts; the walk is
+    // bounded so a faulty one that links a verdict to itself cannot hang
+    // the tool.
+    for (hostkit::VerdictRead &read : hostkit::read_verdicts(calls, calls_, {kMaxVerdicts, true, kMaxRecipients})) {
+        VerdictReport report{std::move(read)};
         report.spam = mtacli::verdict_is_spam(report.line, field_prefix_); // the plug-in's own rule
         outcome.verdicts.push_back(std::move(report));
-        const BmiVerdict *next = nullptr;
-        if (!calls.note("bmiAccessNextVerdict", calls_.bmiAccessNextVerdict(message, verdict, &next)))
-            return;
-        verdict = next;
     }
+    if (calls.failed())
+        return;
     if (outcome.verdicts.empty()) {
         outcome.problem = "the plug-in gave no verdict";
         return;

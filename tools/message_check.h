@@ -18,14 +18,12 @@
 #include "calling_order.h"
 #include "latency_stats.h"
 #include "message_source.h"
+#include "verdict_reading.h"
 
 namespace bmicheck {
 
-struct VerdictReport {
-    std::string line;                       // the copy from bmiCreateStrFromVerdict
-    std::optional<std::string> destination; // null when the plug-in gives none
-    int is_default = 0;                     // BMI_TRUE, BMI_FALSE, or 22 for a null verdict
-    std::vector<std::string> recipients;
+// A verdict as the kit reads it, judged by the plug-in's own rule.
+struct VerdictReport : hostkit::VerdictRead {
     bool spam = false;
 };
 

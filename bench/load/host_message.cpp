@@ -1,32 +1,14 @@
 // host_message.cpp - the calling order, with each result checked.
 #include "host_message.h"
 
+#include "verdict_reading.h"
+
 namespace load {
 namespace {
 
-constexpr int kMostVerdicts = 16;
-constexpr int kMostRecipients = 16;
-
-void read_outcome(const hostkit::PluginCalls &calls, hostkit::MessageCalls &message)
-{
-    BmiMessage *handle = message.message();
-    const BmiVerdict *verdict = nullptr;
-    if (!message.note("bmiAccessFirstVerdict", calls.bmiAccessFirstVerdict(handle, &verdict)))
-        return;
-    for (int n = 0; verdict != nullptr && n < kMostVerdicts; n++) {
-        calls.bmiVerdictAccessDestination(verdict);
-        calls.bmiVerdictDestinationIsDefault(verdict);
-        const BmiRecipient *recipient = calls.bmiVerdictAccessFirstRecipient(verdict);
-        for (int r = 0; recipient != nullptr && r < kMostRecipients; r++) {
-            calls.bmiRecipientAccessAddress(recipient);
-            recipient = calls.bmiVerdictAccessNextRecipient(verdict, recipient);
-        }
-        hostkit::PluginString line = hostkit::plugin_string(calls);
-        if (!message.note("bmiCreateStrFromVerdict", calls.bmiCreateStrFromVerdict(verdict, bmi::out(line))) ||
-            !message.note("bmiAccessNextVerdict", calls.bmiAccessNextVerdict(handle, verdict, &verdict)))
-            return;
-    }
-}
+// The outcome as a host reads it, every part of every verdict, kept
+// nowhere: the allocations a message costs stay the plug-in's.
+constexpr hostkit::VerdictWalk kHostRead{16, true, 16};
 
 } // namespace
 
@@ -56,8 +38,9 @@ hostkit::CallFailure run_message(const hostkit::PluginCalls &calls, BmiSystem *s
 {
     hostkit::MessageCalls handed(calls, system);
     hand_over(handed, message);
+    hostkit::VerdictReader ignored;
     if (!handed.failed())
-        read_outcome(calls, handed);
+        hostkit::walk_verdicts(handed, calls, kHostRead, ignored);
     return handed.failure();
 }
 

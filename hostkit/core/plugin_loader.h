@@ -74,14 +74,12 @@ private:
     PluginCalls calls_;
 };
 
-// A string from bmiCreateStrFromError or bmiCreateStrFromVerdict, and a
-// message context, released through the loaded plug-in's own free calls
-// on every path.  Empty until a call fills them (bmi::out).
+// A string from bmiCreateStrFromError or bmiCreateStrFromVerdict, released
+// through the loaded plug-in's own bmiFreeStr on every path.  Empty until a
+// call fills it (bmi::out).
 using PluginString = bmi::Loaded<char>;
-using PluginMessage = bmi::Loaded<BmiMessage>;
 
 inline PluginString plugin_string(const PluginCalls &calls) { return PluginString(nullptr, {calls.bmiFreeStr}); }
-inline PluginMessage plugin_message(const PluginCalls &calls) { return PluginMessage(nullptr, {calls.bmiFreeMessage}); }
 
 // The text of a filled string; empty for none.
 inline std::string text_of(const PluginString &text) { return text ? text.get() : ""; }

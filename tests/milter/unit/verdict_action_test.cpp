@@ -20,25 +20,11 @@ using bmimilter::SpamAction;
 const SpamAction kActions[] = {SpamAction::tag, SpamAction::quarantine, SpamAction::reject, SpamAction::discard};
 const ErrorPolicy kPolicies[] = {ErrorPolicy::accept, ErrorPolicy::tempfail};
 
-const char *reply_name(MilterReply reply)
-{
-    switch (reply) {
-    case MilterReply::go_on:
-        return "go_on";
-    case MilterReply::reject:
-        return "reject";
-    case MilterReply::discard:
-        return "discard";
-    case MilterReply::tempfail:
-        return "tempfail";
-    }
-    return "?";
-}
-
 std::string shown(const MilterAction &action)
 {
-    return std::string(reply_name(action.reply)) + (action.remove_incoming_verdicts ? " remove" : "") +
-           (action.add_verdict_header ? " add" : "") + (action.quarantine ? " quarantine" : "");
+    return std::string(bmimilter::milter_reply_name(action.reply)) +
+           (action.remove_incoming_verdicts ? " remove" : "") + (action.add_verdict_header ? " add" : "") +
+           (action.quarantine ? " quarantine" : "");
 }
 
 // Each row fixes the inputs that matter for it; the test runs it under
