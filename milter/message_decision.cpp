@@ -18,7 +18,7 @@ void remove_incoming(std::vector<HeaderEdit> &edits, std::string_view name, int 
 }
 
 void remove_incoming_verdicts(std::vector<HeaderEdit> &edits, const MessageNotes &notes, const ServedSystem &served,
-                              const DecisionPolicy &policy)
+                              const MilterPolicy &policy)
 {
     remove_incoming(edits, served.header_name, notes.incoming_verdicts);
     if (policy.spam_headers)
@@ -40,8 +40,8 @@ void tag_subject(std::vector<HeaderEdit> &edits, const MessageNotes &notes, std:
 
 // The verdict header, and what the policy options add for the verdict.
 void add_verdict_headers(std::vector<HeaderEdit> &edits, const MessageNotes &notes, const ServedSystem &served,
-                         const DecisionPolicy &policy, const std::string &value,
-                         const std::optional<VerdictScore> &score, bool spam)
+                         const MilterPolicy &policy, const std::string &value, const std::optional<VerdictScore> &score,
+                         bool spam)
 {
     edits.push_back({HeaderEdit::Kind::add, served.header_name, 0, value});
     if (policy.spam_headers && score)
@@ -65,7 +65,7 @@ std::string action_words(const MilterAction &action, const CheckResult &result, 
 
 } // namespace
 
-MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &served, const DecisionPolicy &policy,
+MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &served, const MilterPolicy &policy,
                                const MessageEnd &end)
 {
     MessageDecision decision;

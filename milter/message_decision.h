@@ -29,14 +29,6 @@
 namespace bmimilter {
 
 // The policy options a decision follows.
-struct DecisionPolicy {
-    SpamAction on_spam = SpamAction::tag;
-    ErrorPolicy on_error = ErrorPolicy::accept;
-    std::optional<double> action_score;
-    bool spam_headers = false;
-    std::string_view subject_tag; // empty: the Subject is left alone
-};
-
 // What the milter noted of a message while it came.
 struct MessageNotes {
     std::string sender;      // without angle brackets; empty for a bounce
@@ -80,7 +72,7 @@ struct MessageDecision {
 
 // `served`: the system the message started on, for the verdict header's
 // name, FIELD's prefix, USE_CHECK and HOST's daemon.
-MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &served, const DecisionPolicy &policy,
+MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &served, const MilterPolicy &policy,
                                const MessageEnd &end);
 
 } // namespace bmimilter

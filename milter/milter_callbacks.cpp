@@ -366,11 +366,8 @@ sfsistat on_body(SMFICTX *context, unsigned char *piece, size_t length)
     });
 }
 
-// The policy of the command line, as a decision takes it.
-DecisionPolicy policy()
-{
-    return {setup_->on_spam, setup_->on_error, setup_->action_score, setup_->spam_headers, setup_->subject_tag};
-}
+// The policy of the command line, which the decision reads.
+const MilterPolicy &policy() { return *setup_; }
 
 // The edits in their order; a value goes with the blank after the colon
 // when the MTA hands values over with it.

@@ -13,13 +13,13 @@ namespace {
 
 using bmimilter::CheckResult;
 using bmimilter::DaemonReach;
-using bmimilter::DecisionPolicy;
 using bmimilter::ErrorPolicy;
 using bmimilter::HeaderEdit;
 using bmimilter::LogLevel;
 using bmimilter::MessageDecision;
 using bmimilter::MessageEnd;
 using bmimilter::MessageNotes;
+using bmimilter::MilterPolicy;
 using bmimilter::MilterReply;
 using bmimilter::SpamAction;
 
@@ -85,6 +85,19 @@ CheckResult failed(std::string failure, DaemonReach reach)
     return result;
 }
 
+// The parts of the command line's policy that the decision reads.
+MilterPolicy policy_of(SpamAction on_spam, ErrorPolicy on_error, std::optional<double> action_score, bool spam_headers,
+                       std::string subject_tag)
+{
+    MilterPolicy policy;
+    policy.on_spam = on_spam;
+    policy.on_error = on_error;
+    policy.action_score = action_score;
+    policy.spam_headers = spam_headers;
+    policy.subject_tag = std::move(subject_tag);
+    return policy;
+}
+
 const std::string kSpam = "Spam-Test: True ; 7.5 / 5.0";
 const std::string kHam = "Spam-Test: False ; 1.2 / 5.0";
 const std::string kWho = "Q1: client=192.0.2.7 from=<a@example.org> rcpts=2 message-id=<1@example.org>";
@@ -92,7 +105,7 @@ const std::string kRemoveVerdicts = "-Spam-Test#2\n-Spam-Test#1\n";
 
 struct Case {
     const char *name;
-    DecisionPolicy policy;
+    MilterPolicy policy;
     std::optional<std::string> subject; // the message's own Subject
     std::optional<CheckResult> check;   // none: skipped
     std::string want_edits;
@@ -104,14 +117,14 @@ struct Case {
 
 TEST(DecideMessage, EachOutcomeAndPolicyGivesItsEditsReplyAndReportLine)
 {
-    DecisionPolicy tag; // the defaults: --on-spam tag, --on-error accept
-    DecisionPolicy reject{SpamAction::reject, ErrorPolicy::accept, std::nullopt, false, ""};
-    DecisionPolicy reject_from_15{SpamAction::reject, ErrorPolicy::accept, 15.0, false, ""};
-    DecisionPolicy discard{SpamAction::discard, ErrorPolicy::accept, std::nullopt, false, ""};
-    DecisionPolicy quarantine{SpamAction::quarantine, ErrorPolicy::accept, std::nullopt, false, ""};
-    DecisionPolicy tempfail{SpamAction::tag, ErrorPolicy::tempfail, std::nullopt, false, ""};
-    DecisionPolicy headers_and_tag{SpamAction::tag, ErrorPolicy::accept, std::nullopt, true, "[SPAM]"};
-    DecisionPolicy reject_with_headers{SpamAction::reject, ErrorPolicy::accept, std::nullopt, true, "[SPAM]"};
+    MilterPolicy tag; // the defaults: --on-spam tag, --on-error accept
+    MilterPolicy reject = policy_of(SpamAction::reject, ErrorPolicy::accept, std::nullopt, false, "");
+    MilterPolicy reject_from_15 = policy_of(SpamAction::reject, ErrorPolicy::accept, 15.0, false, "");
+    MilterPolicy discard = policy_of(SpamAction::discard, ErrorPolicy::accept, std::nullopt, false, "");
+    MilterPolicy quarantine = policy_of(SpamAction::quarantine, ErrorPolicy::accept, std::nullopt, false, "");
+    MilterPolicy tempfail = policy_of(SpamAction::tag, ErrorPolicy::tempfail, std::nullopt, false, "");
+    MilterPolicy headers_and_tag = policy_of(SpamAction::tag, ErrorPolicy::accept, std::nullopt, true, "[SPAM]");
+    MilterPolicy reject_with_headers = policy_of(SpamAction::reject, ErrorPolicy::accept, std::nullopt, true, "[SPAM]");
     const std::string spam_fields = "+X-Spam-Flag: YES\n+X-Spam-Score: 7.5\n+X-Spam-Level: *******\n"
                                     "+X-Spam-Status: Yes, score=7.5 required=5.0\n";
     const std::string connect_failed = "bmiEndBody failed with code -1: Error connecting to SpamAssassin server";
@@ -184,7 +197,7 @@ TEST(DecideMessage, EachOutcomeAndPolicyGivesItsEditsReplyAndReportLine)
 // field names them and the report counts them.
 TEST(DecideMessage, RulesAskedForGoIntoTheStatusFieldAndTheReport)
 {
-    const DecisionPolicy policy{SpamAction::tag, ErrorPolicy::accept, std::nullopt, true, ""};
+    const MilterPolicy policy = policy_of(SpamAction::tag, ErrorPolicy::accept, std::nullopt, true, "");
     const MessageEnd end{"Q1", "192.0.2.7", checked("Spam-Test: True ; 7.5 / 5.0 ; RULE_B,RULE_A", false), 84};
     MessageNotes notes = notes_with("hello");
     notes.incoming_verdicts = 0;
