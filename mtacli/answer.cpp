@@ -57,6 +57,7 @@
 #include <string_view>
 
 #include "address_text.h"
+#include "connection.h"
 #include "debug_gate.h"
 #include "error_text.h"
 #include "export.h"
@@ -64,7 +65,6 @@
 #include "read_status.h"
 #include "records.h"
 #include "time_budget.h"
-#include "connection.h"
 #include "vstring_text.h"
 
 namespace mtacli {
@@ -94,9 +94,9 @@ constexpr std::string_view kContentLength = "Content-length:";
 struct Answer {
     BmiMessage &message;
     const BmiSystem &system;
-    Connection connection; // the socket, and TLS over it with TLS=1
-    zel_deadline deadline; // the message's, for the answer as a whole
-    AnswerLines lines;     // reads them within that deadline
+    Connection &connection; // the socket, and TLS over it with TLS=1
+    zel_deadline deadline;  // the message's, for the answer as a whole
+    AnswerLines lines;      // the connection's reader, within that deadline
     bigvstring remline;
 
     bool verbose() const { return logs_progress(system); }
@@ -158,11 +158,11 @@ void format_peer(int sd, char *text, std::size_t size)
 // whatever the debug level, as a failed handshake is.
 void log_tls_failure(const Answer &answer)
 {
-    const char *reason = answer.lines.source().tls_failure();
+    const char *reason = answer.connection.tls_failure();
     if (*reason == '\0')
         return;
     char peer[INET6_ADDRSTRLEN + 16];
-    format_peer(answer.lines.source().socket(), peer, sizeof peer);
+    format_peer(answer.connection.socket(), peer, sizeof peer);
     debug_write_line("TLS with spamd server %s failed: %s\n", peer, reason);
 }
 
@@ -320,7 +320,7 @@ void await_daemon_close(Answer &answer)
 // SYMBOLS, else the separator, which ends the result's header.
 bool answer_was_cut(const Answer &answer)
 {
-    if (!answer.lines.cut())
+    if (!answer.connection.cut())
         return false;
     debug_write_line("SpamAssassin's TLS stream ended without close_notify before the answer was whole\n");
     if (answer.verbose())
@@ -360,13 +360,10 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     const zel_deadline deadline = message->answer_by != 0
                                       ? message->answer_by
                                       : deadline_after(monotonic_nanoseconds(), message->system->timeout);
-    const Receiver source(message->tcp_sd, message->tls);
-    Answer answer{*message,
-                  *message->system,
-                  adopt_connection(*message),
-                  deadline,
-                  AnswerLines(source, message->system->debug, deadline),
-                  {}};
+    Connection connection = adopt_connection(*message);
+    Answer answer{
+        *message, *message->system, connection, deadline, connection.answer_lines(message->system->debug, deadline),
+        {}};
 
     if (!read_status_line(answer))
         return fail(answer, kStatusLineFailed);

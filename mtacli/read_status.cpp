@@ -27,11 +27,12 @@
 //    null, and length 0 when `ret_len` can take it.
 //
 // AnswerLines (read_status.h), bmiEndMessage's reader, is not bound by the
-// first rule: it owns the connection for the rest of the answer, takes
+// first rule: it reads the connection for the rest of the answer, takes
 // what has come in one receive and drops what follows the last line.
 //
 // Diagnostics: debug 1 logs a failed read when a line end was required;
 // debug 2 adds the peeked byte count and a hex dump of every receive.
+// AnswerLines writes the same lines, from the bytes it holds.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -71,20 +72,36 @@ int32_t without_line_end(const char *line, int32_t length)
 }
 
 // The stream ended or a receive failed before a line feed.
-LineRead end_of_stream(int32_t tcp_sd, const char *held, int32_t held_length, char *ret_buff, int32_t *ret_len,
+LineRead end_of_stream(int32_t sd, const char *held, int32_t held_length, char *ret_buff, int32_t *ret_len,
                        int32_t term_req, int32_t debug)
 {
     if (term_req == 0)
         return deliver(held, held_length, ret_buff, ret_len);
     if (debug > 0)
-        debug_write_line("Error %d reading from network socket %d\n", errno, tcp_sd);
+        debug_write_line("Error %d reading from network socket %d\n", errno, sd);
     return no_line(ret_len);
 }
 
-} // namespace
+// The debug-2 lines: what a look found waiting, and then the bytes one
+// receive took of a line, captioned by whether they end it.
+void log_available(int32_t available)
+{
+    debug_write_line("%d bytes availale in network buffer\n", static_cast<int>(available));
+}
 
-LineRead read_line(const Receiver &source, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug,
-                   zel_deadline deadline)
+void log_hex_dump(int32_t sd, const char *piece, int32_t received, bool terminal)
+{
+    zel_write_message_hex_dump(piece, received, "<",
+                               terminal ? "spamd_read_status: [%d] received %d terminal bytes"
+                                        : "spamd_read_status: [%d] received %d nonterminal bytes",
+                               sd, static_cast<int>(received));
+}
+
+// read_status's reader, on a plain socket: as read_status, except that a
+// line too long to hold has its first kLineCapacity bytes delivered
+// (ret_buff must hold that many) and the answer says so.  Every receive
+// waits no later than `deadline`.
+LineRead read_line(int32_t sd, char *ret_buff, int32_t *ret_len, int32_t term_req, int32_t debug, zel_deadline deadline)
 {
     if (ret_len == nullptr)
         return LineRead::none;
@@ -95,24 +112,21 @@ LineRead read_line(const Receiver &source, char *ret_buff, int32_t *ret_len, int
     int32_t bufflen = 0;
     while (bufflen < kLineCapacity) {
         char *piece = buffer + bufflen;
-        const ssize_t peeked = source.receive(piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK, deadline);
+        const ssize_t peeked = zel_recv_by(sd, piece, static_cast<size_t>(kLineCapacity - bufflen), MSG_PEEK, deadline);
         if (peeked < 1)
-            return end_of_stream(source.socket(), buffer, bufflen, ret_buff, ret_len, term_req, debug);
+            return end_of_stream(sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
         if (debug > 1)
-            debug_write_line("%d bytes availale in network buffer\n", static_cast<int>(peeked));
+            log_available(static_cast<int32_t>(peeked));
 
         const void *line_feed = std::memchr(piece, '\n', static_cast<size_t>(peeked));
         const ssize_t wanted = line_feed != nullptr ? static_cast<const char *>(line_feed) - piece + 1 : peeked;
-        const ssize_t received = source.receive(piece, static_cast<size_t>(wanted), 0, deadline);
+        const ssize_t received = zel_recv_by(sd, piece, static_cast<size_t>(wanted), 0, deadline);
         if (received < 1)
-            return end_of_stream(source.socket(), buffer, bufflen, ret_buff, ret_len, term_req, debug);
+            return end_of_stream(sd, buffer, bufflen, ret_buff, ret_len, term_req, debug);
 
         const bool terminal = line_feed != nullptr && received == wanted;
         if (debug > 1)
-            zel_write_message_hex_dump(piece, static_cast<int32_t>(received), "<",
-                                       terminal ? "spamd_read_status: [%d] received %d terminal bytes"
-                                                : "spamd_read_status: [%d] received %d nonterminal bytes",
-                                       source.socket(), static_cast<int>(received));
+            log_hex_dump(sd, piece, static_cast<int32_t>(received), terminal);
         bufflen += static_cast<int32_t>(received);
         if (terminal)
             return deliver(buffer, without_line_end(buffer, bufflen), ret_buff, ret_len);
@@ -121,33 +135,50 @@ LineRead read_line(const Receiver &source, char *ret_buff, int32_t *ret_len, int
     return deliver(buffer, kLineCapacity, ret_buff, ret_len, LineRead::too_long);
 }
 
-LineRead AnswerLines::next(char *ret_buff, int32_t *ret_len, int32_t term_req)
+} // namespace
+
+AnswerLines Connection::answer_lines(int32_t debug, zel_deadline deadline)
 {
-    if (ret_len == nullptr || ret_buff == nullptr || debug_ > 1)
-        return read_line(source_, ret_buff, ret_len, term_req, debug_, deadline_);
-    return next_held(ret_buff, ret_len, term_req);
+    return AnswerLines(*this, debug, deadline);
 }
 
-LineRead AnswerLines::next_held(char *ret_buff, int32_t *ret_len, int32_t term_req)
+LineRead AnswerLines::next(char *ret_buff, int32_t *ret_len, int32_t term_req)
 {
+    if (ret_len == nullptr)
+        return LineRead::none;
+    if (ret_buff == nullptr)
+        return no_line(ret_len);
     for (;;) {
         const char *start = held_ + start_;
         const auto held = static_cast<size_t>(end_ - start_);
         if (const void *line_feed = std::memchr(start, '\n', held)) {
             const auto length = static_cast<int32_t>(static_cast<const char *>(line_feed) - start + 1);
+            show_received(start_ + length, true);
             start_ += length;
             return deliver(start, without_line_end(start, length), ret_buff, ret_len);
         }
+        // Whatever follows, what came of the line so far was a piece
+        // without its line feed.
+        show_received(end_, false);
         if (held == sizeof held_) {
-            start_ = end_ = 0;
+            drop_held();
             return deliver(held_, kLineCapacity, ret_buff, ret_len, LineRead::too_long);
         }
         if (ended_ || fill(deadline_) != Fill::more) {
             const auto length = static_cast<int32_t>(held);
-            start_ = end_ = 0;
-            return end_of_stream(source_.socket(), start, length, ret_buff, ret_len, term_req, debug_);
+            drop_held();
+            return end_of_stream(connection_.socket(), start, length, ret_buff, ret_len, term_req, debug_);
         }
     }
+}
+
+void AnswerLines::show_received(int32_t up_to, bool terminal)
+{
+    if (debug_ < 2 || up_to <= shown_)
+        return;
+    log_available(end_ - shown_);
+    log_hex_dump(connection_.socket(), held_ + shown_, up_to - shown_, terminal);
+    shown_ = up_to;
 }
 
 AnswerLines::Fill AnswerLines::fill(zel_deadline by)
@@ -155,11 +186,12 @@ AnswerLines::Fill AnswerLines::fill(zel_deadline by)
     if (start_ > 0) {
         std::memmove(held_, held_ + start_, static_cast<size_t>(end_ - start_));
         end_ -= start_;
+        shown_ -= start_;
         start_ = 0;
     }
     const auto room = static_cast<size_t>(kLineCapacity - end_);
     bool closed_behind = false;
-    const ssize_t received = source_.take(held_ + end_, room, by, &closed_behind);
+    const ssize_t received = connection_.take(held_ + end_, room, by, &closed_behind);
     if (received <= 0) {
         ended_ = true;
         failed_ = received < 0;
@@ -178,16 +210,16 @@ bool AnswerLines::await_close(zel_deadline by)
     by = by < deadline_ ? by : deadline_;
     int32_t drained = 0;
     while (!ended_ && drained < kMostDrained) {
-        start_ = end_ = 0;
+        drop_held();
         if (fill(by) != Fill::more)
             break;
         drained += end_;
     }
-    start_ = end_ = 0;
+    drop_held();
     if (!ended_ || failed_)
         return false;
     // After a cut no close_notify may go; the TCP close is in already.
-    return source_.cut() || source_.await_transport_close(by);
+    return connection_.cut() || connection_.await_transport_close(by);
 }
 
 } // namespace mtacli
@@ -206,7 +238,7 @@ BMI_EXPORT char *read_status(int32_t tcp_sd, char *ret_buff, int32_t *ret_len, i
     // One line within the socket's time-out as a whole, however its bytes
     // are paced.
     const zel_deadline deadline = zel_socket_deadline(tcp_sd);
-    switch (mtacli::read_line(mtacli::Receiver(tcp_sd), line, ret_len, term_req, debug, deadline)) {
+    switch (mtacli::read_line(tcp_sd, line, ret_len, term_req, debug, deadline)) {
     case mtacli::LineRead::line:
         std::memcpy(ret_buff, line, static_cast<size_t>(*ret_len));
         return ret_buff;

@@ -95,7 +95,11 @@ struct BmiMessage {
     int32_t available; // free room, not counting the two reserved bytes
     vstring verdict;   // the verdict line, NUL-terminated at length
     BmiRecipient *recipients;
-    int32_t tcp_sd;        // -1 when no connection is open
+    // The connection to the daemon, -1 when none is open: a stream socket,
+    // TCP, or a local one for a HOST that is a path.  The name is the one
+    // the interface gives it (read_status takes the same socket as
+    // `tcp_sd`); it is not a promise of TCP.
+    int32_t tcp_sd;
     zel_tls *tls;          // the TLS connection over tcp_sd, or null (connection.h owns both)
     char *buffer;          // message_buffer_size bytes
     vstring error_message; // text of the last failure, not terminated

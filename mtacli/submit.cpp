@@ -96,7 +96,7 @@ constexpr std::string_view kHalfCloseFailed = "Error performing SpamAssassin hal
 struct Request {
     BmiMessage &message;
     const BmiSystem &system;
-    Connection socket; // with TLS=1 the TLS connection over it too
+    Connection connection; // the socket, with TLS=1 the TLS connection over it too
 
     bool verbose() const { return logs_progress(system); }
 };
@@ -120,8 +120,8 @@ StepResult create_socket(Request &request, int family)
 {
     if (request.verbose())
         debug_write_line("Creating socket to connect to spamd server\n");
-    request.socket = Connection(mtahost::Descriptor(zel_socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0)));
-    if (!request.socket.is_open()) {
+    request.connection = Connection(mtahost::Descriptor(zel_socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+    if (!request.connection.is_open()) {
         const int saved = errno;
         if (request.verbose())
             debug_write_line("Error acquiring socket: %s\n", std::strerror(saved));
@@ -153,7 +153,7 @@ int connect_through_socks(Request &request, const DaemonAddress &daemon, zel_dea
     // sin_port and sin6_port lie at the same place of their records.
     remote.sin_port = reinterpret_cast<const sockaddr_in &>(daemon.address).sin_port;
     const bool with_user = system.socks_username.length > 0;
-    return zel_socks_connect_by(request.socket.get(), system.socks_host.body, daemon.name.body,
+    return zel_socks_connect_by(request.connection.socket(), system.socks_host.body, daemon.name.body,
                                 with_user ? system.socks_username.body : nullptr,
                                 with_user ? system.socks_password.body : nullptr, system.socks_port,
                                 as_sockaddr(remote), sizeof remote, by);
@@ -185,20 +185,20 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
                 debug_write_line("Connecting to spamd server\n");
         }
         // The socket is non-blocking from its creation on.
-        *status = zel_connect_nonblocking_by(request.socket.get(), reinterpret_cast<const sockaddr *>(&daemon.address),
-                                             daemon.length, by);
+        *status = zel_connect_nonblocking_by(request.connection.socket(),
+                                             reinterpret_cast<const sockaddr *>(&daemon.address), daemon.length, by);
         // The handshake is part of the connect, within the same deadline: a
         // daemon whose handshake fails is one whose connect failed.
         if (*status == 0 && request.system.tls_context != nullptr) {
-            zel_tls *tls = tls_handshake(request.system, daemon, request.socket.get(), by);
+            zel_tls *tls = tls_handshake(request.system, daemon, request.connection.socket(), by);
             if (tls == nullptr)
                 *status = -1;
-            request.socket.adopt_tls(tls);
+            request.connection.adopt_tls(tls);
         }
     }
     *error = errno;
     if (*status != 0)
-        request.socket.reset();
+        request.connection.reset();
     return std::nullopt;
 }
 
@@ -298,7 +298,7 @@ StepResult send_request(Request &request)
         {message.buffer, static_cast<size_t>(message.length)},
     };
     size_t sent = 0;
-    request.socket.send_parts_by(parts, 2, message.answer_by, &sent);
+    request.connection.send_parts_by(parts, 2, message.answer_by, &sent);
     if (sent < head.size()) {
         if (request.verbose())
             debug_write_line("Error sending announcement\n");
@@ -332,7 +332,7 @@ StepResult half_close(Request &request)
     // Over TLS too the FIN alone: a close_notify ends the session for
     // spamd, which then drops its answer; the request's length tells it
     // where the request ends.
-    if (zel_shutdown(request.socket.get(), SHUT_WR) != 0) {
+    if (zel_shutdown(request.connection.socket(), SHUT_WR) != 0) {
         if (request.verbose())
             debug_write_line("Error performing half close\n");
         return Failure{kHalfCloseFailed, BMI_E_EXCHANGE};
@@ -343,7 +343,7 @@ StepResult half_close(Request &request)
 // The step has logged its line; the socket goes and the text stays.
 BmiError fail(Request &request, const Failure &failure)
 {
-    request.socket.reset(); // tcp_sd has been -1 since the request began
+    request.connection.reset(); // tcp_sd has been -1 since the request began
     return fail_with(request.message.error_message, failure.text, failure.result);
 }
 
@@ -379,7 +379,7 @@ BmiError send_message(BmiMessage *message)
     for (StepFunction step : kRequestSteps)
         if (StepResult failure = step(request))
             return fail(request, *failure);
-    request.socket.hand_to(*message);
+    request.connection.hand_to(*message);
     return 0;
 }
 
