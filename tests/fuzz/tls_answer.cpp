@@ -3,8 +3,8 @@
 //
 // Input: a flags byte, then the answer's plaintext.  Flags bit 0 is
 // USE_CHECK, bit 1 ends the stream with a bare TCP end instead of the
-// server's close_notify, bit 2 is DEBUG 2 (every line read by peeks
-// through TLS) instead of 0, bits 3-4 pick the size of the TLS records the
+// server's close_notify, bit 2 is DEBUG 2 (the hex dumps of every line
+// received) instead of 0, bits 3-4 pick the size of the TLS records the
 // answer goes in (all in one, 1, 7 or 300 bytes), bit 5 sends the first
 // bytes of the answer once more after it, raw, as a record that does not
 // decrypt, and bit 6 holds the connection to TLS 1.2 (else 1.3, with its
