@@ -39,8 +39,11 @@ std::string subject_tag_problem(std::string_view tag)
         if (byte < 32 || byte == 127)
             return "--subject-tag must not hold control characters (a tab among them)";
     }
-    if (tag.front() == ' ' || tag.back() == ' ')
-        return "--subject-tag must not start or end with a blank";
+    // A leading blank would never be found again: the Subject's own
+    // leading blanks are passed over before the tag is looked for.  A
+    // trailing one is found, and was always taken.
+    if (tag.front() == ' ')
+        return "--subject-tag must not start with a blank";
     return {};
 }
 

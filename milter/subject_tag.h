@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxSubjectTag = 989;
 // Empty when `tag` can stand in a Subject; otherwise why not: it is empty
 // or longer than kMaxSubjectTag, holds a line break or another control
 // character (a tab among them), which would end the header field or
-// smuggle in another one, or starts or ends with a blank (a leading one
-// would hide the tag from the check that it is there already).
+// smuggle in another one, or starts with a blank (which would hide the
+// tag from the check that it is there already).
 std::string subject_tag_problem(std::string_view tag);
 
 // The new value of a Subject whose value is `value` (as the milter got it,

@@ -3,7 +3,7 @@
 //
 // Input: the tag up to the first NUL byte, then the Subject's value as the
 // milter would hand it over.  Checked, for a tag that is not refused:
-//  - it is 1..989 bytes, with no control byte and no blank at either end;
+//  - it is 1..989 bytes, with no control byte and no blank in front;
 //  - a tagged Subject starts with the tag and, unfolded (every LF taken
 //    out), is the tag, a blank and the value without its leading blanks,
 //    or the tag alone for a value of blanks;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!problem.empty())
         return 0;
     FUZZ_REQUIRE(!tag.empty() && tag.size() <= bmimilter::kMaxSubjectTag, "a tag of %zu bytes", tag.size());
-    FUZZ_REQUIRE(tag.front() != ' ' && tag.back() != ' ', "a tag with a blank at an end");
+    FUZZ_REQUIRE(tag.front() != ' ', "a tag with a blank in front");
     for (char c : tag)
         FUZZ_REQUIRE(static_cast<unsigned char>(c) >= 32 && c != 127, "a tag with the control byte %d", c);
 

@@ -45,7 +45,7 @@ expect_refusal "--subject-tag must not hold a line break" --subject-tag "$(print
 expect_refusal "--subject-tag must not hold a line break" --subject-tag "$(printf '[SPAM]\nX')"
 expect_refusal "--subject-tag needs a value that is not empty" --subject-tag ""
 expect_refusal "--subject-tag must not hold control characters (a tab among them)" --subject-tag "$(printf '[SPAM]\tx')"
-expect_refusal "--subject-tag must not start or end with a blank" --subject-tag " [SPAM]"
+expect_refusal "--subject-tag must not start with a blank" --subject-tag " [SPAM]"
 expect_refusal "--subject-tag is 70000 bytes long; a tag must fit on the Subject's first line, 989 bytes at most" \
     --subject-tag "$(head -c 70000 /dev/zero | tr '\0' x)"
 expect_refusal "--skip-authenticated takes no value" --skip-authenticated=yes

@@ -26,8 +26,8 @@ TEST(SubjectTag, ATagThatWouldBreakTheHeaderIsRefused)
         {std::string(70000, 'x'),
          "--subject-tag is 70000 bytes long; a tag must fit on the Subject's first line, 989 bytes at most"},
         {"[SPAM]\twith a tab", "--subject-tag must not hold control characters (a tab among them)"},
-        {" [SPAM]", "--subject-tag must not start or end with a blank"},
-        {"[SPAM] ", "--subject-tag must not start or end with a blank"},
+        {" [SPAM]", "--subject-tag must not start with a blank"},
+        {"[SPAM] ", ""},
         {"", "--subject-tag needs a text that is not empty"},
         {"[SPAM]\r\nBcc: victim@example.org", "--subject-tag must not hold a line break"},
         {"[SPAM]\n", "--subject-tag must not hold a line break"},
@@ -69,6 +69,16 @@ TEST(SubjectTag, TheTagGoesInFrontOnce)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bmimilter::tagged_subject(c.value, "[SPAM]"), c.want);
     }
+}
+
+// A tag given with its blank, as command lines written for the older rule
+// have it, goes in front once and is found again.
+TEST(SubjectTag, ATagEndingInABlankIsFoundAgain)
+{
+    const std::optional<std::string> tagged = bmimilter::tagged_subject("cheap pills", "[SPAM] ");
+    ASSERT_TRUE(tagged);
+    EXPECT_EQ(*tagged, "[SPAM]  cheap pills");
+    EXPECT_EQ(bmimilter::tagged_subject(*tagged, "[SPAM] "), std::nullopt);
 }
 
 TEST(SubjectTag, ATagEndingInALetterMustEndAWordToBeThere)
