@@ -2,6 +2,8 @@
 // writes it, the answer read for DidSet and DidRemove, spamd's refusal
 // kept in its own words, and the arguments refused before anything is
 // sent.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing_support::error_text;
 using testing_support::loopback_daemon_options;
@@ -42,12 +45,13 @@ struct Told {
     std::string error;
     bool closed = false;
     testing_support::ReceivedRequest request;
+    std::vector<std::string> log; // what the call logged, when a capture was given
 };
 
 // One TELL of the small message to a daemon that reads the request and
-// plays `answer`.
+// plays `answer`; what the call logged goes to `log` when one is given.
 Told tell(BmiTellClass what, const char *user, ScriptedDaemon::Script answer,
-          std::vector<std::string> extra_options = {})
+          std::vector<std::string> extra_options = {}, testing_support::LogCapture *log = nullptr)
 {
     ScriptedDaemon::Script script{ScriptedDaemon::read_request()};
     script.insert(script.end(), answer.begin(), answer.end());
@@ -58,7 +62,11 @@ Told tell(BmiTellClass what, const char *user, ScriptedDaemon::Script answer,
     MessageHandle message = make_message(system.get());
     accumulate(message.get());
     Told got;
+    if (log != nullptr)
+        log->clear();
     got.result = bmiTellMessage(message.get(), what, user, &got.changed);
+    if (log != nullptr)
+        got.log = log->lines();
     got.error = error_text(message.get());
     got.closed = message->tcp_sd == -1 && message->tls == nullptr;
     daemon.wait_until_served();
@@ -226,6 +234,60 @@ TEST(TellMessage, ReadsWhatTheDaemonSaysItDid)
         else
             EXPECT_EQ(got.changed, static_cast<BmiBool>(7)) << "a failure must not write *changed";
     }
+}
+
+TEST(TellMessage, LogsWhatSpamdDidAndEveryRefusalWhateverTheDebugLevel)
+{
+    struct Case {
+        const char *name;
+        ScriptedDaemon::Script answer;
+        std::string debug;
+        std::vector<std::string> want_lines; // after the request's own lines
+    } cases[] = {
+        {"a change",
+         {ScriptedDaemon::send(kOk + "DidSet: local\r\n\r\n")},
+         "DEBUG=1",
+         {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "TELL answer line: DidSet: local",
+          "SpamAssassin changed its database", "Closing connection to SpamAssassin"}},
+        {"nothing changed",
+         {ScriptedDaemon::send(kOk + "\r\n")},
+         "DEBUG=1",
+         {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK",
+          "SpamAssassin knew the message already; nothing changed", "Closing connection to SpamAssassin"}},
+        {"a cut answer",
+         {ScriptedDaemon::send(kOk)},
+         "DEBUG=1",
+         {"Reading SpamAssassin status", "Status line: SPAMD/1.1 0 EX_OK", "Error reading TELL answer"}},
+        {"a refusal at debug 0: the operator must see it",
+         {ScriptedDaemon::send(kNotEnabled)},
+         "DEBUG=0",
+         {"SpamAssassin refused the TELL request: SPAMD/1.0 69 Service Unavailable: TELL commands are not enabled, "
+          "set the --allow-tell switch."}},
+        {"a success at debug 0 writes nothing", {ScriptedDaemon::send(kOk + "DidSet: local\r\n\r\n")}, "DEBUG=0", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::LogCapture log;
+        std::vector<std::string> got = tell(BMI_TELL_SPAM, "alice", c.answer, {c.debug}, &log).log;
+        // From the status line on: the request's lines are bmiEndBody's,
+        // and the line reader's own error line (its errno varies) is not ours.
+        const auto status = std::find(got.begin(), got.end(), "Reading SpamAssassin status");
+        if (status != got.end())
+            got.erase(got.begin(), status);
+        std::erase_if(
+            got, [](const std::string &line) { return line.find("reading from network socket") != std::string::npos; });
+        EXPECT_EQ(got, c.want_lines);
+    }
+}
+
+TEST(TellMessage, ADaemonThatStallsFailsWithinTheTimeOut)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const Told got = tell(BMI_TELL_HAM, "alice", {ScriptedDaemon::stall()}, {"TIMEOUT=1"});
+    EXPECT_EQ(got.result, BMI_E_EXCHANGE);
+    EXPECT_EQ(got.error, "Error reading SpamAssassin status line");
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
 }
 
 TEST(TellMessage, RefusesBadArgumentsBeforeAnythingIsSent)
