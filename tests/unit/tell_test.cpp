@@ -12,6 +12,7 @@
 #include "plugin_system.h"
 #include "records.h"
 #include "scripted_daemon.h"
+#include "scripted_socks.h"
 #include "test_support.h"
 
 namespace {
@@ -288,6 +289,32 @@ TEST(TellMessage, ADaemonThatStallsFailsWithinTheTimeOut)
     EXPECT_EQ(got.error, "Error reading SpamAssassin status line");
     EXPECT_TRUE(got.closed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the time-out must bound the wait";
+}
+
+// Through SOCKS as a check goes: the daemon named to the SOCKS server, and
+// the TELL request through the relay as it would go direct.
+TEST(TellMessage, GoesThroughSocksAsACheckDoes)
+{
+    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send(kOk + "DidSet: local\r\n\r\n")});
+    testing_support::ScriptedSocks::Script script;
+    script.relay_port = daemon.port();
+    testing_support::ScriptedSocks socks(script);
+    ASSERT_NE(socks.port(), 0);
+    std::vector<std::string> options = loopback_daemon_options(daemon.port());
+    options.push_back("SOCKS_HOST=127.0.0.1");
+    options.push_back("SOCKS_PORT=" + std::to_string(socks.port()));
+    SystemHandle system = make_system(options);
+    ASSERT_TRUE(system);
+    MessageHandle message = make_message(system.get());
+    accumulate(message.get());
+    BmiBool changed = BMI_FALSE;
+    EXPECT_EQ(bmiTellMessage(message.get(), BMI_TELL_SPAM, "alice", &changed), 0u) << error_text(message.get());
+    EXPECT_EQ(changed, BMI_TRUE);
+    daemon.wait_until_served();
+    EXPECT_EQ(socks.connections(), 1);
+    EXPECT_FALSE(socks.received().request.empty());
+    EXPECT_TRUE(daemon.request().header.starts_with("TELL SPAMC/1.2\r\nMessage-class: spam\r\n"))
+        << daemon.request().header;
 }
 
 TEST(TellMessage, RefusesBadArgumentsBeforeAnythingIsSent)
