@@ -231,7 +231,11 @@ typedef enum BmiTellClass {
  *                       spamd's status line (control bytes as \xHH)
  * Every failure but BMI_E_BAD_ARGUMENT leaves its text for
  * bmiCreateStrFromError.  The call may be made again on the same message
- * (forget, then learn as the other class).
+ * (forget, then learn as the other class).  The message stays the host's;
+ * the call takes nothing from it but its bytes.  Threads: as every call on
+ * a message, it must not overlap another call on the same message.  Added
+ * in version 1.2.0; a host that also loads older plug-ins looks it up with
+ * dlsym.
  */
 BMI_API BmiError bmiTellMessage(BmiMessage *message, BmiTellClass what, const char *user, BmiBool *changed);
 
