@@ -5,7 +5,11 @@
 // it is found in a header.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,37 @@ bmicheck::MessageJob job_of(std::string name, std::string text)
 }
 
 const hostkit::Envelope kEnvelope{"192.0.2.7", "anna@example.org", {"a@example.org"}};
+
+// A plug-in that may be called from many threads at once: every call
+// succeeds, and the TELLs are counted.
+std::atomic<int> tells_made{0};
+char fake_message;
+
+const hostkit::PluginCalls &counting_calls()
+{
+    static const hostkit::PluginCalls calls = [] {
+        hostkit::PluginCalls t;
+        t.bmiInitMessage = [](BmiSystem *, BmiMessage **made) -> BmiError {
+            *made = reinterpret_cast<BmiMessage *>(&fake_message);
+            return 0;
+        };
+        t.bmiProcessConnection = [](const char *, BmiMessage *) -> BmiError { return 0; };
+        t.bmiProcessFROM = [](const char *, BmiMessage *) -> BmiError { return 0; };
+        t.bmiAccumulateTO = [](const char *, const BmiOptin *, BmiMessage *) -> BmiError { return 0; };
+        t.bmiEndTO = [](BmiMessage *) -> BmiError { return 0; };
+        t.bmiAccumulateHeaders = [](const char *, unsigned, BmiMessage *) -> BmiError { return 0; };
+        t.bmiEndHeaders = [](BmiMessage *) -> BmiError { return 0; };
+        t.bmiAccumulateBody = [](const char *, unsigned, BmiMessage *) -> BmiError { return 0; };
+        t.bmiTellMessage = [](BmiMessage *, BmiTellClass, const char *, BmiBool *changed) -> BmiError {
+            tells_made++;
+            *changed = BMI_TRUE;
+            return 0;
+        };
+        t.bmiFreeMessage = [](BmiMessage *) -> BmiError { return 0; };
+        return t;
+    }();
+    return calls;
+}
 
 TEST(ToolLearn, TellsEachMessageAfterItsBodyAndSaysWhatSpamdMadeOfIt)
 {
@@ -84,31 +119,42 @@ TEST(ToolLearn, TellsEachMessageAfterItsBodyAndSaysWhatSpamdMadeOfIt)
 
 TEST(ToolLearn, AMessageIdGoesOnceARunWhateverTheJobsAndItsCase)
 {
-    RecordingPlugin plugin;
-    const bmicheck::MessageLearner learner(RecordingPlugin::table_with_tell(), nullptr, kEnvelope, BMI_TELL_SPAM,
-                                           {"alice"});
-    std::vector<bmicheck::MessageJob> jobs = {
-        job_of("first", "Message-ID: <same@x>\n\none\n"),
-        job_of("other", "Message-ID: <other@x>\n\ntwo\n"),
-        job_of("again", "message-id:\n  <same@x>\n\nthree\n"), // folded, another case: the same ID
-        job_of("no id", "Subject: none\n\nfour\n"),
-        job_of("no id either", "Subject: none\n\nfour\n"), // without an ID nothing is taken for the same
-    };
-    std::vector<bmicheck::MessageOutcome> outcomes;
-    bmicheck::ProgressLine progress(false, jobs.size(), bmicheck::ProgressLine::Counts::learning);
-    const bmicheck::BatchResult result = bmicheck::run_messages(
-        std::move(jobs), 1, [&](const bmicheck::MessageJob &job) { return learner.learn_job(job); },
-        [&](const bmicheck::MessageOutcome &outcome) { outcomes.push_back(outcome); }, progress);
-    ASSERT_EQ(outcomes.size(), 5u);
-    EXPECT_EQ(outcomes[2].outcome, Outcome::known);
-    EXPECT_EQ(outcomes[2].duplicate_of, "first");
-    EXPECT_FALSE(outcomes[2].reached_plugin);
-    EXPECT_EQ(bmicheck::format_text(outcomes[2]), "again: already known (the Message-ID of first, sent once)\n");
-    EXPECT_EQ(std::count(plugin.calls.begin(), plugin.calls.end(), "bmiTellMessage spam alice"), 4);
-    EXPECT_EQ(result.tally.learned, 4u);
-    EXPECT_EQ(result.tally.known, 1u);
-    EXPECT_EQ(bmicheck::format_learn_summary(result.tally, std::chrono::seconds(2)),
-              "5 messages: 4 learned, 1 already known, 0 failed in 2.00 s (2.5 messages/s)");
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " jobs");
+        tells_made = 0;
+        const bmicheck::MessageLearner learner(counting_calls(), nullptr, kEnvelope, BMI_TELL_SPAM, {"alice"});
+        std::vector<bmicheck::MessageJob> jobs = {
+            job_of("first", "Message-ID: <same@x>\n\none\n"),
+            job_of("other", "Message-ID: <other@x>\n\ntwo\n"),
+            job_of("again", "message-id:\n  <same@x>\n\nthree\n"), // folded, another case: the same ID
+            job_of("no id", "Subject: none\n\nfour\n"),
+            job_of("no id either", "Subject: none\n\nfour\n"), // without an ID nothing is taken for the same
+        };
+        std::vector<bmicheck::MessageOutcome> outcomes;
+        bmicheck::ProgressLine progress(false, jobs.size(), bmicheck::ProgressLine::Counts::learning);
+        const bmicheck::BatchResult result = bmicheck::run_messages(
+            std::move(jobs), threads, [&](const bmicheck::MessageJob &job) { return learner.learn_job(job); },
+            [&](const bmicheck::MessageOutcome &outcome) { outcomes.push_back(outcome); }, progress);
+        ASSERT_EQ(outcomes.size(), 5u);
+        EXPECT_EQ(tells_made, 4);
+        EXPECT_EQ(result.tally.learned, 4u);
+        EXPECT_EQ(result.tally.known, 1u);
+        // On one thread the first in input order goes; on more, whichever
+        // reaches its Message-ID first, and the other names it.
+        const bmicheck::MessageOutcome &sent = outcomes[0].outcome == Outcome::known ? outcomes[2] : outcomes[0];
+        const bmicheck::MessageOutcome &skipped = outcomes[0].outcome == Outcome::known ? outcomes[0] : outcomes[2];
+        if (threads == 1) {
+            EXPECT_EQ(skipped.name, "again");
+        }
+        EXPECT_EQ(sent.outcome, Outcome::learned);
+        EXPECT_EQ(skipped.outcome, Outcome::known);
+        EXPECT_EQ(skipped.duplicate_of, sent.name);
+        EXPECT_FALSE(skipped.reached_plugin);
+        EXPECT_EQ(bmicheck::format_text(skipped),
+                  skipped.name + ": already known (the Message-ID of " + sent.name + ", sent once)\n");
+        EXPECT_EQ(bmicheck::format_learn_summary(result.tally, std::chrono::seconds(2)),
+                  "5 messages: 4 learned, 1 already known, 0 failed in 2.00 s (2.5 messages/s)");
+    }
 }
 
 TEST(ToolLearn, APluginWithoutTheCallFailsEachMessageAndSaysSo)
