@@ -47,12 +47,24 @@
 // Failures: a status or result line that cannot be read returns -1 with
 // the row's text in `error_message`.  The connection is closed on every
 // path except the refusal of a message without one (22, nothing else).
+//
+// The answer to a TELL (read_tell_answer, answer.h) is read by the same
+// steps: the status line, whose code this time is examined (anything but
+// 0 fails, and spamd's own words become the message's text, for the
+// operator who has to fix the daemon), then its header lines up to the
+// empty line; "DidSet: local" or "DidRemove: local" among them says that
+// spamd changed its database.
+#include "answer.h"
+
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -76,6 +88,12 @@ namespace {
 constexpr std::string_view kStatusLineFailed = "Error reading SpamAssassin status line";
 constexpr std::string_view kResultLineFailed = "Error reading SpamAssassin result line";
 constexpr std::string_view kSymbolsLineFailed = "Error reading SpamAssassin symbols line";
+constexpr std::string_view kTellAnswerFailed = "Error reading SpamAssassin TELL answer";
+// In front of spamd's status line when it refuses a TELL.
+constexpr std::string_view kTellRefused = "SpamAssassin refused the TELL request: ";
+// The most header lines a TELL answer may have before its empty line:
+// spamd writes at most two (DidSet, DidRemove).
+constexpr int kMostTellLines = 16;
 
 // What every spamd status line starts with ("SPAMD/1.1 0 EX_OK").
 constexpr std::string_view kStatusLineStart = "SPAMD/";
@@ -166,12 +184,13 @@ void log_tls_failure(const Answer &answer)
     debug_write_line("TLS with spamd server %s failed: %s\n", peer, reason);
 }
 
-// The first kMostShown bytes of `line` with every byte outside printable
-// ASCII as \xHH, for the log: what came may be anything.
-std::string_view shown(std::string_view line, std::span<char> out)
+// The first `most` bytes of `line` with every byte outside printable
+// ASCII as \xHH, for the log and the failure text: what came may be
+// anything.  `out` holds 4 * `most` + 1 characters.
+std::string_view shown(std::string_view line, std::span<char> out, std::size_t most = kMostShown)
 {
     std::size_t used = 0;
-    for (const char c : line.substr(0, kMostShown)) {
+    for (const char c : line.substr(0, most)) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
             out[used++] = c;
@@ -349,7 +368,113 @@ BmiError fail(Answer &answer, std::string_view text)
     return fail_with(answer.message.error_message, text, BMI_E_EXCHANGE);
 }
 
+// What the message's answer has left of its budget: the deadline
+// bmiEndBody set, or TIMEOUT from now for a connection it did not open.
+zel_deadline answer_deadline(const BmiMessage &message)
+{
+    return message.answer_by != 0 ? message.answer_by
+                                  : deadline_after(monotonic_nanoseconds(), message.system->timeout);
+}
+
+// The code of a status line that starts with "SPAMD/": the number after
+// the version; none when there is no number there.
+std::optional<int> status_code(std::string_view line)
+{
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos)
+        return std::nullopt;
+    const char *first = line.data() + blank + 1;
+    const char *last = line.data() + line.size();
+    int code = 0;
+    const auto [end, error] = std::from_chars(first, last, code);
+    if (error != std::errc() || (end != last && *end != ' '))
+        return std::nullopt;
+    return code;
+}
+
+// spamd's refusal, in its own words, as the message's text; the log has it
+// too, whatever the debug level: the daemon needs its operator.
+BmiError refuse_tell(Answer &answer)
+{
+    constexpr std::size_t kMostQuoted = VSTRING_MAX;
+    char out[4 * kMostQuoted + 1];
+    const std::string_view status = shown(answer.line(), out, kMostQuoted);
+    debug_write_line("SpamAssassin refused the TELL request: %.*s\n", static_cast<int>(status.size()), status.data());
+    char text[VSTRING_MAX];
+    const std::size_t used = std::min(kTellRefused.size() + status.size(), sizeof text);
+    std::memcpy(text, kTellRefused.data(), kTellRefused.size());
+    std::memcpy(text + kTellRefused.size(), status.data(), used - kTellRefused.size());
+    answer.connection.reset();
+    return fail_with(answer.message.error_message, std::string_view(text, used), BMI_E_EXCHANGE);
+}
+
+// Whether a comma-separated list of spamd's names "local".
+bool names_local(std::string_view list)
+{
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item.size() == 5 && strncasecmp(item.data(), "local", 5) == 0)
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The value of a "NAME: value" line when its name is `name` (any case).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        strncasecmp(line.data(), name.data(), name.size()) != 0)
+        return std::nullopt;
+    return line.substr(name.size() + 1);
+}
+
 } // namespace
+
+BmiError read_tell_answer(BmiMessage &message, BmiTellClass what, bool *changed)
+{
+    const zel_deadline deadline = answer_deadline(message);
+    Connection connection = adopt_connection(message);
+    Answer answer{
+        message, *message.system, connection, deadline, connection.answer_lines(message.system->debug, deadline), {}};
+    *changed = false;
+    if (!read_status_line(answer))
+        return fail(answer, kStatusLineFailed);
+    const std::optional<int> code = status_code(answer.line());
+    if (code != 0)
+        return refuse_tell(answer);
+    const std::string_view reported = what == BMI_TELL_FORGET ? "DidRemove" : "DidSet";
+    for (int i = 0;; i++) {
+        if (i == kMostTellLines || !read_line(answer, true)) {
+            log_tls_failure(answer);
+            if (answer.verbose())
+                debug_write_line("Error reading TELL answer\n");
+            return fail(answer, kTellAnswerFailed);
+        }
+        if (answer.remline.length == 0)
+            break;
+        if (answer.verbose())
+            debug_write_line("TELL answer line: %.*s\n", answer.remline.length, answer.remline.body);
+        if (const std::optional<std::string_view> value = header_value(answer.line(), reported))
+            *changed = *changed || names_local(*value);
+    }
+    if (answer.verbose())
+        debug_write_line(*changed ? "SpamAssassin changed its database\n"
+                                  : "SpamAssassin knew the message already; nothing changed\n");
+    await_daemon_close(answer);
+    if (answer.verbose())
+        debug_write_line("Closing connection to SpamAssassin\n");
+    answer.connection.reset();
+    return 0;
+}
+
 } // namespace mtacli
 
 BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
@@ -357,9 +482,7 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     using namespace mtacli;
     if (message == nullptr || message->tcp_sd < 0)
         return BMI_E_BAD_ARGUMENT;
-    const zel_deadline deadline = message->answer_by != 0
-                                      ? message->answer_by
-                                      : deadline_after(monotonic_nanoseconds(), message->system->timeout);
+    const zel_deadline deadline = answer_deadline(*message);
     Connection connection = adopt_connection(*message);
     Answer answer{
         *message, *message->system, connection, deadline, connection.answer_lines(message->system->debug, deadline),

@@ -97,6 +97,7 @@ struct Request {
     BmiMessage &message;
     const BmiSystem &system;
     Connection connection; // the socket, with TLS=1 the TLS connection over it too
+    const Tell *tell;      // a TELL request; null for the check
 
     bool verbose() const { return logs_progress(system); }
 };
@@ -273,6 +274,44 @@ bigvstring format_announcement(long long content_length, const BmiSystem &system
     return remline;
 }
 
+// What a TELL asks of spamd, in spamc's words.
+const char *tell_lines(BmiTellClass what)
+{
+    switch (what) {
+    case BMI_TELL_SPAM:
+        return "Message-class: spam\r\nSet: local\r\n";
+    case BMI_TELL_HAM:
+        return "Message-class: ham\r\nSet: local\r\n";
+    default:
+        return "Remove: local\r\n";
+    }
+}
+
+// The TELL request header, its lines in the order spamc writes them: the
+// class and the action, the user, the length.  The user is at most a
+// vstring's body, so the header stays far below the body's size.
+bigvstring format_tell_announcement(long long content_length, const Tell &tell)
+{
+    bigvstring remline;
+    int written;
+    if (!tell.user.empty())
+        written = std::snprintf(remline.body, sizeof remline.body,
+                                "TELL SPAMC/1.2\r\n%sUser: %.*s\r\nContent-length: %lld\r\n\r\n", tell_lines(tell.what),
+                                static_cast<int>(tell.user.size()), tell.user.data(), content_length);
+    else
+        written = std::snprintf(remline.body, sizeof remline.body, "TELL SPAMC/1.2\r\n%sContent-length: %lld\r\n\r\n",
+                                tell_lines(tell.what), content_length);
+    remline.length = written < 0 ? 0 : written < BIGVSTRING_MAX ? written : BIGVSTRING_MAX;
+    return remline;
+}
+
+bigvstring format_request_header(long long content_length, const Request &request)
+{
+    if (request.tell != nullptr)
+        return format_tell_announcement(content_length, *request.tell);
+    return format_announcement(content_length, request.system);
+}
+
 // The request header and the message in one gathered send, by the
 // message's deadline: one segment where they fit, so the daemon wakes once.
 // How far the send got says which part failed, and so which row applies.
@@ -284,13 +323,13 @@ StepResult send_request(Request &request)
     bigvstring remline;
     std::string_view head;
     if (message.envelope == nullptr) {
-        remline = format_announcement(message.length, request.system);
+        remline = format_request_header(message.length, request);
         head = {remline.body, static_cast<size_t>(remline.length)};
     } else {
         // The envelope lines go with the announcement and count in its
         // Content-length; a failure to send them fails the announcement.
         const int32_t envelope_bytes = finish_envelope(*message.envelope, std::time(nullptr));
-        remline = format_announcement(static_cast<long long>(message.length) + envelope_bytes, request.system);
+        remline = format_request_header(static_cast<long long>(message.length) + envelope_bytes, request);
         head = join_request(*message.envelope, {remline.body, static_cast<size_t>(remline.length)});
     }
     const iovec parts[] = {
@@ -355,6 +394,8 @@ constexpr std::array<StepFunction, 3> kRequestSteps{
     half_close,
 };
 
+} // namespace
+
 // The two reserved bytes end a full buffer with CR LF, once per message.
 void end_full_buffer(BmiMessage &message)
 {
@@ -370,11 +411,11 @@ void end_full_buffer(BmiMessage &message)
     message.reserve_used = true;
 }
 
-} // namespace
+namespace {
 
-BmiError send_message(BmiMessage *message)
+BmiError run_request(BmiMessage *message, const Tell *tell)
 {
-    Request request{*message, *message->system, Connection()};
+    Request request{*message, *message->system, Connection(), tell};
     message->tcp_sd = -1;
     for (StepFunction step : kRequestSteps)
         if (StepResult failure = step(request))
@@ -382,6 +423,12 @@ BmiError send_message(BmiMessage *message)
     request.connection.hand_to(*message);
     return 0;
 }
+
+} // namespace
+
+BmiError send_message(BmiMessage *message) { return run_request(message, nullptr); }
+
+BmiError send_tell(BmiMessage *message, const Tell &tell) { return run_request(message, &tell); }
 
 } // namespace mtacli
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "bmi_spamassassin.h"
 #include "records.h"
@@ -23,5 +24,19 @@ namespace mtacli {
 // BMI_E_EXCHANGE), or BMI_E_EXCHANGE (a send or the
 // half-close failed).
 BmiError send_message(BmiMessage *message);
+
+// A TELL request in place of the check: what spamd is taught, and the user
+// for the User line (empty: none).  The user has been checked by then.
+struct Tell {
+    BmiTellClass what;
+    std::string_view user;
+};
+
+// send_message with the TELL request header; the rest (the pool, SOCKS,
+// TLS, the envelope lines, the budget, the failure rows) is the check's.
+BmiError send_tell(BmiMessage *message, const Tell &tell);
+
+// The two reserved bytes end a full buffer with CR LF, once per message.
+void end_full_buffer(BmiMessage &message);
 
 } // namespace mtacli

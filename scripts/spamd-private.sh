@@ -3,9 +3,10 @@
 #
 # Runs Debian's real SpamAssassin daemon as a private instance for tests and
 # the demo: it listens on loopback only (PORT, or a free port), uses local
-# rules only (no DNS, URIBL, Razor, Pyzor or DCC, no Bayes learning, no
-# updates), keeps one or two children, and keeps its pid file, log and
-# helper home under DIR.  Nothing it does leaves this machine.
+# rules only (no DNS, URIBL, Razor, Pyzor or DCC, no Bayes unless
+# SPAMD_PRIVATE_LEARN asks for it, no auto-learning, no updates), keeps
+# one or two children, and keeps its pid file, log and helper home under
+# DIR.  Nothing it does leaves this machine.
 #
 # SPAMD_PRIVATE_CHILDREN (default 2) is the most children it keeps; a
 # benchmark with many clients at once raises it.
@@ -21,6 +22,14 @@
 # second --listen on the namespace's address (with "ssl:" in front for
 # TLS, and --server-key/--server-cert), and --allowed-ips for its clients.
 # The probe still talks to the loopback listener.
+#
+# SPAMD_PRIVATE_LEARN, when set, is a directory for a learning instance:
+# spamd takes TELL requests (--allow-tell), Bayes is on (auto-learning
+# still off), and each user named by a request has its own Bayes database
+# under SPAMD_PRIVATE_LEARN/USER (--virtual-config-dir), which
+# "sa-learn --dbpath SPAMD_PRIVATE_LEARN/USER/bayes --dump magic" reads.
+# Two instances given the same directory share their users' databases,
+# as the daemons of a pool behind one mail server would.
 #
 # SPAMD_PRIVATE_LISTEN chooses where it listens:
 #   ipv4   (the default) 127.0.0.1:PORT; DIR/env has HOST=127.0.0.1, PORT=
@@ -107,11 +116,22 @@ attempt_start() {
     mkdir -p "$dir/run" "$dir/home"
     : >"$dir/spamd.log"
 
-    local user_args=()
+    local user_args=() user
     if [ "$(id -u)" -eq 0 ]; then
-        local user
         user=$(pick_user)
         chown "$user" "$dir/run" "$dir/home" "$dir/spamd.log"
+        user_args=(--username="$user")
+    else
+        user=$(id -un)
+    fi
+
+    # Learning: one Bayes database a user, in a directory spamd's user may
+    # write (--virtual-config-dir wants a --username even when not root).
+    local learn_args=(--cf='use_bayes 0')
+    if [ -n "${SPAMD_PRIVATE_LEARN:-}" ]; then
+        mkdir -p "$SPAMD_PRIVATE_LEARN"
+        [ "$(id -u)" -ne 0 ] || chown "$user" "$SPAMD_PRIVATE_LEARN"
+        learn_args=(--allow-tell --virtual-config-dir="$SPAMD_PRIVATE_LEARN/%u" --cf='use_bayes 1')
         user_args=(--username="$user")
     fi
 
@@ -156,7 +176,7 @@ attempt_start() {
         --cf='skip_rbl_checks 1' \
         --cf='use_razor2 0' \
         --cf='use_pyzor 0' \
-        --cf='use_bayes 0' \
+        "${learn_args[@]}" \
         --cf='bayes_auto_learn 0' \
         </dev/null >"$dir/spamd.out" 2>&1 &
     started_pid=$!

@@ -41,6 +41,27 @@ std::string take_recipient(CliOptions &options, const TakenOption &taken)
     return {};
 }
 
+std::string take_learn(CliOptions &options, const TakenOption &taken)
+{
+    if (taken.value == "spam")
+        options.learn = BMI_TELL_SPAM;
+    else if (taken.value == "ham")
+        options.learn = BMI_TELL_HAM;
+    else if (taken.value == "forget")
+        options.learn = BMI_TELL_FORGET;
+    else
+        return "--learn takes spam, ham or forget, not \"" + taken.value + "\"";
+    return {};
+}
+
+std::string take_user(CliOptions &options, const TakenOption &taken)
+{
+    if (taken.value.empty())
+        return "--user needs a spamd user name";
+    options.user = taken.value;
+    return {};
+}
+
 // The options, then the messages: "-" and every argument that does not
 // start with '-' is one, and so is every argument after "--".
 std::string read_arguments(const std::vector<std::string> &arguments, const std::vector<Row> &rows, CliOptions &options)
@@ -74,6 +95,11 @@ std::vector<Row> option_rows(const std::string &default_plugin)
          "review the options file, then send a built-in GTUBE\n"
          "message and a plain one, and say whether the daemon\n"
          "answers correctly"},
+        {"", "--learn", "CLASS", take_learn,
+         "teach spamd the messages instead of checking them:\n"
+         "spam, ham, or forget what it learnt of them (spamd\n"
+         "must be started to allow TELL requests)"},
+        {"", "--user", "NAME", take_user, "--learn: the spamd user to learn for (default: USERNAME)"},
         {"", "--json", nullptr, set_true(&CliOptions::json), "one JSON object per message and line, for scripts"},
         {"-j", "--jobs", "N", take_jobs, "check N messages at once, sharing one system (default 1)"},
         {"", "--log", "FILE", keep_text(&CliOptions::log_path),
@@ -99,10 +125,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string> &arguments, 
         options.recipients.emplace_back(kDefaultRecipient);
     if (options.options_path.empty())
         parsed.error = "--options FILE is required";
+    else if (options.check && options.learn)
+        parsed.error = "--check and --learn do not go together";
+    else if (options.user && !options.learn)
+        parsed.error = "--user names the spamd user for --learn; give --learn too";
     else if (options.check && !options.inputs.empty())
         parsed.error = "--check sends its own two messages; give no message files with it";
     else if (!options.check && options.inputs.empty())
-        parsed.error = "no message to check: give message files, directories, mbox files or - for standard input";
+        parsed.error = "no message to check: give message files, directories, mbox files, Maildir folders or - for "
+                       "standard input";
     return parsed;
 }
 
@@ -110,11 +141,13 @@ std::string help_text(const std::string &default_plugin)
 {
     return "usage: bmicheck --options FILE [options] MESSAGE...\n"
            "       bmicheck --options FILE --check [--plugin PATH] [--log FILE]\n"
+           "       bmicheck --options FILE --learn spam|ham|forget [--user NAME] [options] MESSAGE...\n"
            "\n"
            "Runs mail messages through a spam-filter plug-in of the bmi interface the way\n"
            "a mail server does, and prints each verdict.  MESSAGE is a message file (LF or\n"
            "CR LF line ends), an mbox file (one message per \"From \" line), a directory\n"
-           "(its files, sorted by name) or - for standard input.\n"
+           "(its files, sorted by name), a Maildir folder (new/, then cur/) or - for\n"
+           "standard input.\n"
            "\n" +
            hostkit::option_help(option_rows(default_plugin), {.help_column = 22, .short_names = true}) +
            "\n"
@@ -135,7 +168,14 @@ std::string help_text(const std::string &default_plugin)
            "     bmiInitSystem that refuses the options file (cannot open it, no HOST)\n"
            "  3  at least one message could not be checked (missing, empty or binary input,\n"
            "     or a failed call), or bmiInitSystem failed otherwise (HOST not found);\n"
-           "     3 wins over 1.  --check: the daemon cannot be reached or answers wrongly\n";
+           "     3 wins over 1.  --check: the daemon cannot be reached or answers wrongly\n"
+           "\n"
+           "With --learn each message goes to spamd as a TELL request; a Message-ID seen\n"
+           "before in the same run is not sent again.  Each message is reported as\n"
+           "learned, already known (spamd changed nothing) or failed (with spamd's own\n"
+           "words), and so is the summary.  Exit status: 0 every message learned or\n"
+           "already known, 3 at least one failed, 2 as above (and a plug-in that cannot\n"
+           "learn).\n";
 }
 
 } // namespace bmicheck

@@ -6,9 +6,11 @@
 // is reported as one line naming the option; the caller exits with 2.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bmi_spamassassin.h"
 #include "option_rows.h"
 
 namespace bmicheck {
@@ -19,6 +21,7 @@ enum ExitStatus : int {
     kExitSpam = 1,        // at least one message is spam (and none failed)
     kExitUsage = 2,       // bad command line, unreadable options file, plug-in not loadable or not starting
     kExitCheckFailed = 3, // a message could not be checked; --check: the daemon unreachable or wrong
+                          // --learn: a message could not be learnt
 };
 
 inline constexpr int kMaxJobs = 256;
@@ -33,6 +36,8 @@ struct CliOptions {
     int jobs = 1;
     bool json = false;
     bool check = false;
+    std::optional<BmiTellClass> learn; // --learn spam|ham|forget
+    std::optional<std::string> user;   // --user, for --learn
     bool help = false;
     std::vector<std::string> inputs;
 };

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cli_options.h"
 #include "deployment_check.h"
 #include "message_check.h"
+#include "message_learn.h"
 #include "message_source.h"
 #include "options_review.h"
 #include "plugin_loader.h"
@@ -35,6 +37,20 @@ int fail(int status, const std::string &text)
     return status;
 }
 
+// Each outcome on standard output as it comes, the progress line wiped
+// first when both share the terminal.
+std::function<void(const MessageOutcome &)> printer(const CliOptions &cli, ProgressLine &progress)
+{
+    const bool shared_terminal = isatty(STDOUT_FILENO) == 1;
+    return [&cli, &progress, shared_terminal](const MessageOutcome &outcome) {
+        if (shared_terminal)
+            progress.clear();
+        std::string text = cli.json ? format_json(outcome) : format_text(outcome);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+}
+
 int check_messages(const CliOptions &cli, const hostkit::OptionsFile &options)
 {
     hostkit::PluginStart plugin(cli.log_path, cli.plugin_path, cli.options_path, "bmicheck");
@@ -45,20 +61,34 @@ int check_messages(const CliOptions &cli, const hostkit::OptionsFile &options)
     MessageChecker checker(plugin.calls(), plugin.system(), {cli.client_ip, cli.from, cli.recipients},
                            options.field_prefix);
     ProgressLine progress(isatty(STDERR_FILENO) == 1, jobs.size());
-    bool shared_terminal = isatty(STDOUT_FILENO) == 1;
-    auto emit = [&](const MessageOutcome &outcome) {
-        if (shared_terminal)
-            progress.clear();
-        std::string text = cli.json ? format_json(outcome) : format_text(outcome);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    };
+    const auto emit = printer(cli, progress);
     BatchResult result = run_messages(std::move(jobs), cli.jobs, checker, emit, progress);
     std::fprintf(stderr, "bmicheck: %s\n",
                  format_summary(result.tally, result.elapsed, summarise_latencies(result.latencies)).c_str());
     if (result.tally.failed > 0)
         return kExitCheckFailed;
     return result.tally.spam > 0 ? kExitSpam : kExitClean;
+}
+
+// --learn: every message taught to spamd, with a summary of what spamd
+// made of them.
+int learn_messages(const CliOptions &cli)
+{
+    hostkit::PluginStart plugin(cli.log_path, cli.plugin_path, cli.options_path, "bmicheck");
+    if (!plugin.started())
+        return fail(plugin.exit_status(), plugin.failure());
+    if (plugin.calls().bmiTellMessage == nullptr)
+        return fail(kExitUsage, "the plug-in " + cli.plugin_path +
+                                    " cannot learn: it has no bmiTellMessage call (it is older than this bmicheck)");
+    std::vector<MessageJob> jobs = collect_jobs(cli.inputs);
+    MessageLearner learner(plugin.calls(), plugin.system(), {cli.client_ip, cli.from, cli.recipients}, *cli.learn,
+                           {cli.user});
+    ProgressLine progress(isatty(STDERR_FILENO) == 1, jobs.size(), ProgressLine::Counts::learning);
+    const auto emit = printer(cli, progress);
+    const JobRunner learn = [&learner](const MessageJob &job) { return learner.learn_job(job); };
+    BatchResult result = run_messages(std::move(jobs), cli.jobs, learn, emit, progress);
+    std::fprintf(stderr, "bmicheck: %s\n", format_learn_summary(result.tally, result.elapsed).c_str());
+    return result.tally.failed > 0 ? kExitCheckFailed : kExitClean;
 }
 
 int run(const std::vector<std::string> &arguments)
@@ -75,7 +105,9 @@ int run(const std::vector<std::string> &arguments)
     hostkit::OptionsFile options = hostkit::read_options_file(cli.options_path);
     if (!options.open_error.empty())
         return fail(kExitUsage, "cannot read the options file " + cli.options_path + ": " + options.open_error);
-    return cli.check ? run_deployment_check(cli, options) : check_messages(cli, options);
+    if (cli.check)
+        return run_deployment_check(cli, options);
+    return cli.learn ? learn_messages(cli) : check_messages(cli, options);
 }
 
 } // namespace

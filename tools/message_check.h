@@ -27,7 +27,9 @@ struct VerdictReport : hostkit::VerdictRead {
     bool spam = false;
 };
 
-enum class Outcome { ham, spam, failed };
+// learned and known are --learn's: spamd changed its database, or knew
+// the message already (or it was sent once already in this run).
+enum class Outcome { ham, spam, failed, learned, known };
 
 struct MessageOutcome {
     std::string name;
@@ -35,6 +37,7 @@ struct MessageOutcome {
     std::string problem;          // the input could not be checked (then no call was made)
     hostkit::CallFailure failure; // the first call that failed, its code and the plug-in's text
     std::vector<VerdictReport> verdicts;
+    std::string duplicate_of;    // --learn: the input of this run that had the same Message-ID
     bool reached_plugin = false; // false for an input that was never sent
     Duration latency{};
 };

@@ -112,9 +112,9 @@ void add_file(const std::string &path, std::vector<MessageJob> &jobs)
     add_read_jobs(path, std::move(content), jobs);
 }
 
-void add_directory(const std::string &path, std::vector<MessageJob> &jobs)
+// The regular files of a directory that are not hidden, sorted by name.
+std::vector<std::string> message_files(const std::string &path, std::error_code &error)
 {
-    std::error_code error;
     std::vector<std::string> files;
     for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
         std::string file_name = it->path().filename().string();
@@ -122,6 +122,45 @@ void add_directory(const std::string &path, std::vector<MessageJob> &jobs)
         if (!file_name.starts_with(".") && it->is_regular_file(type_error))
             files.push_back(it->path().string());
     }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A Maildir folder: its "cur" and "new" subdirectories are there.
+bool is_maildir(const std::string &path)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(path + "/cur", error) && std::filesystem::is_directory(path + "/new", error);
+}
+
+// Every message of a Maildir folder: those in "new" first (not yet seen
+// by a mail reader), then those in "cur"; "tmp" holds deliveries still
+// being written and is left alone.
+void add_maildir(const std::string &path, std::vector<MessageJob> &jobs)
+{
+    const std::size_t before = jobs.size();
+    for (const char *part : {"/new", "/cur"}) {
+        std::error_code error;
+        const std::vector<std::string> files = message_files(path + part, error);
+        if (error) {
+            jobs.push_back(failed_job(path + part, "cannot read the directory: " + error.message()));
+            continue;
+        }
+        for (const std::string &file : files)
+            add_file(file, jobs);
+    }
+    if (jobs.size() == before)
+        jobs.push_back(failed_job(path, "is a Maildir folder without messages"));
+}
+
+void add_directory(const std::string &path, std::vector<MessageJob> &jobs)
+{
+    if (is_maildir(path)) {
+        add_maildir(path, jobs);
+        return;
+    }
+    std::error_code error;
+    const std::vector<std::string> files = message_files(path, error);
     if (error) {
         jobs.push_back(failed_job(path, "cannot read the directory: " + error.message()));
         return;
@@ -130,7 +169,6 @@ void add_directory(const std::string &path, std::vector<MessageJob> &jobs)
         jobs.push_back(failed_job(path, "is a directory without message files"));
         return;
     }
-    std::sort(files.begin(), files.end());
     for (const std::string &file : files)
         add_file(file, jobs);
 }

@@ -3,7 +3,9 @@
 //
 // Inputs: a message file (RFC 5322, LF or CR LF line ends), "-" for
 // standard input, a directory (its regular files, sorted by name, hidden
-// files skipped, not recursive) or an mbox file, recognised by a first
+// files skipped, not recursive), a Maildir folder (a directory with "cur"
+// and "new": the files of "new", then those of "cur", each sorted by name;
+// "tmp" is skipped) or an mbox file, recognised by a first
 // line that starts with "From ".  In an mbox every line that starts with
 // "From " begins a message; that line is dropped, one empty line before it
 // (the separator mbox writers add) is dropped too, and ">From " quoting is

@@ -22,9 +22,12 @@ void ProgressLine::update(const Tally &tally, Duration elapsed)
         return;
     double seconds = std::chrono::duration<double>(elapsed).count();
     char text[160];
-    int width =
-        std::snprintf(text, sizeof text, "%zu/%zu messages, %.1f/s, spam %zu, ham %zu, failed %zu", tally.total(),
-                      total_, static_cast<double>(tally.total()) / seconds, tally.spam, tally.ham, tally.failed);
+    const double rate = static_cast<double>(tally.total()) / seconds;
+    int width = counts_ == Counts::learning
+                    ? std::snprintf(text, sizeof text, "%zu/%zu messages, %.1f/s, learned %zu, known %zu, failed %zu",
+                                    tally.total(), total_, rate, tally.learned, tally.known, tally.failed)
+                    : std::snprintf(text, sizeof text, "%zu/%zu messages, %.1f/s, spam %zu, ham %zu, failed %zu",
+                                    tally.total(), total_, rate, tally.spam, tally.ham, tally.failed);
     if (width < 0)
         return;
     std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(width), sizeof text - 1);

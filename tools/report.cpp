@@ -57,6 +57,10 @@ const char *outcome_word(Outcome outcome)
         return "spam";
     case Outcome::ham:
         return "ham";
+    case Outcome::learned:
+        return "learned";
+    case Outcome::known:
+        return "already known";
     case Outcome::failed:
         break;
     }
@@ -181,7 +185,10 @@ std::string format_text(const MessageOutcome &outcome)
     const std::string name = hostkit::terminal_safe(outcome.name);
     if (outcome.outcome == Outcome::failed)
         return name + ": failed: " + hostkit::terminal_safe(failure_text(outcome)) + "\n";
-    std::string out = name + ": " + outcome_word(outcome.outcome) + "\n";
+    std::string out = name + ": " + outcome_word(outcome.outcome);
+    if (!outcome.duplicate_of.empty())
+        out += " (the Message-ID of " + hostkit::terminal_safe(outcome.duplicate_of) + ", sent once)";
+    out += "\n";
     for (const VerdictReport &v : outcome.verdicts) {
         out += "    verdict      " + hostkit::terminal_safe(v.line) + "\n";
         out += "    destination  " + (v.destination ? hostkit::terminal_safe(*v.destination) : std::string("(null)")) +
@@ -201,6 +208,9 @@ std::string format_json(const MessageOutcome &outcome)
         else
             out += ",\"call\":" + quoted(failed_call(outcome)) + ",\"code\":" + std::to_string(outcome.failure.code) +
                    ",\"error\":" + quoted(outcome.failure.text);
+    } else if (outcome.outcome == Outcome::learned || outcome.outcome == Outcome::known) {
+        if (!outcome.duplicate_of.empty())
+            out += ",\"duplicate_of\":" + quoted(outcome.duplicate_of);
     } else {
         out += ",\"spam\":";
         out += outcome.outcome == Outcome::spam ? "true" : "false";
@@ -231,6 +241,12 @@ void Tally::count(Outcome outcome)
     case Outcome::failed:
         failed++;
         break;
+    case Outcome::learned:
+        learned++;
+        break;
+    case Outcome::known:
+        known++;
+        break;
     }
 }
 
@@ -250,6 +266,17 @@ std::string format_summary(const Tally &tally, Duration elapsed, const LatencySu
                   tally.total() == 1 ? "message" : "messages", tally.spam, tally.ham, tally.failed, seconds, rate);
     return std::string(text) + "; latency median " + milliseconds(latency.median) + ", 95th percentile " +
            milliseconds(latency.p95) + ", max " + milliseconds(latency.max);
+}
+
+std::string format_learn_summary(const Tally &tally, Duration elapsed)
+{
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    double rate = seconds > 0 ? static_cast<double>(tally.total()) / seconds : 0.0;
+    char text[256];
+    std::snprintf(text, sizeof text, "%zu %s: %zu learned, %zu already known, %zu failed in %.2f s (%.1f messages/s)",
+                  tally.total(), tally.total() == 1 ? "message" : "messages", tally.learned, tally.known, tally.failed,
+                  seconds, rate);
+    return text;
 }
 
 } // namespace bmicheck

@@ -32,13 +32,19 @@ struct Tally {
     std::size_t spam = 0;
     std::size_t ham = 0;
     std::size_t failed = 0;
-    std::size_t total() const { return spam + ham + failed; }
+    std::size_t learned = 0;
+    std::size_t known = 0;
+    std::size_t total() const { return spam + ham + failed + learned + known; }
     void count(Outcome outcome);
 };
 
 // "16 messages: 8 spam, 8 ham, 0 failed in 1.20 s (13.3 messages/s);
 // latency median 40.1 ms, 95th percentile 80.0 ms, max 91.2 ms"
 std::string format_summary(const Tally &tally, Duration elapsed, const LatencySummary &latency);
+
+// "6 messages: 4 learned, 1 already known, 1 failed in 0.50 s (12.0
+// messages/s)", the summary of --learn.
+std::string format_learn_summary(const Tally &tally, Duration elapsed);
 
 // "%.1f ms" of a duration.
 std::string milliseconds(Duration duration);

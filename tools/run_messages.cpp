@@ -16,8 +16,8 @@ constexpr auto kProgressTick = std::chrono::milliseconds(250);
 
 class Batch {
 public:
-    Batch(std::vector<MessageJob> jobs, const MessageChecker &checker)
-        : jobs_(std::move(jobs)), done_(jobs_.size()), checker_(checker)
+    Batch(std::vector<MessageJob> jobs, const JobRunner &run_job)
+        : jobs_(std::move(jobs)), done_(jobs_.size()), run_job_(run_job)
     {
     }
 
@@ -56,7 +56,7 @@ private:
     MessageOutcome run_one(const MessageJob &job)
     {
         try {
-            return checker_.check_job(job);
+            return run_job_(job);
         } catch (const std::exception &error) {
             // Out of memory for a huge file: that message fails, the batch
             // goes on, and no exception ends the worker thread.
@@ -69,7 +69,7 @@ private:
 
     std::vector<MessageJob> jobs_;
     std::vector<std::optional<MessageOutcome>> done_;
-    const MessageChecker &checker_;
+    const JobRunner &run_job_;
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -113,10 +113,17 @@ private:
 BatchResult run_messages(std::vector<MessageJob> jobs, int threads, const MessageChecker &checker,
                          const std::function<void(const MessageOutcome &)> &emit, ProgressLine &progress)
 {
+    const JobRunner check = [&checker](const MessageJob &job) { return checker.check_job(job); };
+    return run_messages(std::move(jobs), threads, check, emit, progress);
+}
+
+BatchResult run_messages(std::vector<MessageJob> jobs, int threads, const JobRunner &run_job,
+                         const std::function<void(const MessageOutcome &)> &emit, ProgressLine &progress)
+{
     BatchResult result;
     auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started); };
-    Batch batch(std::move(jobs), checker);
+    Batch batch(std::move(jobs), run_job);
     result.latencies.reserve(batch.size());
     {
         std::size_t wanted = static_cast<std::size_t>(std::max(threads, 1));

@@ -23,6 +23,13 @@ struct BatchResult {
     Duration elapsed{};
 };
 
+// What a worker does with one job; called on many threads at once.
+using JobRunner = std::function<MessageOutcome(const MessageJob &)>;
+
+BatchResult run_messages(std::vector<MessageJob> jobs, int threads, const JobRunner &run_job,
+                         const std::function<void(const MessageOutcome &)> &emit, ProgressLine &progress);
+
+// Each job checked by `checker`.
 BatchResult run_messages(std::vector<MessageJob> jobs, int threads, const MessageChecker &checker,
                          const std::function<void(const MessageOutcome &)> &emit, ProgressLine &progress);
 

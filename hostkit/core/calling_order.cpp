@@ -28,6 +28,8 @@ const char *call_name(HostCall call)
         return "bmiEndBody";
     case HostCall::end_message:
         return "bmiEndMessage";
+    case HostCall::tell_message:
+        return "bmiTellMessage";
     case HostCall::free_message:
         return "bmiFreeMessage";
     }
@@ -162,6 +164,19 @@ void MessageCalls::finish()
         make(HostCall::end_message, [&] { return calls_.bmiEndMessage(message_); });
 }
 
+void MessageCalls::tell(BmiTellClass what, const char *user, BmiBool *changed)
+{
+    if (stage_ == Stage::finished)
+        return;
+    reach(Stage::finished);
+    if (calls_.bmiTellMessage == nullptr) {
+        if (going())
+            note(call_name(HostCall::tell_message), BMI_E_NOT_SUPPORTED);
+        return;
+    }
+    make(HostCall::tell_message, [&] { return calls_.bmiTellMessage(message_, what, user, changed); });
+}
+
 namespace {
 
 // `bytes` in pieces of `piece` bytes (0: all of it in one); none when empty.
@@ -177,6 +192,12 @@ template <typename Step> void in_pieces(std::string_view bytes, std::size_t piec
 
 void hand_over(MessageCalls &message, const Envelope &envelope, const MessageParts &parts)
 {
+    hand_over_content(message, envelope, parts);
+    message.finish();
+}
+
+void hand_over_content(MessageCalls &message, const Envelope &envelope, const MessageParts &parts)
+{
     message.connection(envelope.client_ip);
     message.sender(envelope.from);
     for (const std::string &recipient : envelope.recipients)
@@ -184,7 +205,6 @@ void hand_over(MessageCalls &message, const Envelope &envelope, const MessagePar
     in_pieces(parts.header, parts.header_piece, [&](std::string_view piece) { message.header(piece); });
     message.end_header();
     in_pieces(parts.body, parts.body_piece, [&](std::string_view piece) { message.body(piece); });
-    message.finish();
 }
 
 } // namespace hostkit

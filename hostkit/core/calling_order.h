@@ -9,7 +9,7 @@
 // recipient (bmiAccumulateTO), each piece of the header
 // (bmiAccumulateHeaders), the end of the header (bmiEndHeaders), each
 // piece of the body (bmiAccumulateBody), and the finish (bmiEndBody, then
-// bmiEndMessage).  Nothing is kept here but the plug-in's own buffer.
+// bmiEndMessage; or bmiTellMessage for a message sent to be learnt).  Nothing is kept here but the plug-in's own buffer.
 //
 // A step left out is made up for with the calls the plug-in expects before
 // the next one: bmiEndTO once the envelope is over, one empty
@@ -52,6 +52,7 @@ enum class HostCall {
     accumulate_body,
     end_body,
     end_message,
+    tell_message,
     free_message,
 };
 
@@ -86,6 +87,10 @@ public:
     void body(std::string_view piece);
     // bmiEndBody and bmiEndMessage, after whatever must come before them.
     void finish();
+    // bmiTellMessage in place of the finish, after whatever must come
+    // before it; a plug-in without the call fails it with
+    // BMI_E_NOT_SUPPORTED.  `*changed` is as the call leaves it.
+    void tell(BmiTellClass what, const char *user, BmiBool *changed);
 
     // The message bmiInitMessage made, for the calls that read its
     // outcome; null when it made none.
@@ -149,5 +154,8 @@ struct MessageParts {
 // Every step of a message held whole, from the connection to the finish.
 // An empty header or body gets its one empty call as a step left out.
 void hand_over(MessageCalls &message, const Envelope &envelope, const MessageParts &parts);
+// The same up to the last piece of the body, for a finish of the caller's
+// own (MessageCalls::tell).
+void hand_over_content(MessageCalls &message, const Envelope &envelope, const MessageParts &parts);
 
 } // namespace hostkit

@@ -53,6 +53,10 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
 #define HOSTKIT_BIND_CALL(name) bind(plugin->handle_, #name, plugin->calls_.name, missing);
     HOSTKIT_PLUGIN_CALLS(HOSTKIT_BIND_CALL)
 #undef HOSTKIT_BIND_CALL
+    std::vector<std::string> absent; // an optional call a plug-in may lack
+#define HOSTKIT_BIND_OPTIONAL_CALL(name) bind(plugin->handle_, #name, plugin->calls_.name, absent);
+    HOSTKIT_OPTIONAL_PLUGIN_CALLS(HOSTKIT_BIND_OPTIONAL_CALL)
+#undef HOSTKIT_BIND_OPTIONAL_CALL
     if (!missing.empty()) {
         *error = path + " is not a plug-in of the bmi interface: it lacks " +
                  (missing.size() == 1 ? "the call " : std::to_string(missing.size()) + " calls: ") + joined(missing);

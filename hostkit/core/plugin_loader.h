@@ -50,11 +50,16 @@ namespace hostkit {
     X(bmiCreateStrFromVerdict)                                                                                         \
     X(bmiFreeMessage)
 
+// Calls added to the interface later: a plug-in without them still loads,
+// and its pointer stays null; whoever needs one says so when it is null.
+#define HOSTKIT_OPTIONAL_PLUGIN_CALLS(X) X(bmiTellMessage)
+
 // One pointer per call, named as the call and typed from the public
 // header, so a call through the table is checked like a direct one.
 struct PluginCalls {
 #define HOSTKIT_DECLARE_CALL(name) decltype(&::name) name = nullptr;
     HOSTKIT_PLUGIN_CALLS(HOSTKIT_DECLARE_CALL)
+    HOSTKIT_OPTIONAL_PLUGIN_CALLS(HOSTKIT_DECLARE_CALL)
 #undef HOSTKIT_DECLARE_CALL
 };
 

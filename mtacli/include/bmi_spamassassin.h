@@ -7,8 +7,9 @@
  * bmiAccumulateTO (once per recipient), bmiEndTO, bmiAccumulateHeaders
  * (one or more times), bmiEndHeaders, bmiAccumulateBody (one or more
  * times), bmiEndBody, bmiEndMessage, the verdict and recipient calls, and
- * bmiFreeMessage.  bmiInitSystem comes once before any message and
- * bmiFreeSystem once after the last.
+ * bmiFreeMessage; bmiTellMessage takes the place of bmiEndBody and
+ * bmiEndMessage for a message sent to be learnt.  bmiInitSystem comes
+ * once before any message and bmiFreeSystem once after the last.
  *
  * Ownership
  *  - The host owns a BmiSystem from bmiInitSystem to bmiFreeSystem, and a
@@ -109,7 +110,8 @@ BMI_API BmiBool bmiErrorIsFatal(BmiError err);
  *  - message NULL: the text of the last failed bmiInitSystem; BMI_OK with
  *    the copy, or BMI_E_BAD_ARGUMENT with *str untouched when there is
  *    none (no failure yet, a success since, or a failure without a text).
- *  - message given: the text of its failed bmiEndBody or bmiEndMessage;
+ *  - message given: the text of its failed bmiEndBody, bmiEndMessage or
+ *    bmiTellMessage;
  *    BMI_OK with the copy, or BMI_OK with *str NULL when there is none.
  *  - BMI_E_NO_MEMORY, *str NULL, when the copy cannot be allocated.
  *  - str NULL: BMI_E_BAD_ARGUMENT, nothing else happens.
@@ -190,6 +192,52 @@ BMI_API BmiError bmiEndBody(BmiMessage *message);
  * line cannot be read (the text says which).
  */
 BMI_API BmiError bmiEndMessage(BmiMessage *message);
+
+/* ---- Teaching the daemon ----------------------------------------------- */
+
+/* What bmiTellMessage teaches spamd about a message.  0 is none of them,
+ * so a zeroed value is refused. */
+typedef enum BmiTellClass {
+    BMI_TELL_SPAM = 1,   /* learn it as spam: Message-class: spam, Set: local */
+    BMI_TELL_HAM = 2,    /* learn it as ham: Message-class: ham, Set: local */
+    BMI_TELL_FORGET = 3, /* forget what was learnt of it: Remove: local */
+    BMI_TELL_MAX_ = 0x7fffffff
+} BmiTellClass;
+
+/*
+ * Send the accumulated message to the daemon as a TELL request instead of
+ * a check, and read its answer; comes after the message calls up to
+ * bmiAccumulateBody, in place of bmiEndBody and bmiEndMessage.  The daemon
+ * must run with --allow-tell.  The request takes the way a check takes
+ * (the pool, SOCKS, TLS, ENVELOPE's lines) within the same budget:
+ * CONNECT_TIMEOUT for the connect, then TIMEOUT for the request and the
+ * whole answer.  The connection is closed before the call returns.
+ *  - user: the spamd user the message is learnt for, NUL-terminated and
+ *    borrowed for the call; NULL takes USERNAME (no User line without
+ *    one).  An empty name, one longer than 257 bytes, or one holding a
+ *    blank, a control byte (CR and LF included) or DEL is refused.
+ *  - changed: NULL, or where BMI_TRUE goes when spamd says it changed its
+ *    local database (DidSet: local, DidRemove: local) and BMI_FALSE when
+ *    it knew the message already; written on BMI_OK only.
+ * Results:
+ *   BMI_OK              spamd answered 0 (EX_OK)
+ *   BMI_E_BAD_ARGUMENT  NULL message, a class not listed above, a refused
+ *                       user, or a request of bmiEndBody still open;
+ *                       nothing is sent and no text is stored
+ *   the errno of a socket that cannot be created, the connect's result,
+ *   BMI_E_EXCHANGE      as bmiEndBody; BMI_E_EXCHANGE also when the
+ *                       answer cannot be read, and when spamd answers
+ *                       another code: then the message's failure text is
+ *                       spamd's status line (control bytes as \xHH)
+ * Every failure but BMI_E_BAD_ARGUMENT leaves its text for
+ * bmiCreateStrFromError.  The call may be made again on the same message
+ * (forget, then learn as the other class).  The message stays the host's;
+ * the call takes nothing from it but its bytes.  Threads: as every call on
+ * a message, it must not overlap another call on the same message.  Added
+ * in version 1.2.0; a host that also loads older plug-ins looks it up with
+ * dlsym.
+ */
+BMI_API BmiError bmiTellMessage(BmiMessage *message, BmiTellClass what, const char *user, BmiBool *changed);
 
 /* ---- Verdicts and recipients ------------------------------------------- */
 

@@ -31,6 +31,15 @@ int main(void)
         failures++;
     if (bmiOptinSet(&optin, "x") != BMI_OK || bmiCreateVerdictFromStr("x", NULL) != BMI_E_NOT_SUPPORTED)
         failures++;
+    /* Teaching spamd: the classes keep their numbers, and the arguments
+     * are refused before anything is sent. */
+    {
+        BmiBool changed = BMI_FALSE;
+        if (BMI_TELL_SPAM != 1 || BMI_TELL_HAM != 2 || BMI_TELL_FORGET != 3 || sizeof(BmiTellClass) != 4)
+            failures++;
+        if (bmiTellMessage(NULL, BMI_TELL_SPAM, "alice", &changed) != BMI_E_BAD_ARGUMENT || changed != BMI_FALSE)
+            failures++;
+    }
     /* Take the address of every call so that each must link. */
     {
         void (*calls[])(void) = {
@@ -45,6 +54,7 @@ int main(void)
             (void (*)(void))bmiAccumulateBody,
             (void (*)(void))bmiEndBody,
             (void (*)(void))bmiEndMessage,
+            (void (*)(void))bmiTellMessage,
             (void (*)(void))bmiAccessNextVerdict,
             (void (*)(void))bmiVerdictAccessDestination,
             (void (*)(void))bmiVerdictDestinationIsDefault,

@@ -81,6 +81,8 @@ public:
             run_.end_message_error = error_text(message_);
             run_.connection_left_open = run_.connection_opened && !descriptor_was_closed(connection_);
             break;
+        case HostCall::tell_message: // the tests of TELL drive the plug-in themselves
+            break;
         case HostCall::free_message:
             run_.free_message = code;
             break;
@@ -156,6 +158,7 @@ const hostkit::PluginCalls &linked_calls()
         hostkit::PluginCalls table;
 #define TESTING_SUPPORT_LINK_CALL(name) table.name = &::name;
         HOSTKIT_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
+        HOSTKIT_OPTIONAL_PLUGIN_CALLS(TESTING_SUPPORT_LINK_CALL)
 #undef TESTING_SUPPORT_LINK_CALL
         return table;
     }();

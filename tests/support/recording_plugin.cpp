@@ -118,4 +118,21 @@ const hostkit::PluginCalls &RecordingPlugin::table()
     return calls;
 }
 
+const hostkit::PluginCalls &RecordingPlugin::table_with_tell()
+{
+    static const hostkit::PluginCalls calls = [] {
+        hostkit::PluginCalls t = table();
+        t.bmiTellMessage = [](BmiMessage *, BmiTellClass what, const char *user, BmiBool *changed) -> BmiError {
+            const char *word = what == BMI_TELL_SPAM ? "spam" : what == BMI_TELL_HAM ? "ham" : "forget";
+            const BmiError code = active->record(std::string("bmiTellMessage ") + word,
+                                                 user != nullptr ? std::string_view(user) : std::string_view());
+            if (code == 0)
+                *changed = active->tell_changed;
+            return code;
+        };
+        return t;
+    }();
+    return calls;
+}
+
 } // namespace testing_support

@@ -34,6 +34,7 @@ public:
     std::string error_text = "it broke"; // bmiCreateStrFromError's text; empty: it hands out none
     std::optional<std::string> verdict_line = "Spam-Test: True ; 7.5 / 5.0"; // none: no copy
     BmiBool destination_is_default = BMI_FALSE;
+    BmiBool tell_changed = BMI_TRUE; // what bmiTellMessage says of spamd's database
 
     std::vector<std::string> calls; // the message's calls, with what they were given
     int strings_out = 0;            // handed out and not yet freed
@@ -51,7 +52,11 @@ public:
         failing_code = code;
     }
 
+    // The calls of a plug-in older than bmiTellMessage.
     static const hostkit::PluginCalls &table();
+    // The same with bmiTellMessage, written down as "bmiTellMessage spam
+    // alice" (nothing after the blank for a NULL user).
+    static const hostkit::PluginCalls &table_with_tell();
     // The context the fake's messages point at.
     static BmiMessage *message();
 

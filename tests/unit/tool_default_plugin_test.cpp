@@ -91,3 +91,25 @@ TEST(ToolDefaultPlugin, TheInstalledPlaceIsTheOneTheInstallRulesUse)
 }
 
 } // namespace
+
+// bmiTellMessage came later: a plug-in without it still loads, with the
+// call's place in the table empty, and this build's plug-in fills it.
+TEST(PluginLoader, APluginOlderThanBmiTellMessageStillLoads)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+        bool want_tell;
+    } cases[] = {
+        {"this build's plug-in", MTACLI_PLUGIN_PATH, true},
+        {"the plug-in without the call", MTACLI_PLUGIN_WITHOUT_TELL_PATH, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(c.path, &error);
+        ASSERT_NE(plugin, nullptr) << error;
+        EXPECT_NE(plugin->calls().bmiEndMessage, nullptr);
+        EXPECT_EQ(plugin->calls().bmiTellMessage != nullptr, c.want_tell);
+    }
+}

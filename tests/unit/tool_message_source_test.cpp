@@ -190,4 +190,32 @@ TEST(ToolInputs, FilesDirectoriesAndMboxFilesBecomeNamedJobs)
     EXPECT_FALSE(jobs[0].from_mbox);
 }
 
+// A Maildir folder: new/ before cur/, each by name; tmp/ and hidden files
+// left alone.  An empty one is said to be one.
+TEST(ToolInputs, AMaildirFolderGivesItsNewThenItsCurrentMessages)
+{
+    testing_support::TempDir dir;
+    const std::string maildir = dir.path() + "/Maildir";
+    const std::string empty = dir.path() + "/Empty";
+    ASSERT_EQ(std::system(("mkdir -p " + maildir + "/cur " + maildir + "/new " + maildir + "/tmp " + empty + "/cur " +
+                           empty + "/new")
+                              .c_str()),
+              0);
+    dir.write("Maildir/cur/1000.a:2,S", "Subject: seen\n\nx\n");
+    dir.write("Maildir/new/2000.b", "Subject: new 2\n\nx\n");
+    dir.write("Maildir/new/1000.c", "Subject: new 1\n\nx\n");
+    dir.write("Maildir/tmp/3000.d", "Subject: still being written\n\nx\n");
+    dir.write("Maildir/cur/.hidden", "Subject: hidden\n\nx\n");
+
+    const std::vector<bmicheck::MessageJob> jobs = collect_jobs({maildir, empty});
+    std::vector<std::string> names;
+    for (const bmicheck::MessageJob &job : jobs)
+        names.push_back(job.name);
+    EXPECT_EQ(names, (std::vector<std::string>{maildir + "/new/1000.c", maildir + "/new/2000.b",
+                                               maildir + "/cur/1000.a:2,S", empty}));
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(std::string(load_message(jobs[0]).raw), "Subject: new 1\n\nx\n");
+    EXPECT_EQ(load_message(jobs[3]).problem, "is a Maildir folder without messages");
+}
+
 } // namespace

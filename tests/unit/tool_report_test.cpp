@@ -164,6 +164,12 @@ TEST(ToolCommandLine, OptionsAndMistakes)
         {"too many jobs", {"-o", "o", "-j", "100000", "m"}, "--jobs takes a whole number"},
         {"a flag with a value", {"-o", "o", "--json=yes", "m"}, "--json takes no value"},
         {"an empty options path", {"--options=", "m"}, "needs a value that is not empty"},
+        {"--learn with each class and a user", {"-o", "o", "--learn", "forget", "--user", "alice", "m"}, ""},
+        {"--learn of another word", {"-o", "o", "--learn", "junk", "m"}, "--learn takes spam, ham or forget"},
+        {"--user alone", {"-o", "o", "--user", "alice", "m"}, "give --learn too"},
+        {"an empty --user", {"-o", "o", "--learn", "ham", "--user=", "m"}, "--user needs"},
+        {"--learn with --check", {"-o", "o", "--learn", "spam", "--check"}, "do not go together"},
+        {"--learn without a message", {"-o", "o", "--learn", "spam"}, "no message to check"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +192,18 @@ TEST(ToolCommandLine, OptionsAndMistakes)
 
     bmicheck::ParsedCommandLine defaults = bmicheck::parse_command_line({"-o", "o", "m"}, "/default.so");
     EXPECT_EQ(defaults.options.recipients, (std::vector<std::string>{"postmaster@localhost"}));
+    EXPECT_FALSE(defaults.options.learn.has_value());
+    EXPECT_FALSE(defaults.options.user.has_value());
+
+    for (const auto &[word, what] :
+         {std::pair{"spam", BMI_TELL_SPAM}, std::pair{"ham", BMI_TELL_HAM}, std::pair{"forget", BMI_TELL_FORGET}}) {
+        SCOPED_TRACE(word);
+        bmicheck::ParsedCommandLine learn =
+            bmicheck::parse_command_line({"-o", "o", "--learn", word, "--user", "bob", "m"}, "/default.so");
+        ASSERT_EQ(learn.error, "");
+        EXPECT_EQ(learn.options.learn, what);
+        EXPECT_EQ(learn.options.user, "bob");
+    }
 }
 
 } // namespace
