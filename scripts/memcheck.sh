@@ -3,8 +3,8 @@
 #
 # Builds build-memcheck/ (RelWithDebInfo, no sanitizers: valgrind cannot run
 # a sanitized program) and runs under scripts/memcheck-run.sh:
-#   1. spamd_tests, rspamd_tests and socks_tests, through ctest, so their
-#      real peers (spamd, rspamd, microsocks, danted) come from the CTest
+#   1. spamd_tests, rspamd_tests, socks_tests and learn_tests, through ctest, so their
+#      real peers (spamd, rspamd, microsocks, danted, a learning spamd) come from the CTest
 #      fixtures on 127.0.0.1 and are stopped by pid afterwards;
 #   2. bmicheck against a private spamd (scripts/spamd-private.sh):
 #      MESSAGE_COUNT generated messages (GTUBE and plain copies, LF and
@@ -39,7 +39,7 @@ say() { echo "memcheck: $*"; }
 echo "== build $build (valgrind memcheck)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMTACLI_BENCH=OFF \
     -DMTACLI_SANITIZE=OFF -DMTACLI_TSAN=OFF "-DMTACLI_TEST_WRAPPER=$wrap;$logs" >/dev/null
-cmake --build "$build" -j "$jobs" --target spamd_tests rspamd_tests socks_tests bmicheck
+cmake --build "$build" -j "$jobs" --target spamd_tests rspamd_tests socks_tests learn_tests bmicheck
 # bmimilter exists where libmilter was found at configure time.
 has_bmimilter=0
 # (The list is read whole first: grep -q would leave cmake writing into a
@@ -105,12 +105,12 @@ report() {
 }
 
 # ---- 1. the test programs that talk to the real peers ------------------
-echo "== 1. spamd_tests, rspamd_tests, socks_tests under memcheck (peers from the CTest fixtures)"
+echo "== 1. spamd_tests, rspamd_tests, socks_tests, learn_tests under memcheck (peers from the CTest fixtures)"
 ctest_rc=0
-GTEST_OUTPUT="xml:$logs/" ctest --test-dir "$build" -R '^(spamd|rspamd|socks)_tests$' \
+GTEST_OUTPUT="xml:$logs/" ctest --test-dir "$build" -R '^(spamd|rspamd|socks|learn)_tests$' \
     -j "$jobs" --output-on-failure --timeout "$TEST_SECONDS" || ctest_rc=$?
 
-for program in spamd_tests rspamd_tests socks_tests; do
+for program in spamd_tests rspamd_tests socks_tests learn_tests; do
     xml=$logs/$program.xml
     if [ -s "$xml" ]; then
         totals=$(grep -m 1 '<testsuites ' "$xml")
