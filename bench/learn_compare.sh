@@ -51,16 +51,9 @@ for i in $(seq -w 1 "$count"); do
 done
 printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=60\n' "$port" >"$work/learn.options"
 
-now() { date +%s%N; }
-
-# run LABEL COMMAND...: the command once, its wall time in nanoseconds in $took.
-run() {
-    local label=$1 start
-    shift
-    start=$(now)
-    "$@" >"$work/out" 2>&1 || { echo "learn_compare: $label failed:" >&2; tail -5 "$work/out" >&2; exit 1; }
-    took=$(($(now) - start))
-}
+timed_run_name=learn_compare
+# shellcheck source=timed_run.sh
+. "$here/timed_run.sh"
 
 spamc_each() {
     local message

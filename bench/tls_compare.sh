@@ -45,16 +45,9 @@ printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=60\n' "$plain_port" >"$work/plain.optio
 printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=60\nTLS=1\nTLS_CA_FILE=%s\n' "$tls_port" "$work/pki/ca.crt" \
     >"$work/tls.options"
 
-now() { date +%s%N; }
-
-# run LABEL COMMAND...: the command once, its wall time in nanoseconds in $took.
-run() {
-    local label=$1 start
-    shift
-    start=$(now)
-    "$@" >"$work/out" 2>&1 || { echo "tls_compare: $label failed:" >&2; tail -5 "$work/out" >&2; exit 1; }
-    took=$(($(now) - start))
-}
+timed_run_name=tls_compare
+# shellcheck source=timed_run.sh
+. "$here/timed_run.sh"
 
 spamc_each() {
     local message
