@@ -66,15 +66,24 @@ TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
         << "a client that waits for the daemon's close keeps no TIME_WAIT";
     EXPECT_GE(load::take_census(daemon.port()).daemon_time_wait, 1);
 
-    for (int i = 0; i < kEach; i++)
-        ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close)) << i;
     // At least one: on loopback a connect may take over a port that is
-    // still in TIME_WAIT (tcp_tw_reuse=2), which ends that socket early.
-    EXPECT_GE(load::take_census(daemon.port()).client_time_wait, 1)
-        << "a client that half-closes sends the first FIN and keeps the TIME_WAIT";
+    // still in TIME_WAIT (tcp_tw_reuse=2), which ends that socket early,
+    // and on a busy machine a whole round of them may go so; a few rounds
+    // at most.
+    constexpr int kMostRounds = 5;
+    int rounds = 0;
+    long client_time_wait = 0;
+    while (rounds < kMostRounds && client_time_wait < 1) {
+        for (int i = 0; i < kEach; i++)
+            ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close)) << i;
+        rounds++;
+        client_time_wait = load::take_census(daemon.port()).client_time_wait;
+    }
+    EXPECT_GE(client_time_wait, 1) << "a client that half-closes sends the first FIN and keeps the TIME_WAIT ("
+                                   << rounds << " rounds of " << kEach << ")";
 
-    const load::CannedDaemon::Counts counts = settled(daemon, 2 * kEach);
-    EXPECT_EQ(counts.answered, 2u * kEach);
+    const load::CannedDaemon::Counts counts = settled(daemon, (1 + rounds) * kEach);
+    EXPECT_EQ(counts.answered, static_cast<unsigned>((1 + rounds) * kEach));
     EXPECT_EQ(counts.broken(), 0u) << load::CannedDaemon::describe_broken(counts);
 }
 
