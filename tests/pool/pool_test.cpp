@@ -38,11 +38,13 @@ constexpr int kJobs = 4;
 const std::string kBackend = "spamd_pool";
 // What the plug-in says when the connection breaks under a message: a
 // spamd that dies takes the connection with it, and haproxy then closes the
-// plug-in's side, before or after the whole request went out.
+// plug-in's side, before or after the whole request went out, or after
+// the answer's status line and before its result line (seen once in many
+// runs on a busy machine).
 const char *const kBrokenConnectionErrors[] = {
     "Error connecting to SpamAssassin server",   "Error sending SpamAssassin announcement",
     "Error sending the message to SpamAssassin", "Error performing SpamAssassin half-close",
-    "Error reading SpamAssassin status line",
+    "Error reading SpamAssassin status line",    "Error reading SpamAssassin result line",
 };
 
 bool is_broken_connection_error(const std::string &text)
