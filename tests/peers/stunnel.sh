@@ -16,6 +16,7 @@
 set -eu
 
 START_WAIT=10
+START_ATTEMPTS=3
 STOP_WAIT=5
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,14 +65,12 @@ fail_start() {
     exit 1
 }
 
-start_all() {
-    command -v stunnel4 >/dev/null || fail_start "stunnel4 is not installed (scripts/install-deps.sh)"
-    rm -rf "$dir/pki"
-    sh "$here/../support/make_test_pki.sh" "$dir/pki"
-    SPAMD_PRIVATE_CHILDREN=1 "$private" start "$dir/spamd" || fail_start "the spamd behind stunnel did not start"
-    local spamd_port port
-    spamd_port=$(sed -n 's/^PORT=//p' "$dir/spamd/env")
-    peer_free_ports port || fail_start "no free port"
+# stunnel4 on a fresh port in front of the spamd on $1.  0: it listens;
+# 1: it did not (a port taken between the choice and the bind, say), and
+# nothing of it is left running.
+attempt_stunnel() {
+    local spamd_port=$1 port
+    peer_free_ports port || return 1
     cat >"$dir/stunnel.conf" <<CONF
 foreground = yes
 output = $dir/stunnel.log
@@ -85,9 +84,24 @@ CONF
     stunnel4 "$dir/stunnel.conf" >>"$dir/stunnel.log" 2>&1 &
     local pid=$!
     echo "PID=$pid" >"$dir/env"
-    peer_wait_ready "$pid" "$START_WAIT" accepts "$port" || fail_start "stunnel4 did not start"
+    if ! peer_wait_ready "$pid" "$START_WAIT" accepts "$port"; then
+        # shellcheck disable=SC2046 # one word a pid
+        peer_end "$STOP_WAIT" $(own_pid)
+        return 1
+    fi
     peer_write_env "$dir/env" "PKI=$dir/pki" "PORT=$port" "SPAMD_PORT=$spamd_port" "PID=$pid"
     echo "stunnel peer started: stunnel4 pid $pid on 127.0.0.1:$port in front of spamd on $spamd_port"
+}
+
+start_all() {
+    command -v stunnel4 >/dev/null || fail_start "stunnel4 is not installed (scripts/install-deps.sh)"
+    rm -rf "$dir/pki"
+    sh "$here/../support/make_test_pki.sh" "$dir/pki"
+    SPAMD_PRIVATE_CHILDREN=1 "$private" start "$dir/spamd" || fail_start "the spamd behind stunnel did not start"
+    local spamd_port
+    spamd_port=$(sed -n 's/^PORT=//p' "$dir/spamd/env")
+    start_stunnel() { attempt_stunnel "$spamd_port"; }
+    peer_start_tries "$START_ATTEMPTS" " on a fresh port" start_stunnel || fail_start "stunnel4 did not start"
 }
 
 peer_run "$action" start_all stop_all
