@@ -58,11 +58,14 @@ TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
     ASSERT_NE(daemon.port(), 0) << daemon.failure();
     const std::string request = compare::spamc_request(load::make_message(4096));
     constexpr int kEach = 20;
+    // The daemon's port is this test's alone now, but an earlier daemon on
+    // a busy machine may have had its number within the last minute and
+    // left TIME_WAIT sockets of its clients: they are counted first, and
+    // only what this test's clients add is looked at.
+    const long stale_client_time_wait = load::take_census(daemon.port()).client_time_wait;
     for (int i = 0; i < kEach; i++)
         ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::after_daemon)) << i;
-    // The daemon's port is this test's alone, so every TIME_WAIT socket
-    // with it as the remote port is one of this test's clients.
-    EXPECT_EQ(load::take_census(daemon.port()).client_time_wait, 0)
+    EXPECT_LE(load::take_census(daemon.port()).client_time_wait, stale_client_time_wait)
         << "a client that waits for the daemon's close keeps no TIME_WAIT";
     EXPECT_GE(load::take_census(daemon.port()).daemon_time_wait, 1);
 
@@ -73,14 +76,15 @@ TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
     constexpr int kMostRounds = 5;
     int rounds = 0;
     long client_time_wait = 0;
-    while (rounds < kMostRounds && client_time_wait < 1) {
+    while (rounds < kMostRounds && client_time_wait < stale_client_time_wait + 1) {
         for (int i = 0; i < kEach; i++)
             ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close)) << i;
         rounds++;
         client_time_wait = load::take_census(daemon.port()).client_time_wait;
     }
-    EXPECT_GE(client_time_wait, 1) << "a client that half-closes sends the first FIN and keeps the TIME_WAIT ("
-                                   << rounds << " rounds of " << kEach << ")";
+    EXPECT_GE(client_time_wait, stale_client_time_wait + 1)
+        << "a client that half-closes sends the first FIN and keeps the TIME_WAIT (" << rounds << " rounds of " << kEach
+        << ")";
 
     const load::CannedDaemon::Counts counts = settled(daemon, (1 + rounds) * kEach);
     EXPECT_EQ(counts.answered, static_cast<unsigned>((1 + rounds) * kEach));
