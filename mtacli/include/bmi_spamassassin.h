@@ -15,7 +15,8 @@
  *  - The host owns a BmiSystem from bmiInitSystem to bmiFreeSystem, and a
  *    BmiMessage from bmiInitMessage to bmiFreeMessage; every message is
  *    freed before its system.  Both free calls accept NULL.
- *  - A BmiVerdict is its BmiMessage: it goes with bmiFreeMessage.
+ *  - A message's verdicts (its first is the BmiMessage itself) go with
+ *    bmiFreeMessage.
  *  - Texts returned by the verdict and recipient accessors are borrowed
  *    from the message, its system or static storage.
  *  - Strings from bmiCreateStrFromError and bmiCreateStrFromVerdict belong
@@ -239,11 +240,50 @@ typedef enum BmiTellClass {
  */
 BMI_API BmiError bmiTellMessage(BmiMessage *message, BmiTellClass what, const char *user, BmiBool *changed);
 
+/* ---- Users --------------------------------------------------------------- */
+
+/*
+ * The spamd user whose preferences judge a recipient.  With the recipient
+ * mapping of the options file (USER_BY_RECIPIENT, USER_MAP_FILE) each
+ * recipient maps to a user: its whole address, its local part, its domain,
+ * or what the map file says; a recipient that maps to nothing, or to a
+ * name that may not stand on a User line, takes USERNAME.  bmiEndBody
+ * then groups the recipients by user and asks the daemon once per group,
+ * and the message has a verdict per group.  Without the mapping every
+ * recipient takes USERNAME: one request, one verdict.
+ */
+
+/*
+ * Copy into `user` (`size` bytes, NUL-terminated) the user `recipient`
+ * (NUL-terminated; angle brackets and blanks around the address are not
+ * part of it) maps to; "" stands for no user (no User line).
+ *   BMI_OK                the system maps recipients
+ *   BMI_E_NOT_SUPPORTED   it does not: `user` holds USERNAME all the same
+ *   BMI_E_BAD_ARGUMENT    a NULL argument, or `size` below 258; nothing
+ *                         is written
+ * Threads: reads the system alone; any thread, any time between
+ * bmiInitSystem and bmiFreeSystem.  Added in version 1.3.0.
+ */
+BMI_API BmiError bmiMapRecipientUser(const BmiSystem *system, const char *recipient, char *user, unsigned size);
+/*
+ * Judge the whole message for one user: one request with that User line,
+ * one verdict covering every recipient, whatever the mapping says; before
+ * bmiEndBody.  `user` is NUL-terminated and copied; "" sends no User
+ * line; NULL goes back to the mapping.  USERNAME itself is always taken;
+ * any other name longer than 257 bytes, or holding a blank, a control
+ * byte (CR and LF included) or DEL, is refused with BMI_E_BAD_ARGUMENT
+ * and changes nothing, as is a NULL message or a call after bmiEndBody.
+ * Threads: as every call on a message.  Added in version 1.3.0.
+ */
+BMI_API BmiError bmiSetMessageUser(BmiMessage *message, const char *user);
+
 /* ---- Verdicts and recipients ------------------------------------------- */
 
-/* The one verdict of a message is the message itself: *verdict gets it
- * (First) or NULL (Next).  BMI_E_BAD_ARGUMENT for a NULL message or a
- * NULL verdict; `previous_verdict` is not looked at. */
+/* A message has one verdict per group of recipients (see Users), the
+ * first of them the message itself, the group of the recipient added
+ * first; without the mapping it is the only one.  First gives the first;
+ * Next the one after `previous_verdict`, or NULL after the last.
+ * BMI_E_BAD_ARGUMENT for a NULL message or a NULL verdict. */
 BMI_API BmiError bmiAccessFirstVerdict(const BmiMessage *message, const BmiVerdict **verdict);
 BMI_API BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *previous_verdict,
                                       const BmiVerdict **verdict);
@@ -257,7 +297,12 @@ BMI_API BmiBool bmiVerdictDestinationIsDefault(const BmiVerdict *verdict);
 /* BMI_OK: a verdict carries no failure of its own (its message's calls
  * reported it); BMI_E_BAD_ARGUMENT for NULL. */
 BMI_API BmiError bmiVerdictError(const BmiVerdict *verdict);
-/* The recipients, newest first; NULL ends the walk and answers NULL. */
+/* The spamd user the verdict was judged for, NUL-terminated and borrowed
+ * from the message; "" when its request had no User line.  NULL for NULL.
+ * Added in version 1.3.0. */
+BMI_API const char *bmiVerdictAccessUser(const BmiVerdict *verdict);
+/* The verdict's recipients, newest first; NULL ends the walk and answers
+ * NULL. */
 BMI_API const BmiRecipient *bmiVerdictAccessFirstRecipient(const BmiVerdict *verdict);
 BMI_API const BmiRecipient *bmiVerdictAccessNextRecipient(const BmiVerdict *verdict,
                                                           const BmiRecipient *previous_recipient);
