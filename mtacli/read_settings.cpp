@@ -165,6 +165,9 @@ constexpr auto kTargets = std::to_array<Target>({
     {"TLS_SERVER_NAME", nullptr, &BmiSystem::tls_server_name, terminated},
     {"TLS_CERT_FILE", nullptr, &BmiSystem::tls_cert_file, terminated},
     {"TLS_KEY_FILE", nullptr, &BmiSystem::tls_key_file, terminated},
+    {"USER_BY_RECIPIENT", nullptr, &BmiSystem::user_by_recipient, terminated},
+    {"USER_MAP_FILE", nullptr, &BmiSystem::user_map_file, terminated},
+    {"MAX_USER_GROUPS", &BmiSystem::max_user_groups},
 });
 
 // Row for row the same key and kind as kSettings; an integer row without

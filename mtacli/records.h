@@ -11,6 +11,10 @@
 #include "mtahost.h"
 #include "settings.h"
 
+namespace mtacli {
+struct UserMap;
+}
+
 // The most addresses a pool holds, every address of every entry together.
 inline constexpr int kMostDaemons = 32;
 
@@ -76,6 +80,14 @@ struct BmiSystem {
     vstring tls_cert_file;   // NUL-terminated
     vstring tls_key_file;    // NUL-terminated
     zel_tls_context *tls_context;
+    // Preferences per recipient (recipient_user.h, user_map.h): the form of
+    // USER_BY_RECIPIENT ("" for none), USER_MAP_FILE, both NUL-terminated,
+    // the map read from that file (null without one; released with the
+    // record) and MAX_USER_GROUPS.
+    vstring user_by_recipient;
+    vstring user_map_file;
+    mtacli::UserMap *user_map;
+    int32_t max_user_groups;
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message

@@ -114,6 +114,15 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
      "PEM client certificate (with its chain) shown to the daemon; empty shows none"},
     {"TLS_KEY_FILE", SettingKind::text, false, false, 0, "",
      "PEM private key of TLS_CERT_FILE; empty takes it from TLS_CERT_FILE"},
+    {"USER_BY_RECIPIENT", SettingKind::text, false, false, 0, "",
+     "which spamd user judges each recipient: address, local_part, domain or map (USER_MAP_FILE); empty: USERNAME "
+     "for every recipient"},
+    {"USER_MAP_FILE", SettingKind::text, false, false, 0, "",
+     "file that maps recipients to spamd users (an address, @domain or * and a user a line), read with "
+     "USER_BY_RECIPIENT=map"},
+    {"MAX_USER_GROUPS", SettingKind::integer, false, false, 8, "",
+     "most requests one message makes, one per spamd user; recipients past it go with USERNAME", 1, 32,
+     "is outside 1..32"},
 });
 
 // The row of `key`; a key the table does not have fails the build.

@@ -251,6 +251,9 @@ TEST(InitSystem, EverySettingHasItsDefaultASetValueAndANumberThatDoesNotParse)
         {"TLS_SERVER_NAME", TEXT(tls_server_name), "", "spamd.example", "spamd.example", nullptr},
         {"TLS_CERT_FILE", TEXT(tls_cert_file), "", "/etc/mtacli/client.pem", "/etc/mtacli/client.pem", nullptr},
         {"TLS_KEY_FILE", TEXT(tls_key_file), "", "/etc/mtacli/client.key", "/etc/mtacli/client.key", nullptr},
+        {"USER_BY_RECIPIENT", TEXT(user_by_recipient), "", "local_part", "local_part", nullptr},
+        {"USER_MAP_FILE", TEXT(user_map_file), "", "/etc/mtacli/users", "/etc/mtacli/users", nullptr},
+        {"MAX_USER_GROUPS", INTEGER(max_user_groups), "8", "4", "4", "four"},
     };
 #undef INTEGER
 #undef TEXT
