@@ -17,6 +17,7 @@
 #include "export.h"
 #include "mtahost.h"
 #include "records.h"
+#include "safe_user.h"
 #include "submit.h"
 #include "vstring_text.h"
 
@@ -26,20 +27,6 @@ namespace {
 bool is_tell_class(BmiTellClass what)
 {
     return what == BMI_TELL_SPAM || what == BMI_TELL_HAM || what == BMI_TELL_FORGET;
-}
-
-// A name that may stand on a User line: not empty, no longer than a
-// vstring holds, no byte at or below the blank and no DEL.
-bool is_safe_user(std::string_view user)
-{
-    if (user.empty() || user.size() > VSTRING_MAX)
-        return false;
-    for (const char c : user) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F)
-            return false;
-    }
-    return true;
 }
 
 } // namespace
