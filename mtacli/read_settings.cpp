@@ -13,13 +13,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string_view>
 
 #include "debug_gate.h"
 #include "error_text.h"
 #include "pool.h"
+#include "recipient_user_form.h"
 #include "settings.h"
 #include "tls_setup.h"
+#include "user_map.h"
 #include "vstring_text.h"
 
 namespace mtacli {
@@ -139,6 +142,30 @@ BmiError use_envelope(BmiSystem &system, const Reading &)
     return 0;
 }
 
+// A form the plug-in does not know would judge every recipient for a user
+// nobody meant, so it stops the start.
+BmiError use_user_form(BmiSystem &system, const Reading &reading)
+{
+    terminate(*reading.text);
+    if (recipient_user_form(text_of(system.user_by_recipient)) != RecipientUserForm::unknown)
+        return 0;
+    char text[1024]; // room for any file name and reason; the stored text is cut to a vstring
+    std::snprintf(text, sizeof text, "USER_BY_RECIPIENT=%s is none of address, local_part, domain and map",
+                  system.user_by_recipient.body);
+    if (logs_progress(system))
+        debug_write_line("%s\n", text);
+    return fail_with(global_error_message, text, BMI_E_BAD_ARGUMENT);
+}
+
+// The map is read only when it is used.
+BmiError use_user_map(BmiSystem &system, const Reading &reading)
+{
+    terminate(*reading.text);
+    if (recipient_user_form(text_of(system.user_by_recipient)) != RecipientUserForm::map)
+        return 0;
+    return load_user_map(system);
+}
+
 // ---- the table -------------------------------------------------------------
 
 constexpr auto kTargets = std::to_array<Target>({
@@ -165,8 +192,8 @@ constexpr auto kTargets = std::to_array<Target>({
     {"TLS_SERVER_NAME", nullptr, &BmiSystem::tls_server_name, terminated},
     {"TLS_CERT_FILE", nullptr, &BmiSystem::tls_cert_file, terminated},
     {"TLS_KEY_FILE", nullptr, &BmiSystem::tls_key_file, terminated},
-    {"USER_BY_RECIPIENT", nullptr, &BmiSystem::user_by_recipient, terminated},
-    {"USER_MAP_FILE", nullptr, &BmiSystem::user_map_file, terminated},
+    {"USER_BY_RECIPIENT", nullptr, &BmiSystem::user_by_recipient, use_user_form},
+    {"USER_MAP_FILE", nullptr, &BmiSystem::user_map_file, use_user_map},
     {"MAX_USER_GROUPS", &BmiSystem::max_user_groups},
 });
 

@@ -6,8 +6,11 @@
 //   12  the record cannot be allocated (no text),
 //   13  the options file cannot be opened,
 //   11  the resolver cannot be used,
-//   22  there is no HOST (or no place to put the record: no text),
+//   22  there is no HOST (or no place to put the record: no text), or
+//       USER_BY_RECIPIENT is no form the plug-in knows, or with map there
+//       is no USER_MAP_FILE, or the map is too large or has a bad line,
 //    2  HOST names no host the resolver knows,
+// and for the map (user_map.h) also 13 (it cannot be opened) and 12,
 // and every failure leaves *system null, releases what was made and leaves
 // its text in global_error_message until the next bmiInitSystem.
 #include <string_view>
@@ -20,6 +23,7 @@
 #include "read_settings.h"
 #include "records.h"
 #include "settings.h"
+#include "user_map.h"
 
 namespace mtacli {
 namespace {
@@ -47,6 +51,7 @@ void dispose_system(BmiSystem *record)
         return;
     dispose_options(&record->options);
     zel_tls_context_free(record->tls_context);
+    release_user_map(record->user_map);
     release(record);
 }
 

@@ -129,10 +129,18 @@ BMI_API BmiError bmiFreeStr(char *str);
  * the system context: *system is the new context on BMI_OK and NULL after
  * every failure; the host owns it until bmiFreeSystem.  `version` is not
  * looked at and may be NULL.
- *   BMI_E_NO_MEMORY       the context cannot be allocated (no text)
- *   BMI_E_OPTIONS_FILE    the file cannot be opened (configFileName NULL too)
+ *   BMI_E_NO_MEMORY       the context cannot be allocated (no text), or
+ *                         the recipient map cannot (a text naming its file)
+ *   BMI_E_OPTIONS_FILE    the file cannot be opened (configFileName NULL
+ *                         too); or, with USER_BY_RECIPIENT=map, the map
+ *                         file USER_MAP_FILE cannot be opened or read or is
+ *                         not a regular file (a text naming it)
  *   BMI_E_RESOLVER        the resolver cannot be used
- *   BMI_E_BAD_ARGUMENT    the file names no HOST; or system is NULL (then
+ *   BMI_E_BAD_ARGUMENT    the file names no HOST; USER_BY_RECIPIENT is none
+ *                         of address, local_part, domain and map; map
+ *                         without USER_MAP_FILE; a map file larger than
+ *                         16 MiB, or with a bad line (the text names the
+ *                         line and the file); or system is NULL (then
  *                         nothing happens and no text is stored)
  *   BMI_E_HOST_NOT_FOUND  HOST names no host the resolver knows
  * The text of a failure comes from bmiCreateStrFromError with a NULL
