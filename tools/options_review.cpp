@@ -119,6 +119,7 @@ public:
         for (const mtacli::SettingSpec &spec : mtacli::kSettings)
             review_setting(spec);
         check_combinations();
+        check_recipient_mapping();
         std::stable_sort(review_.warnings.begin(), review_.warnings.end(), [](const Finding &a, const Finding &b) {
             return (a.line == 0 ? INT32_MAX : a.line) < (b.line == 0 ? INT32_MAX : b.line);
         });
@@ -241,6 +242,36 @@ private:
         }
     }
 
+    // The warnings of a mapping the plug-in refuses, at the options line
+    // that causes it; the map's own lines are listed with the mapping.
+    void check_recipient_mapping()
+    {
+        RecipientMapping &mapping = review_.recipients;
+        mapping = review_recipient_mapping(file_);
+        const int form_line = option_line(winner("USER_BY_RECIPIENT"));
+        const int file_line = option_line(winner("USER_MAP_FILE"));
+        const std::string stops = ": the plug-in will not start";
+        switch (mapping.form) {
+        case mtacli::RecipientUserForm::unknown:
+            warn(form_line,
+                 "USER_BY_RECIPIENT=" + mapping.form_text + " is none of address, local_part, domain and map" + stops);
+            return;
+        case mtacli::RecipientUserForm::map:
+            break;
+        default:
+            if (winner("USER_MAP_FILE") != nullptr)
+                warn(file_line, "USER_MAP_FILE is set, but USER_BY_RECIPIENT is not map: the file is not read");
+            return;
+        }
+        if (mapping.map_file.empty())
+            warn(form_line, "USER_BY_RECIPIENT=map needs USER_MAP_FILE" + stops);
+        else if (!mapping.map_read)
+            warn(file_line, "USER_MAP_FILE " + mapping.map_file + " " + mapping.map_unreadable + stops);
+        else if (!mapping.mistakes.empty())
+            warn(file_line, "USER_MAP_FILE " + mapping.map_file + " has " + std::to_string(mapping.mistakes.size()) +
+                                (mapping.mistakes.size() == 1 ? " mistake" : " mistakes") + " (listed above)" + stops);
+    }
+
     // The plug-in gives one message CONNECT_TIMEOUT for the whole connect,
     // every daemon of a pool tried included, and TIMEOUT from its end; a
     // milter on it answers Postfix no sooner.
@@ -360,6 +391,7 @@ std::string format_review(const std::string &path, const OptionsReview &review)
                       hostkit::terminal_safe(setting.shown).c_str(), setting.source.c_str());
         out += row;
     }
+    out += format_recipient_mapping(review.recipients);
     if (review.warnings.empty()) {
         out += "No mistakes found in the options file.\n";
         return out;

@@ -7,7 +7,9 @@
 // that do not parse, ports outside 1..65535, a SOCKS password without a
 // SOCKS user name, a HOST that does not resolve, a message buffer smaller
 // than a typical message, a key set more than once, time-outs longer than
-// Postfix waits for a milter, and ENVELOPE on, which bmimilter refuses.
+// Postfix waits for a milter, ENVELOPE on, which bmimilter refuses, and a
+// recipient mapping the plug-in will not start with (recipient_mapping.h:
+// the map file's own mistakes are listed with their lines in the map).
 // Each mistake is reported once, with its line.  The SOCKS password is never shown, and
 // neither is the value of an unknown key (it may be a misspelled password).
 //
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "options_file.h"
+#include "recipient_mapping.h"
 #include "settings.h"
 
 namespace bmicheck {
@@ -42,6 +45,7 @@ struct EffectiveSetting {
 struct OptionsReview {
     std::vector<EffectiveSetting> settings; // in the table's order
     std::vector<Finding> warnings;          // sorted by line
+    RecipientMapping recipients;            // USER_BY_RECIPIENT, and the map file's mistakes
 };
 
 // `postfix_wait`, when given, is Postfix's milter_content_timeout in
