@@ -99,7 +99,8 @@ std::vector<Row> option_rows(const std::string &default_plugin)
          "teach spamd the messages instead of checking them:\n"
          "spam, ham, or forget what it learnt of them (spamd\n"
          "must be started to allow TELL requests)"},
-        {"", "--user", "NAME", take_user, "--learn: the spamd user to learn for (default: USERNAME)"},
+        {"", "--user", "NAME", take_user,
+         "--learn: the spamd user to learn for (default: the first recipient's, else USERNAME)"},
         {"", "--json", nullptr, set_true(&CliOptions::json), "one JSON object per message and line, for scripts"},
         {"-j", "--jobs", "N", take_jobs, "check N messages at once, sharing one system (default 1)"},
         {"", "--log", "FILE", keep_text(&CliOptions::log_path),

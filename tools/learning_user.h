@@ -1,16 +1,20 @@
 // learning_user.h - which spamd user a message is learnt for.
 //
-// The one place that decides it, so that a mapping of recipients to spamd
-// users can take over here: today it is --user when given, otherwise no
-// user, and the plug-in then takes USERNAME of the options file, as a
-// check of the message would.
+// The one place that decides it: --user when given; otherwise the user
+// the plug-in maps the message's first recipient to (the first one handed
+// to bmiAccumulateTO), so that spamd learns into the preferences that
+// judge that recipient's mail.  A plug-in that does not map recipients
+// (bmiMapRecipientUser missing, or answering BMI_E_NOT_SUPPORTED), a
+// mapping to no user, or a call that fails leaves it to the plug-in, which
+// then takes USERNAME of the options file, as a check of the message would.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "calling_order.h"
-#include "message_source.h"
+#include "plugin_loader.h"
 
 namespace bmicheck {
 
@@ -18,14 +22,39 @@ struct LearningUsers {
     std::optional<std::string> user; // --user
 };
 
-// The user `message` (handed over with `envelope`) is learnt for; none for
-// the options file's USERNAME.
-inline std::optional<std::string> learning_user(const LearningUsers &users, const hostkit::Envelope &envelope,
-                                                const WireMessage &message)
+// A recipient as bmiMapRecipientUser takes it: blanks and one pair of
+// angle brackets around the address are not part of it.
+inline std::string bare_recipient(std::string_view recipient)
 {
-    (void)envelope;
-    (void)message;
-    return users.user;
+    auto trim = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.remove_suffix(1);
+        return text;
+    };
+    recipient = trim(recipient);
+    if (recipient.size() >= 2 && recipient.front() == '<' && recipient.back() == '>')
+        recipient = trim(recipient.substr(1, recipient.size() - 2));
+    return std::string(recipient);
+}
+
+// The user a message handed over with `envelope` is learnt for; none for
+// the options file's USERNAME.
+inline std::optional<std::string> learning_user(const LearningUsers &users, const hostkit::PluginCalls &calls,
+                                                const BmiSystem *system, const hostkit::Envelope &envelope)
+{
+    if (users.user)
+        return users.user;
+    if (calls.bmiMapRecipientUser == nullptr || envelope.recipients.empty())
+        return std::nullopt;
+    // The longest user a User line takes, 257 bytes, and its NUL: the
+    // least room the call accepts.
+    char user[258] = "";
+    const std::string first = bare_recipient(envelope.recipients.front());
+    if (calls.bmiMapRecipientUser(system, first.c_str(), user, sizeof user) != BMI_OK || user[0] == '\0')
+        return std::nullopt;
+    return std::string(user);
 }
 
 } // namespace bmicheck

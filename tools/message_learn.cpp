@@ -34,7 +34,7 @@ MessageOutcome MessageLearner::learn_job(const MessageJob &job) const
             return outcome;
         }
     }
-    const std::optional<std::string> user = learning_user(users_, envelope_, wire);
+    const std::optional<std::string> user = learning_user(users_, calls_, system_, envelope_);
     outcome.reached_plugin = true;
     const auto started = std::chrono::steady_clock::now();
     BmiBool changed = BMI_FALSE;

@@ -1,12 +1,14 @@
 // bmicheck --learn on a table of fake calls: the calling order up to the
 // body and then bmiTellMessage, what spamd said becoming learned or
 // already known, a Message-ID sent once a run, the user the message is
-// learnt for, and a plug-in older than bmiTellMessage; the Message-ID as
+// learnt for (--user, else its first recipient's mapped user), and a
+// plug-in older than bmiTellMessage; the Message-ID as
 // it is found in a header.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +116,78 @@ TEST(ToolLearn, TellsEachMessageAfterItsBodyAndSaysWhatSpamdMadeOfIt)
         EXPECT_EQ(plugin.calls, want);
         EXPECT_EQ(outcome.outcome, c.want_outcome);
         EXPECT_EQ(outcome.outcome == Outcome::failed ? bmicheck::failure_text(outcome) : "", c.want_failure);
+    }
+}
+
+// What the fake mapping was asked and answers: the first recipient's
+// user, or a code that means no mapping.
+std::vector<std::string> mapped_recipients;
+BmiError map_answer = BMI_OK;
+
+BmiError fake_map(const BmiSystem *, const char *recipient, char *user, unsigned size)
+{
+    mapped_recipients.emplace_back(recipient);
+    const std::string name = map_answer == BMI_E_NOT_SUPPORTED ? "username" : "u-" + std::string(recipient);
+    std::snprintf(user, size, "%s", map_answer == BMI_OK && std::string(recipient) == "nobody@x" ? "" : name.c_str());
+    return map_answer;
+}
+
+TEST(ToolLearn, WithoutUserTheFirstRecipientsMappedUserLearns)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::string> user; // --user
+        bool has_map_call;
+        BmiError map_answer;
+        std::vector<std::string> recipients;
+        std::string want_tell;
+        std::vector<std::string> want_asked;
+    } cases[] = {
+        {"the first recipient handed over, bare",
+         std::nullopt,
+         true,
+         BMI_OK,
+         {" <b@x> ", "c@x"},
+         "bmiTellMessage spam u-b@x",
+         {"b@x"}},
+        {"--user wins, and nothing is asked", "alice", true, BMI_OK, {"b@x"}, "bmiTellMessage spam alice", {}},
+        {"a plug-in that does not map leaves USERNAME to the plug-in",
+         std::nullopt,
+         true,
+         BMI_E_NOT_SUPPORTED,
+         {"b@x"},
+         "bmiTellMessage spam ",
+         {"b@x"}},
+        {"a mapping to no user sends none",
+         std::nullopt,
+         true,
+         BMI_OK,
+         {"nobody@x"},
+         "bmiTellMessage spam ",
+         {"nobody@x"}},
+        {"a call that fails sends no user",
+         std::nullopt,
+         true,
+         BMI_E_BAD_ARGUMENT,
+         {"b@x"},
+         "bmiTellMessage spam ",
+         {"b@x"}},
+        {"a plug-in without the call", std::nullopt, false, BMI_OK, {"b@x"}, "bmiTellMessage spam ", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPlugin plugin;
+        hostkit::PluginCalls calls = RecordingPlugin::table_with_tell();
+        calls.bmiMapRecipientUser = c.has_map_call ? fake_map : nullptr;
+        mapped_recipients.clear();
+        map_answer = c.map_answer;
+        const hostkit::Envelope envelope{"192.0.2.7", "anna@example.org", c.recipients};
+        const bmicheck::MessageLearner learner(calls, nullptr, envelope, BMI_TELL_SPAM, {c.user});
+        const bmicheck::MessageOutcome outcome = learner.learn_job(job_of("m", "Subject: a\n\nbody\n"));
+        EXPECT_EQ(outcome.outcome, Outcome::learned) << bmicheck::failure_text(outcome);
+        ASSERT_GE(plugin.calls.size(), 2u);
+        EXPECT_EQ(plugin.calls[plugin.calls.size() - 2], c.want_tell);
+        EXPECT_EQ(mapped_recipients, c.want_asked);
     }
 }
 
