@@ -13,7 +13,7 @@ seconds=${1:-20}
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 dir=$here/build-fuzz
-targets="options_reader read_status end_message tell_answer tls_answer socks_client message_source milter_score
+targets="options_reader read_status end_message tell_answer tls_answer socks_client message_source user_map milter_score
     milter_networks milter_subject_tag milter_folding"
 jobs=$(nproc 2>/dev/null || echo 2)
 
