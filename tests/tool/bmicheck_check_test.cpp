@@ -149,6 +149,22 @@ TEST_F(ToolDeploymentCheck, EveryDaemonOfAPoolIsReportedOnItsOwn)
     EXPECT_NE(run.out.find("though not every daemon of the pool can be reached"), std::string::npos) << run.out;
 }
 
+TEST_F(ToolDeploymentCheck, ADeploymentWithAGoodMapShowsItAndStillWorks)
+{
+    const std::string map = dir_.write("users", "postmaster@localhost admin\n@localhost local\n* nobody\n");
+    const std::string options =
+        dir_.write("map.options", "HOST=127.0.0.1\nPORT=" + port_ +
+                                      "\nTIMEOUT=60\nUSER_BY_RECIPIENT=map\nUSER_MAP_FILE=" + map + "\n");
+    ToolRun run = run_bmicheck({"--options", options, "--check"});
+    expect_clean_end(run);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Recipient users: what the map " + map + " names (USER_BY_RECIPIENT=map): 3 entries\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("No mistakes found in the options file."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("The deployment works"), std::string::npos) << run.out;
+}
+
 TEST_F(ToolDeploymentCheck, AnUnreadableOptionsFileIsAUsageError)
 {
     ToolRun run = run_bmicheck({"--options", dir_.path() + "/none.options", "--check"});
