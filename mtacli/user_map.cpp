@@ -47,16 +47,24 @@ constexpr const char *kNoMapFileText = "USER_BY_RECIPIENT=map needs USER_MAP_FIL
 // A block from allocate(), released when its owner goes.
 class Block {
 public:
-    explicit Block(std::size_t size) : bytes_(static_cast<char *>(allocate(size))) {}
+    Block() = default;
+    explicit Block(std::size_t size) { make(size); }
     ~Block() { release(bytes_); }
     Block(const Block &) = delete;
     Block &operator=(const Block &) = delete;
 
+    // Holds a fresh block of `size` bytes in place of the one it held;
+    // false when none can be had.
+    bool make(std::size_t size)
+    {
+        release(std::exchange(bytes_, static_cast<char *>(allocate(size))));
+        return bytes_ != nullptr;
+    }
     char *get() const { return bytes_; }
     char *hand_over() { return std::exchange(bytes_, nullptr); }
 
 private:
-    char *bytes_;
+    char *bytes_ = nullptr;
 };
 
 // "<what> USER_MAP_FILE <file>" and the like, formatted into the failure
@@ -73,9 +81,9 @@ BmiError fail(const BmiSystem &system, BmiError code, const char *format, Values
 
 const char *file_of(const BmiSystem &system) { return system.user_map_file.body; }
 
-// The file's bytes, read whole into `*bytes` (a block of `*size` bytes,
-// the caller's to release).  0, or the failure with its text stored.
-BmiError read_file(const BmiSystem &system, char **bytes, std::size_t *size)
+// The file's bytes, read whole into `bytes` (`*size` of them).  0, or the
+// failure with its text stored.
+BmiError read_file(const BmiSystem &system, Block &bytes, std::size_t *size)
 {
     // O_NONBLOCK: a FIFO must not hold the start; it is refused below.
     const mtahost::Descriptor file(open(file_of(system), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -91,14 +99,13 @@ BmiError read_file(const BmiSystem &system, char **bytes, std::size_t *size)
     if (static_cast<unsigned long long>(status.st_size) > kMostUserMapBytes)
         return fail(system, BMI_E_BAD_ARGUMENT, "USER_MAP_FILE %s is larger than 16 MiB", file_of(system));
     const auto wanted = static_cast<std::size_t>(status.st_size);
-    Block block(wanted + 1); // never a block of 0 bytes
-    if (block.get() == nullptr)
+    if (!bytes.make(wanted + 1)) // never a block of 0 bytes
         return fail(system, BMI_E_NO_MEMORY, "No memory for USER_MAP_FILE %s", file_of(system));
     // A file that shrinks meanwhile is taken as it is now; one that grows,
     // up to the size it had.
     std::size_t got = 0;
     while (got < wanted) {
-        const ssize_t n = read(file.get(), block.get() + got, wanted - got);
+        const ssize_t n = read(file.get(), bytes.get() + got, wanted - got);
         if (n == 0)
             break;
         if (n < 0 && errno == EINTR)
@@ -110,7 +117,6 @@ BmiError read_file(const BmiSystem &system, char **bytes, std::size_t *size)
         }
         got += static_cast<std::size_t>(n);
     }
-    *bytes = block.hand_over();
     *size = got;
     return 0;
 }
@@ -180,10 +186,13 @@ BmiError build_map(BmiSystem &system, std::string_view bytes)
         },
         [](const UserMapProblem &) { return true; });
 
+    // The repeats come in the order of the keys; the start names the one
+    // on the first line, as it names the first bad line.
     UserMapProblem repeated{};
     if (!sort_user_map({entries, static_cast<std::size_t>(filled)}, [&](const UserMapProblem &problem) {
-            repeated = problem;
-            return false;
+            if (repeated.line == 0 || problem.line < repeated.line)
+                repeated = problem;
+            return true;
         }))
         return fail_at_line(system, repeated);
     system.user_map = reinterpret_cast<UserMap *>(block.hand_over());
@@ -196,12 +205,11 @@ BmiError load_user_map(BmiSystem &system)
 {
     if (system.user_map_file.length == 0)
         return fail(system, BMI_E_BAD_ARGUMENT, "%s", kNoMapFileText);
-    char *bytes = nullptr;
+    Block bytes; // the file's; gone once the map is made
     std::size_t size = 0;
-    if (const BmiError failure = read_file(system, &bytes, &size); failure != 0)
+    if (const BmiError failure = read_file(system, bytes, &size); failure != 0)
         return failure;
-    const BmiError built = build_map(system, {bytes, size});
-    release(bytes);
+    const BmiError built = build_map(system, {bytes.get(), size});
     if (built == 0 && logs_progress(system))
         debug_write_line("User map %s: %d entries\n", file_of(system), system.user_map->count);
     return built;

@@ -134,6 +134,8 @@ TEST(UserMap, EveryBadLineStopsTheStartWithItsNumber)
         {"the same key twice, in another case", "*  d\na@x.org a\nb@x.org b\nA@X.org c\n", 4,
          "the key is already on line 2"},
         {"the same default twice", "* a\n* b\n", 2, "the key is already on line 1"},
+        {"of two repeats the one on the first line, whatever the keys' order",
+         "z@x.org a\na@x.org b\nz@x.org c\na@x.org d\n", 3, "the key is already on line 1"},
         {"the first of two bad lines", "a@x.org a\nb b\nc c\n", 2, "the key is neither an address, an @domain nor *"},
     };
     for (const Case &c : cases) {
