@@ -35,11 +35,19 @@ DaemonReach reach_of(const hostkit::CallFailure &failure)
 
 } // namespace
 
+void MessageCheck::set_user()
+{
+    if (!user_ || calls_.bmiSetMessageUser == nullptr || message_.message() == nullptr || message_.failed())
+        return;
+    message_.note("bmiSetMessageUser", calls_.bmiSetMessageUser(message_.message(), user_->c_str()));
+}
+
 CheckResult MessageCheck::finish()
 {
     CheckResult result;
     {
         DaemonNotesScope scope(&result.daemons);
+        set_user();
         message_.finish();
     }
     if (message_.failed()) {

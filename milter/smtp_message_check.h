@@ -16,8 +16,14 @@
 // MessageCheck, on every path (an aborted SMTP transaction included).  The
 // calling order and the first failure are the host kit's (calling_order.h);
 // this adds the verdict the milter hands back.
+//
+// judge_for_user() has the whole message judged for one spamd user
+// (bmiSetMessageUser, made right before bmiEndBody); a plug-in without the
+// call is not asked, and judges the message as it would anyway.  Its
+// failure is the message's, as any call's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,13 +59,19 @@ public:
     void add_header(std::string_view field) { message_.header(field); }
     void end_headers() { message_.end_header(); }
     void add_body(std::string_view piece) { message_.body(piece); }
+    // The user the plug-in judges the whole message for, once finish() comes.
+    void judge_for_user(std::string user) { user_ = std::move(user); }
     // bmiEndBody, bmiEndMessage and the verdict, with the plug-in's debug
     // lines about its connects read on the way (daemon_notes.h); call once.
     CheckResult finish();
 
 private:
+    // bmiSetMessageUser, when a user was given and the message still goes on.
+    void set_user();
+
     const hostkit::PluginCalls &calls_;
     hostkit::MessageCalls message_;
+    std::optional<std::string> user_;
 };
 
 } // namespace bmimilter
