@@ -62,7 +62,6 @@ struct Message {
     std::optional<GateTicket> ticket; // from the content's start; left last, after the system is let go
     std::shared_ptr<const ServedSystem> served;
     std::optional<MessageCheck> check;
-    TransactionUser users; // the user the recipients let through share, under the mapping
     MessageNotes notes;
     std::uint64_t bytes = 0;  // header fields in their wire form, the blank line, the body
     bool trace_given = false; // the Return-Path and Received lines went first
@@ -299,34 +298,22 @@ bool refused_by_mta(SMFICTX *context)
     return mailer != nullptr && std::string_view(mailer) == "error";
 }
 
-// The answer to a recipient of a checked message, from its user under the
-// mapping; a message that is skipped is judged for no user, so none of
-// its recipients is deferred.
-RecipientAnswer answer_recipient(SMFICTX *context, Message &message, const std::string &address)
-{
-    if (!message.check)
-        return RecipientAnswer::go_on;
-    const bool defer = setup_->defer_other_users;
-    std::optional<std::string> user;
-    const bool refused = refused_by_mta(context);
-    if (!refused && message.users.wants_user_of_next(defer))
-        user = mapped_user(message.served->calls(), message.served->system(), address);
-    return message.users.take(user, refused, defer);
-}
-
 sfsistat on_envrcpt(SMFICTX *context, char **arguments)
 {
     return guarded(context, SMFIP_NR_RCPT, [&] {
         Message *message = message_of(context);
         if (message == nullptr || arguments == nullptr || arguments[0] == nullptr)
             return SMFIS_CONTINUE;
-        const std::string address(without_angle_brackets(arguments[0]));
-        if (answer_recipient(context, *message, address) == RecipientAnswer::defer)
-            return set_reply(context, kDeferredCode, kDeferredStatus, kDeferredText, SMFIS_TEMPFAIL);
+        // A message that is skipped is judged for no user, so none of its
+        // recipients is deferred.
+        if (message->check) {
+            const RecipientRules rules{setup_->defer_other_users, refused_by_mta(context)};
+            if (message->check->add_recipient(std::string(without_angle_brackets(arguments[0])), rules) ==
+                RecipientAnswer::defer)
+                return set_reply(context, kDeferredCode, kDeferredStatus, kDeferredText, SMFIS_TEMPFAIL);
+        }
         message->notes.recipients++;
         connection_of(context)->arrival.recipient(arguments[0]);
-        if (message->check)
-            message->check->add_recipient(address);
         return SMFIS_CONTINUE;
     });
 }
@@ -454,9 +441,7 @@ sfsistat on_eom(SMFICTX *context)
             return refused == SMFIS_CONTINUE && setup_->gate.closed() ? refuse_while_stopping(context) : SMFIS_TEMPFAIL;
         MessageEnd end{queue_id(context), connection->client_ip, std::nullopt, 0};
         if (message->check) {
-            message->notes.user = message->users.user();
-            if (message->notes.user)
-                message->check->judge_for_user(*message->notes.user);
+            message->notes.user = message->check->user();
             const auto started = std::chrono::steady_clock::now();
             end.check = message->check->finish();
             end.milliseconds = milliseconds_since(started);

@@ -33,16 +33,16 @@ bool maps_recipients(const hostkit::PluginCalls &calls, const BmiSystem *system)
     return mapped_user(calls, system, kProbeRecipient).has_value();
 }
 
-RecipientAnswer TransactionUser::take(const std::optional<std::string> &user, bool refused, bool defer_other_users)
+RecipientAnswer TransactionUser::take(const std::optional<std::string> &user, const RecipientRules &rules)
 {
-    if (refused)
+    if (rules.refused_by_mta)
         return RecipientAnswer::go_on;
     if (!anchored_) {
         anchored_ = true;
         user_ = user;
         return RecipientAnswer::go_on;
     }
-    if (defer_other_users && user_ && user && *user != *user_)
+    if (rules.defer_other_users && user_ && user && *user != *user_)
         return RecipientAnswer::defer;
     return RecipientAnswer::go_on;
 }

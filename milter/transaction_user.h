@@ -40,6 +40,12 @@ std::optional<std::string> mapped_user(const hostkit::PluginCalls &calls, const 
 // depend on the recipient.
 bool maps_recipients(const hostkit::PluginCalls &calls, const BmiSystem *system);
 
+// What decides a recipient's answer besides its user.
+struct RecipientRules {
+    bool defer_other_users = false; // --defer-other-users
+    bool refused_by_mta = false;    // the MTA shows a recipient it refused itself
+};
+
 // What a recipient is answered at RCPT.
 enum class RecipientAnswer {
     go_on,
@@ -59,9 +65,8 @@ public:
     bool wants_user_of_next(bool defer_other_users) const { return !anchored_ || defer_other_users; }
 
     // One recipient: `user` is what mapped_user() gave for it (looked at
-    // only where wants_user_of_next() said so); `refused` says the MTA
-    // refused it already.
-    RecipientAnswer take(const std::optional<std::string> &user, bool refused, bool defer_other_users);
+    // only where wants_user_of_next() said so).
+    RecipientAnswer take(const std::optional<std::string> &user, const RecipientRules &rules);
 
     // The user the transaction is judged for: the first recipient's that
     // was let through, when the system maps recipients; none otherwise.
