@@ -43,6 +43,7 @@
 #include "served_system.h"
 #include "service_identity.h"
 #include "stop_request.h"
+#include "transaction_user.h"
 
 // LeakSanitizer's check, present only in a sanitized build.
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
@@ -93,10 +94,21 @@ void remove_socket_file(LocalSocketFile &socket_file)
         log_line(LogLevel::error, error);
 }
 
+// A warning when --defer-other-users meets a system that maps no
+// recipients.  The option is taken all the same: a reload may bring the
+// mapping in, or take it away.
+void note_idle_deferral(const MilterOptions &options, const ServedSystem &served, const std::string &when)
+{
+    const std::string note = idle_deferral_note(options.defer_other_users, served.calls(), served.system());
+    if (!note.empty())
+        log_line(LogLevel::warning, when + note);
+}
+
 // SIGHUP: a new system from the options file as it is now, swapped in for
 // the messages that start from here on.
-void reload(SystemSlot &systems, const std::string &options_path)
+void reload(SystemSlot &systems, const MilterOptions &options)
 {
+    const std::string &options_path = options.options_path;
     std::string error;
     std::shared_ptr<const ServedSystem> next = restart_served_system(*systems.current(), options_path, &error);
     if (!next) {
@@ -104,6 +116,7 @@ void reload(SystemSlot &systems, const std::string &options_path)
                  "SIGHUP: the options file " + options_path + " does not start, so the running system stays: " + error);
         return;
     }
+    note_idle_deferral(options, *next, "SIGHUP: ");
     systems.replace(std::move(next));
     log_line(LogLevel::info,
              "SIGHUP: started a new system from " + options_path + "; messages in flight finish on the one before");
@@ -185,6 +198,7 @@ int serve(const MilterOptions &options)
     log_line(LogLevel::info, "listening on " + options.socket_spec + " with " + options.plugin_path + "; on spam " +
                                  spam_action_name(options.on_spam) + ", on error " +
                                  error_policy_name(options.on_error));
+    note_idle_deferral(options, *setup->systems.current(), "");
 
     std::atomic<int> served{MI_SUCCESS};
     std::promise<void> loop_end;
@@ -199,7 +213,7 @@ int serve(const MilterOptions &options)
 
     MainEvent event = stop.wait();
     for (; event == MainEvent::reload; event = stop.wait())
-        reload(setup->systems, options.options_path);
+        reload(setup->systems, options);
     setup->gate.close();
     if (event == MainEvent::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");

@@ -84,6 +84,7 @@ MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &se
     }
 
     CheckResult result = *end.check;
+    report.user = notes.user;
     report.milliseconds = end.milliseconds;
     std::optional<std::string> value;
     if (result.checked) {

@@ -34,6 +34,9 @@ struct MessageNotes {
     std::string sender;      // without angle brackets; empty for a bounce
     std::string skip_reason; // empty while the message is checked
     std::size_t recipients = 0;
+    // The spamd user the message is judged for, when the options file maps
+    // recipients (transaction_user.h); a skipped message is judged for none.
+    std::optional<std::string> user;
     int incoming_verdicts = 0; // header fields with the verdict header's name
     std::array<int, std::size(kSpamHeaderNames)> incoming_spam_headers{};
     std::optional<std::string> subject; // the first Subject's value, as it came

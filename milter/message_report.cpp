@@ -19,6 +19,8 @@ std::string message_report_line(const MessageReport &report)
 {
     std::string line = report.queue_id + ": client=" + report.client_address + " from=<" + report.sender +
                        "> rcpts=" + std::to_string(report.recipients);
+    if (report.user)
+        line += " user=" + (report.user->empty() ? std::string("\"\"") : *report.user);
     if (!report.message_id.empty())
         line += " message-id=" + report.message_id;
     if (report.verdict) {

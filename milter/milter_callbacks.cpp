@@ -19,6 +19,7 @@
 #include "quiet_steps.h"
 #include "smtp_message_check.h"
 #include "spam_headers.h"
+#include "transaction_user.h"
 
 namespace bmimilter {
 namespace {
@@ -226,7 +227,7 @@ sfsistat on_negotiate(SMFICTX *context, unsigned long actions, unsigned long ste
     if ((actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS)) != (SMFIF_ADDHDRS | SMFIF_CHGHDRS))
         log_line(LogLevel::warning, "the mail server does not let milters add and remove header fields");
     *wanted_actions = actions & kMilterActions;
-    *wanted_steps = (steps & kSteps) | quiet_steps_to_ask(steps, setup_->local_socket);
+    *wanted_steps = (steps & kSteps) | quiet_steps_to_ask(steps, setup_->local_socket, setup_->defer_other_users);
     *wanted_2 = 0;
     *wanted_3 = 0;
     Connection *connection = make_connection(context);
@@ -289,16 +290,30 @@ sfsistat on_envfrom(SMFICTX *context, char **arguments)
     });
 }
 
+// Whether the MTA shows a recipient it refused itself (to a milter that
+// asked for SMFIP_RCPT_REJ, which this one does not).
+bool refused_by_mta(SMFICTX *context)
+{
+    const char *mailer = smfi_getsymval(context, const_cast<char *>("{rcpt_mailer}"));
+    return mailer != nullptr && std::string_view(mailer) == "error";
+}
+
 sfsistat on_envrcpt(SMFICTX *context, char **arguments)
 {
     return guarded(context, SMFIP_NR_RCPT, [&] {
         Message *message = message_of(context);
         if (message == nullptr || arguments == nullptr || arguments[0] == nullptr)
             return SMFIS_CONTINUE;
+        // A message that is skipped is judged for no user, so none of its
+        // recipients is deferred.
+        if (message->check) {
+            const RecipientRules rules{setup_->defer_other_users, refused_by_mta(context)};
+            if (message->check->add_recipient(std::string(without_angle_brackets(arguments[0])), rules) ==
+                RecipientAnswer::defer)
+                return set_reply(context, kDeferredCode, kDeferredStatus, kDeferredText, SMFIS_TEMPFAIL);
+        }
         message->notes.recipients++;
         connection_of(context)->arrival.recipient(arguments[0]);
-        if (message->check)
-            message->check->add_recipient(std::string(without_angle_brackets(arguments[0])));
         return SMFIS_CONTINUE;
     });
 }
@@ -426,6 +441,7 @@ sfsistat on_eom(SMFICTX *context)
             return refused == SMFIS_CONTINUE && setup_->gate.closed() ? refuse_while_stopping(context) : SMFIS_TEMPFAIL;
         MessageEnd end{queue_id(context), connection->client_ip, std::nullopt, 0};
         if (message->check) {
+            message->notes.user = message->check->user();
             const auto started = std::chrono::steady_clock::now();
             end.check = message->check->finish();
             end.milliseconds = milliseconds_since(started);

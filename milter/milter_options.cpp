@@ -228,6 +228,11 @@ std::vector<Row> milter_option_rows(const std::string &default_plugin)
          "X-Spam-Status as SpamAssassin writes them (incoming\n"
          "ones are removed)"},
         {"", "--subject-tag", "TEXT", take_subject_tag, "put TEXT in front of the Subject of spam, once"},
+        {"", "--defer-other-users", nullptr, set_true(&MilterOptions::defer_other_users),
+         "when the options file maps recipients to spamd\n"
+         "users, answer a recipient whose user is not the first\n"
+         "recipient's with 452 4.5.3, so that it comes again in\n"
+         "a transaction of its own"},
         {"-f", "--foreground", nullptr, set_true(&MilterOptions::foreground),
          "stay in the foreground and log to standard error;\n"
          "otherwise bmimilter becomes a daemon and logs to syslog"},
@@ -314,6 +319,10 @@ std::string milter_help_text(const std::string &default_plugin)
            "a header of that name that came with the message is removed first).\n"
            "\n" +
            hostkit::option_help(milter_option_rows(default_plugin), {.help_column = 26, .short_names = true}) +
+           "\n"
+           "When the options file maps recipients to spamd users (USER_BY_RECIPIENT), the\n"
+           "first recipient's user judges the whole message; --defer-other-users keeps\n"
+           "the other users' recipients for transactions of their own.\n"
            "\n"
            "Without --plugin, bmimilter loads the plug-in installed beside it, as bmicheck\n"
            "does.  SIGHUP reads the options file again; a file that does not start keeps\n"

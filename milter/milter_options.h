@@ -43,6 +43,9 @@ struct MilterPolicy {
     SkipRules skip;
     bool spam_headers = false; // SpamAssassin's X-Spam-* fields besides the verdict
     std::string subject_tag;   // empty: the Subject stays as it is
+    // A recipient of another spamd user than the transaction's first is
+    // answered 452 4.5.3 at RCPT (transaction_user.h).
+    bool defer_other_users = false;
 };
 
 // The whole command line: the policy, and how bmimilter starts and serves.

@@ -3,9 +3,10 @@
 
 namespace bmimilter {
 
-unsigned long quiet_steps_to_ask(unsigned long offered_steps, bool local_socket)
+unsigned long quiet_steps_to_ask(unsigned long offered_steps, bool local_socket, bool recipients_answered)
 {
-    return local_socket ? offered_steps & kQuietSteps : 0;
+    const unsigned long quiet = recipients_answered ? kQuietSteps & ~SMFIP_NR_RCPT : kQuietSteps;
+    return local_socket ? offered_steps & quiet : 0;
 }
 
 } // namespace bmimilter

@@ -19,6 +19,9 @@
 // a stop refuses it before the client sends its content) and the end of
 // the message.
 //
+// RCPT is answered after all under --defer-other-users, which defers some
+// recipients there.
+//
 // Only on a local socket: over TCP the MTA's side keeps Nagle's rule, so a
 // step written right after an unanswered one waits for the delayed ACK of
 // that one (some 40 ms on Linux).
@@ -32,7 +35,8 @@ inline constexpr unsigned long kQuietSteps =
     SMFIP_NR_CONN | SMFIP_NR_HELO | SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
 
 // The quiet steps to ask for, of those the MTA offers in `offered_steps`
-// (its SMFIP_* bits): none on a socket that is not local.
-unsigned long quiet_steps_to_ask(unsigned long offered_steps, bool local_socket);
+// (its SMFIP_* bits): none on a socket that is not local, and RCPT only
+// when `recipients_answered` is false.
+unsigned long quiet_steps_to_ask(unsigned long offered_steps, bool local_socket, bool recipients_answered);
 
 } // namespace bmimilter

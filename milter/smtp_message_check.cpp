@@ -10,7 +10,7 @@ namespace bmimilter {
 
 MessageCheck::MessageCheck(const hostkit::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
                            const std::string &from)
-    : calls_(calls), message_(calls, system)
+    : calls_(calls), system_(system), message_(calls, system)
 {
     message_.connection(client_ip);
     message_.sender(from);
@@ -35,11 +35,31 @@ DaemonReach reach_of(const hostkit::CallFailure &failure)
 
 } // namespace
 
+RecipientAnswer MessageCheck::add_recipient(const std::string &address, const RecipientRules &rules)
+{
+    std::optional<std::string> user;
+    if (!rules.refused_by_mta && users_.wants_user_of_next(rules.defer_other_users))
+        user = mapped_user(calls_, system_, address);
+    const RecipientAnswer answer = users_.take(user, rules);
+    if (answer == RecipientAnswer::go_on)
+        message_.recipient(address);
+    return answer;
+}
+
+void MessageCheck::set_user()
+{
+    const std::optional<std::string> &user = users_.user();
+    if (!user || calls_.bmiSetMessageUser == nullptr || message_.message() == nullptr || message_.failed())
+        return;
+    message_.note("bmiSetMessageUser", calls_.bmiSetMessageUser(message_.message(), user->c_str()));
+}
+
 CheckResult MessageCheck::finish()
 {
     CheckResult result;
     {
         DaemonNotesScope scope(&result.daemons);
+        set_user();
         message_.finish();
     }
     if (message_.failed()) {

@@ -16,13 +16,22 @@
 // MessageCheck, on every path (an aborted SMTP transaction included).  The
 // calling order and the first failure are the host kit's (calling_order.h);
 // this adds the verdict the milter hands back.
+//
+// Under the plug-in's mapping of recipients to spamd users the first
+// recipient let through names the user the whole message is judged for
+// (transaction_user.h): bmiSetMessageUser, made right before bmiEndBody.
+// Without the mapping, or with a plug-in older than the call, the
+// plug-in is told nothing.  A failure of that call is the message's, as
+// any call's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "calling_order.h"
 #include "daemon_notes.h"
+#include "transaction_user.h"
 
 namespace bmimilter {
 
@@ -48,18 +57,27 @@ public:
     MessageCheck(const hostkit::PluginCalls &calls, BmiSystem *system, const std::string &client_ip,
                  const std::string &from);
 
-    void add_recipient(const std::string &address) { message_.recipient(address); }
+    // bmiAccumulateTO for `address` (without angle brackets), unless
+    // `rules` defer it: then the plug-in never sees it.
+    RecipientAnswer add_recipient(const std::string &address, const RecipientRules &rules = {});
     // One header field in its wire form, its CR LF included.
     void add_header(std::string_view field) { message_.header(field); }
     void end_headers() { message_.end_header(); }
     void add_body(std::string_view piece) { message_.body(piece); }
+    // The user the message is judged for; none without the mapping.
+    const std::optional<std::string> &user() const { return users_.user(); }
     // bmiEndBody, bmiEndMessage and the verdict, with the plug-in's debug
     // lines about its connects read on the way (daemon_notes.h); call once.
     CheckResult finish();
 
 private:
+    // bmiSetMessageUser, when the message has a user and still goes on.
+    void set_user();
+
     const hostkit::PluginCalls &calls_;
+    const BmiSystem *system_;
     hostkit::MessageCalls message_;
+    TransactionUser users_;
 };
 
 } // namespace bmimilter

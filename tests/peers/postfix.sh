@@ -22,6 +22,12 @@
 #   POSTFIX_PEER_MILTER=none starts it with no milter at all (to check the
 #   Postfix side alone).
 #
+#   POSTFIX_PEER_RELAY_TO=PORT makes it the sending side instead: named
+#   relay.test.example, with no milter and no mailbox, it relays every
+#   message it takes (from 127.0.0.0/8) to 127.0.0.1:PORT, where another
+#   of these instances listens, and tries a deferred recipient again
+#   after a second or two (postqueue -c CONFIG -f flushes at once).
+#
 # start  waits (at most START_WAIT seconds) until smtpd answers with its
 #        220 greeting, then writes DIR/env:
 #          SMTP_PORT, MILTER_PORT   the two loopback ports
@@ -66,6 +72,12 @@ milter_mode=${POSTFIX_PEER_MILTER:-inet}
 case "$milter_mode" in
 inet | none) ;;
 *) echo "$peer_name: POSTFIX_PEER_MILTER must be inet or none, not '$milter_mode'" >&2; exit 2 ;;
+esac
+relay_to=${POSTFIX_PEER_RELAY_TO:-}
+case "$relay_to" in
+'') ;;
+*[!0-9]*) echo "$peer_name: POSTFIX_PEER_RELAY_TO must be a port number, not '$relay_to'" >&2; exit 2 ;;
+*) milter_mode=none ;;
 esac
 
 # The delivered mail belongs to this user, never to root or postfix.
@@ -135,6 +147,8 @@ write_main_cf() {
     gid=$(id -g "$mail_user")
     milters=""
     [ "$milter_mode" = inet ] && milters="inet:127.0.0.1:$milter_port"
+    local hostname=mx.test.example
+    [ -z "$relay_to" ] || hostname=relay.test.example
     cat >"$base/etc/main.cf" <<EOF
 # A private Postfix for tests (tests/peers/postfix.sh); written at start.
 compatibility_level = 3.6
@@ -148,7 +162,7 @@ setgid_group = postdrop
 maillog_file = $base/postfix.log
 maillog_file_prefixes = $base
 
-myhostname = mx.test.example
+myhostname = $hostname
 mydomain = test.example
 myorigin = test.example
 mydestination =
@@ -191,6 +205,7 @@ milter_connect_timeout = 5s
 milter_command_timeout = 30s
 milter_content_timeout = 60s
 EOF
+    [ -z "$relay_to" ] || write_relay_main_cf
     # LOCAL@test.example goes to the Maildir LOCAL/ (the trailing slash).
     # The delivery agent takes no pattern with substitutions, so the
     # recipients are a fixed list.
@@ -198,6 +213,19 @@ EOF
     for mailbox in someone sender postmaster; do
         printf '%s@test.example %s/\n' "$mailbox" "$mailbox"
     done >"$base/etc/mailboxes"
+}
+
+# The sending side: postconf -e rewrites write_main_cf's settings of
+# delivery in place.  Nothing is delivered here; everything goes to the
+# other instance by its address, so no name is looked up, and a recipient
+# it defers is tried again within a second or two rather than Postfix's
+# minutes.
+write_relay_main_cf() {
+    postconf -c "$base/etc" -e \
+        "virtual_mailbox_domains =" "virtual_mailbox_maps =" "relay_domains =" \
+        "relayhost = [127.0.0.1]:$relay_to" "default_transport = smtp" "relay_transport = smtp" \
+        "smtp_tls_security_level = none" \
+        "minimal_backoff_time = 1s" "maximal_backoff_time = 2s" "queue_run_delay = 1s"
 }
 
 # Every service is unprivileged where the package allows it and none runs
@@ -224,6 +252,8 @@ anvil          unix      -       -      n      -      1       anvil
 scache         unix      -       -      n      -      1       scache
 postlog        unix-dgram n      -      n      -      1       postlogd
 EOF
+    [ -z "$relay_to" ] ||
+        echo "smtp           unix      -       -      n      -      -       smtp" >>"$base/etc/master.cf"
 }
 
 # One start on fresh ports.  0: ready; 1: failed, and nothing is left

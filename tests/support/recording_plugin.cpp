@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,6 +130,27 @@ const hostkit::PluginCalls &RecordingPlugin::table_with_tell()
             if (code == 0)
                 *changed = active->tell_changed;
             return code;
+        };
+        return t;
+    }();
+    return calls;
+}
+
+const hostkit::PluginCalls &RecordingPlugin::table_with_users()
+{
+    static const hostkit::PluginCalls calls = [] {
+        hostkit::PluginCalls t = table_with_tell();
+        t.bmiMapRecipientUser = [](const BmiSystem *, const char *recipient, char *user, unsigned size) -> BmiError {
+            active->mapped.push_back(recipient);
+            const auto found = active->user_of.find(recipient);
+            const std::string name = found != active->user_of.end() ? found->second : "";
+            EXPECT_GE(size, 258u);
+            std::snprintf(user, size, "%s", name.c_str());
+            return active->map_answer;
+        };
+        t.bmiSetMessageUser = [](BmiMessage *message, const char *user) -> BmiError {
+            EXPECT_EQ(message, RecordingPlugin::message());
+            return active->record("bmiSetMessageUser", user != nullptr ? std::string_view(user) : "(null)");
         };
         return t;
     }();

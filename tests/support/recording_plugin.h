@@ -12,6 +12,7 @@
 // written down: one verdict, the message itself, with no recipient.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,14 @@ public:
     std::optional<std::string> verdict_line = "Spam-Test: True ; 7.5 / 5.0"; // none: no copy
     BmiBool destination_is_default = BMI_FALSE;
     BmiBool tell_changed = BMI_TRUE; // what bmiTellMessage says of spamd's database
+    // bmiMapRecipientUser: `map_answer` for every recipient, with its user
+    // from `user_of` ("" for one not in it).
+    BmiError map_answer = BMI_OK;
+    std::map<std::string, std::string> user_of;
 
-    std::vector<std::string> calls; // the message's calls, with what they were given
-    int strings_out = 0;            // handed out and not yet freed
+    std::vector<std::string> calls;  // the message's calls, with what they were given
+    std::vector<std::string> mapped; // the recipients bmiMapRecipientUser was asked for
+    int strings_out = 0;             // handed out and not yet freed
     int messages_out = 0;
 
     RecordingPlugin();
@@ -57,6 +63,10 @@ public:
     // The same with bmiTellMessage, written down as "bmiTellMessage spam
     // alice" (nothing after the blank for a NULL user).
     static const hostkit::PluginCalls &table_with_tell();
+    // The same with the calls of preferences per recipient as well:
+    // bmiMapRecipientUser (see `map_answer`), and bmiSetMessageUser
+    // written down as "bmiSetMessageUser alice".
+    static const hostkit::PluginCalls &table_with_users();
     // The context the fake's messages point at.
     static BmiMessage *message();
 

@@ -64,6 +64,7 @@ void expect_same(const MilterOptions &got, const MilterOptions &want)
     EXPECT_EQ(got.socket_group, want.socket_group);
     EXPECT_EQ(got.socket_mode, want.socket_mode);
     EXPECT_EQ(got.allow_root, want.allow_root);
+    EXPECT_EQ(got.defer_other_users, want.defer_other_users);
 }
 
 struct GoodCase {
@@ -168,6 +169,8 @@ const std::vector<GoodCase> &good_cases()
              o.group = "mail";
          }},
         {"--allow-root", required_and({"--allow-root"}), [](MilterOptions &o) { o.allow_root = true; }},
+        {"--defer-other-users", required_and({"--defer-other-users"}),
+         [](MilterOptions &o) { o.defer_other_users = true; }},
         {"--socket-mode and --socket-group on a local socket",
          required_and({"--socket", "local:/run/m.sock", "--socket-mode", "0660", "--socket-group=postfix"}),
          [](MilterOptions &o) {
@@ -338,6 +341,8 @@ TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
         {"an empty --user=", required_and({"--user="}), "--user needs a value that is not empty"},
         {"an empty --group value", required_and({"--group", ""}), "--group needs a value that is not empty"},
         {"--allow-root takes no value", required_and({"--allow-root=yes"}), "--allow-root takes no value"},
+        {"--defer-other-users takes no value", required_and({"--defer-other-users=1"}),
+         "--defer-other-users takes no value"},
         {"the first mistake is the one reported", required_and({"--on-spam=x", "--bogus"}),
          "--on-spam takes tag, quarantine, reject or discard, not \"x\""},
         {"a mistake after --help is still reported", {"--help", "--bogus"}, "unknown option --bogus (see --help)"},

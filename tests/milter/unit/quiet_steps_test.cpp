@@ -25,7 +25,13 @@ TEST(QuietSteps, OnALocalSocketTheStepsThatOnlyGoOnAreAskedForAsOffered)
         {"an MTA that offers some", SMFIP_NR_HDR | SMFIP_NR_BODY | SMFIP_NR_MAIL, SMFIP_NR_HDR | SMFIP_NR_BODY},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(quiet_steps_to_ask(c.offered, true), c.asked) << c.what;
+        EXPECT_EQ(quiet_steps_to_ask(c.offered, true, false), c.asked) << c.what;
+}
+
+TEST(QuietSteps, RcptIsAnsweredWhenRecipientsMayBeDeferred)
+{
+    EXPECT_EQ(quiet_steps_to_ask(kEveryStep, true, true), kQuietSteps & ~SMFIP_NR_RCPT);
+    EXPECT_EQ(quiet_steps_to_ask(kEveryStep, false, true), 0UL);
 }
 
 TEST(QuietSteps, TheStepsThatCanRefuseAreAlwaysAnswered)
@@ -34,6 +40,6 @@ TEST(QuietSteps, TheStepsThatCanRefuseAreAlwaysAnswered)
     EXPECT_EQ(kQuietSteps, SMFIP_NR_CONN | SMFIP_NR_HELO | SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY);
 }
 
-TEST(QuietSteps, OverTcpEveryStepIsAnswered) { EXPECT_EQ(quiet_steps_to_ask(kEveryStep, false), 0UL); }
+TEST(QuietSteps, OverTcpEveryStepIsAnswered) { EXPECT_EQ(quiet_steps_to_ask(kEveryStep, false, false), 0UL); }
 
 } // namespace
