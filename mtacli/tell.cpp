@@ -18,6 +18,7 @@
 #include "mtahost.h"
 #include "records.h"
 #include "submit.h"
+#include "user_name.h"
 #include "vstring_text.h"
 
 namespace mtacli {
@@ -26,20 +27,6 @@ namespace {
 bool is_tell_class(BmiTellClass what)
 {
     return what == BMI_TELL_SPAM || what == BMI_TELL_HAM || what == BMI_TELL_FORGET;
-}
-
-// A name that may stand on a User line: not empty, no longer than a
-// vstring holds, no byte at or below the blank and no DEL.
-bool is_safe_user(std::string_view user)
-{
-    if (user.empty() || user.size() > VSTRING_MAX)
-        return false;
-    for (const char c : user) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F)
-            return false;
-    }
-    return true;
 }
 
 } // namespace
