@@ -3,9 +3,11 @@
 // One pass: the message's list is turned round into the order the host
 // added the recipients, and each node, as its user is found, goes to the
 // front of its group's list, which so comes out newest first.  The groups
-// are worked out in a small table on the stack (at most kMostUserGroups);
-// only once the number is known are the further verdicts allocated, in one
-// block.
+// are worked out in a small table on the stack (at most kMostUserGroups).
+// The further verdicts are allocated first, in one block with room for as
+// many as the bound and the recipients allow, so that a failed allocation
+// leaves the message as it was; a message that turns out to have one group
+// gives the block back at once.
 #include "user_groups.h"
 
 #include <algorithm>
@@ -30,7 +32,7 @@ struct Group {
 };
 
 struct GroupTable {
-    Group groups[kMostUserGroups];
+    Group groups[kMostUserGroups] = {};
     int count = 0;
     int username_group = -1; // none yet
     bool overflow_logged = false;
@@ -109,24 +111,12 @@ void start_further_verdict(BmiMessage &verdict, BmiSystem *system, const Group &
     set_verdict_user(verdict, text_of(group.user));
 }
 
-// Without memory the recipients all go back to the message, group after
-// group, so that bmiFreeMessage still finds every node.
-BmiError keep_in_message(BmiMessage &message, GroupTable &table)
+int count_of(const BmiRecipient *list)
 {
-    BmiRecipient *joined = nullptr;
-    for (int i = table.count - 1; i >= 0; i--) {
-        BmiRecipient *last = table.groups[i].recipients;
-        if (last == nullptr)
-            continue;
-        while (last->link != nullptr)
-            last = last->link;
-        last->link = joined;
-        joined = table.groups[i].recipients;
-    }
-    message.recipients = joined;
-    if (logs_progress(*message.system))
-        debug_write_line("Error allocating %d verdicts for the SpamAssassin users\n", table.count - 1);
-    return fail_with(message.error_message, kGroupsFailed, BMI_E_NO_MEMORY);
+    int count = 0;
+    for (; list != nullptr; list = list->link)
+        count++;
+    return count;
 }
 
 } // namespace
@@ -147,18 +137,29 @@ BmiError make_user_groups(BmiMessage &message)
         return 0;
     }
 
+    // Room for as many further verdicts as there may be groups, taken
+    // before any node moves: without it the message stays as it was.
+    const int most =
+        std::min(std::clamp<int32_t>(system.max_user_groups, 1, kMostUserGroups), count_of(message.recipients));
+    BmiMessage *block = nullptr;
+    if (most > 1) {
+        block = static_cast<BmiMessage *>(allocate(sizeof(BmiMessage) * static_cast<std::size_t>(most - 1)));
+        if (block == nullptr) {
+            if (logs_progress(system))
+                debug_write_line("Error allocating %d verdicts for the SpamAssassin users\n", most - 1);
+            return fail_with(message.error_message, kGroupsFailed, BMI_E_NO_MEMORY);
+        }
+    }
     GroupTable table;
     fill_groups(table, system, turned_round(message.recipients));
-    const int further = table.count - 1;
-    BmiMessage *block = nullptr;
-    if (further > 0) {
-        block = static_cast<BmiMessage *>(allocate(sizeof(BmiMessage) * static_cast<std::size_t>(further)));
-        if (block == nullptr)
-            return keep_in_message(message, table); // a later bmiEndBody groups them again
-    }
     message.body_ended = true;
     message.recipients = table.groups[0].recipients;
     set_verdict_user(message, text_of(table.groups[0].user));
+    const int further = table.count - 1;
+    if (further == 0) {
+        release(block);
+        return 0;
+    }
     BmiMessage *previous = &message;
     for (int i = 0; i < further; i++) {
         start_further_verdict(block[i], message.system, table.groups[i + 1]);

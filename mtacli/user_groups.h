@@ -36,9 +36,8 @@ inline constexpr int kMostUserGroups = setting("MAX_USER_GROUPS").high;
 
 // The groups of `message`, made once; later calls do nothing.  0, or
 // BMI_E_NO_MEMORY when the further verdicts cannot be allocated: then the
-// message keeps every recipient (grouped in its list, in group order), its
-// user and the failure text, nothing has been sent, and a later call
-// groups them again.
+// message is as it was but for the failure text, nothing has been sent,
+// and a later call groups it again.
 BmiError make_user_groups(BmiMessage &message);
 
 // The further verdicts, their recipients and whatever connection they
