@@ -375,6 +375,36 @@ TEST(UserRequests, EachGroupSendsTheMessageWithItsOwnUserLineAndGetsItsOwnVerdic
     EXPECT_EQ(bmiVerdictAccessUser(nullptr), nullptr);
 }
 
+TEST(UserRequests, WithEnvelopeEveryGroupsRequestCarriesTheEnvelopeLinesInItsLength)
+{
+    // A daemon that reads until the half-close, which every group sends.
+    ScriptedDaemon daemon({ScriptedDaemon::read_until_end(), ScriptedDaemon::send(kHam)},
+                          {.connections = 2, .lifetime = 10s});
+    SystemHandle system =
+        make_system(options({"USER_BY_RECIPIENT=local_part", "ENVELOPE=1", "HALF_CLOSE=1"}, daemon.port()));
+    ASSERT_TRUE(system);
+    MessageHandle message = make_message(system.get());
+    ASSERT_EQ(bmiProcessFROM("<s@example.org>", message.get()), 0u);
+    for (const char *recipient : {"<a@x>", "<b@x>"})
+        ASSERT_EQ(bmiAccumulateTO(recipient, nullptr, message.get()), 0u);
+    ASSERT_EQ(bmiAccumulateBody(kBody.data(), static_cast<unsigned>(kBody.size()), message.get()), 0u);
+    ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
+    ASSERT_EQ(bmiEndMessage(message.get()), 0u) << error_text(message.get());
+    ASSERT_TRUE(daemon.wait_until_served(2));
+
+    const std::string envelope = "X-Envelope-From: <s@example.org>\r\nX-Envelope-To: <a@x>\r\nX-Envelope-To: <b@x>\r\n";
+    for (std::size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const testing_support::ReceivedRequest request = daemon.request(i);
+        const std::string user = i == 0 ? "a" : "b";
+        EXPECT_EQ(request.header,
+                  "CHECK SPAMC/1.2\r\nContent-length: " + std::to_string(envelope.size() + kBody.size()) +
+                      "\r\nUser: " + user + "\r\n\r\n");
+        EXPECT_EQ(request.content, envelope + kBody);
+        EXPECT_TRUE(request.saw_end_of_stream) << "HALF_CLOSE=1 holds for every group";
+    }
+}
+
 TEST(UserRequests, AFailingGroupFailsTheMessageNamesItsUserAndClosesEverySocket)
 {
     struct Case {
