@@ -1,9 +1,11 @@
 // submit.cpp - bmiEndBody and the request to spamd.
 //
-// One message, one connection: create a TCP socket (or a local one, for a
-// pool entry that names a socket path), leave its local address to the connect,
-// connect to a daemon of the pool (pool.h; directly, or through SOCKS5
-// naming the daemon by its host text), and send the SPAMC/1.2 request
+// One request, one connection (a message for several spamd users makes
+// one request a group, each through these same steps: verdict_requests.h):
+// create a TCP socket (or a local one, for a pool entry that names a
+// socket path), leave its local address to the connect, connect to a
+// daemon of the pool (pool.h; directly, or through SOCKS5 naming the
+// daemon by its host text), and send the SPAMC/1.2 request
 // header and the buffered bytes as they are.  The daemon reads the request
 // by its Content-length; the sending direction stays open, so that the
 // daemon's close comes first and the TIME_WAIT that follows a connection
@@ -407,7 +409,8 @@ constexpr std::array<StepFunction, 3> kRequestSteps{
     half_close,
 };
 
-// What follows the connect, for a request whose connect came apart.
+// What follows the connect, for the requests of a message of several
+// groups, which are all connected before any is sent.
 constexpr std::array<StepFunction, 2> kSendingSteps{
     send_request,
     half_close,
