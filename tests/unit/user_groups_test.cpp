@@ -405,6 +405,24 @@ TEST(UserRequests, WithEnvelopeEveryGroupsRequestCarriesTheEnvelopeLinesInItsLen
     }
 }
 
+TEST(UserRequests, FreeMessageClosesEveryGroupsConnectionThatWasNeverRead)
+{
+    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::await_close()},
+                          {.connections = 3, .lifetime = 10s});
+    SystemHandle system = make_system(options({"USER_BY_RECIPIENT=local_part"}, daemon.port()));
+    ASSERT_TRUE(system);
+    MessageHandle message = message_to(system.get(), {"a@1", "b@1", "c@1"});
+    ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
+    const auto connections = connections_of(message.get());
+    ASSERT_EQ(connections.size(), 3u);
+
+    message.reset(); // bmiFreeMessage, with no bmiEndMessage
+    EXPECT_TRUE(all_closed(connections));
+    ASSERT_TRUE(daemon.wait_until_served(3));
+    for (std::size_t i = 0; i < 3; i++)
+        EXPECT_TRUE(daemon.request(i).peer_closed) << "connection " << i;
+}
+
 TEST(UserRequests, AFailingGroupFailsTheMessageNamesItsUserAndClosesEverySocket)
 {
     struct Case {
