@@ -1,5 +1,6 @@
 #!/bin/bash
 # user_groups_compare.sh OLD_PLUGIN [NEW_PLUGIN] [ROUNDS] [MESSAGES]
+# (an empty NEW_PLUGIN takes this build's)
 #
 # The plug-in's CPU time a message for one user, this build's against
 # another's (a build of main, say), without USER_BY_RECIPIENT: both
