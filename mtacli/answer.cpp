@@ -77,6 +77,7 @@
 #include "read_status.h"
 #include "records.h"
 #include "time_budget.h"
+#include "verdict_requests.h"
 #include "vstring_text.h"
 
 namespace mtacli {
@@ -107,10 +108,13 @@ constexpr int64_t kCloseGraceNanoseconds = kNanosecondsPerSecond;
 constexpr int32_t kResultNameLength = 6; // "Spam: "
 constexpr std::string_view kContentLength = "Content-length:";
 
-// The state of one answer: the message, its connection (closed when the
-// answer goes) and the line read last.
+// The state of one answer: the message (which keeps a failure's text),
+// the verdict the answer is for (the message itself, or one of its further
+// verdicts, user_groups.h), its connection (closed when the answer goes)
+// and the line read last.
 struct Answer {
     BmiMessage &message;
+    BmiMessage &verdict;
     const BmiSystem &system;
     Connection &connection; // the socket, and TLS over it with TLS=1
     zel_deadline deadline;  // the message's, for the answer as a whole
@@ -263,7 +267,7 @@ void start_verdict(Answer &answer)
                      static_cast<size_t>(remline.length - kResultNameLength));
         remline.length -= kResultNameLength;
     }
-    vstring &verdict = answer.message.verdict;
+    vstring &verdict = answer.verdict.verdict;
     copyvstring(&verdict, &answer.system.field);
     append_line(verdict, remline);
     terminate(verdict);
@@ -305,7 +309,7 @@ void add_symbols_line(Answer &answer)
     }
     if (answer.remline.length == 0)
         return;
-    vstring &verdict = answer.message.verdict;
+    vstring &verdict = answer.verdict.verdict;
     const std::size_t used = static_cast<std::size_t>(verdict.length) + kSymbolsSeparator.size();
     const std::size_t room = used < VSTRING_MAX ? VSTRING_MAX - used : 0;
     const std::size_t whole = whole_symbols_length(answer.line(), room, complete);
@@ -349,7 +353,7 @@ bool answer_was_cut(const Answer &answer)
 
 BmiError finish(Answer &answer)
 {
-    vstring &verdict = answer.message.verdict;
+    vstring &verdict = answer.verdict.verdict;
     terminate(verdict);
     if (answer.verbose())
         debug_write_line("Verdict line: %.*s\n", verdict.length, verdict.body);
@@ -442,8 +446,9 @@ BmiError read_tell_answer(BmiMessage &message, BmiTellClass what, bool *changed)
 {
     const zel_deadline deadline = answer_deadline(message);
     Connection connection = adopt_connection(message);
-    Answer answer{
-        message, *message.system, connection, deadline, connection.answer_lines(message.system->debug, deadline), {}};
+    Answer answer{message,    message,  *message.system,
+                  connection, deadline, connection.answer_lines(message.system->debug, deadline),
+                  {}};
     *changed = false;
     if (!read_status_line(answer))
         return fail(answer, kStatusLineFailed);
@@ -475,18 +480,13 @@ BmiError read_tell_answer(BmiMessage &message, BmiTellClass what, bool *changed)
     return 0;
 }
 
-} // namespace mtacli
-
-BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
+BmiError read_check_answer(BmiMessage &message, BmiMessage &verdict)
 {
-    using namespace mtacli;
-    if (message == nullptr || message->tcp_sd < 0)
-        return BMI_E_BAD_ARGUMENT;
-    const zel_deadline deadline = answer_deadline(*message);
-    Connection connection = adopt_connection(*message);
-    Answer answer{
-        *message, *message->system, connection, deadline, connection.answer_lines(message->system->debug, deadline),
-        {}};
+    const zel_deadline deadline = answer_deadline(verdict);
+    Connection connection = adopt_connection(verdict);
+    Answer answer{message,    verdict,  *message.system,
+                  connection, deadline, connection.answer_lines(message.system->debug, deadline),
+                  {}};
 
     if (!read_status_line(answer))
         return fail(answer, kStatusLineFailed);
@@ -497,9 +497,19 @@ BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
     if (answer.system.use_check == 0)
         add_symbols_line(answer);
     if (answer_was_cut(answer)) {
-        answer.message.verdict.length = 0;
-        terminate(answer.message.verdict);
+        answer.verdict.verdict.length = 0;
+        terminate(answer.verdict.verdict);
         return fail(answer, answer.system.use_check == 0 ? kSymbolsLineFailed : kResultLineFailed);
     }
     return finish(answer);
+}
+
+} // namespace mtacli
+
+BMI_EXPORT BmiError bmiEndMessage(BmiMessage *message)
+{
+    using namespace mtacli;
+    if (message == nullptr || message->tcp_sd < 0)
+        return BMI_E_BAD_ARGUMENT;
+    return read_verdict_answers(*message);
 }

@@ -1,4 +1,4 @@
-// answer.h - reading the answer to a TELL request.
+// answer.h - reading the answers to a check and to a TELL request.
 //
 // Internal to the plug-in; bmiTellMessage (tell.cpp) is its caller.  The
 // check's answer is read by bmiEndMessage in the same file, by the same
@@ -19,5 +19,11 @@ namespace mtacli {
 // the empty line closing its header, fails with a fixed text.  Both return
 // BMI_E_EXCHANGE.
 BmiError read_tell_answer(BmiMessage &message, BmiTellClass what, bool *changed);
+
+// bmiEndMessage's reading of one check's answer: spamd's answer over the
+// open connection of `verdict` (the message itself, or one of its further
+// verdicts) becomes its verdict line, by its deadline; the connection is
+// closed on every path, and a failure's text goes to the message.
+BmiError read_check_answer(BmiMessage &message, BmiMessage &verdict);
 
 } // namespace mtacli

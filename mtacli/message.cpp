@@ -5,7 +5,8 @@
 // are held back so that bmiEndBody can end a cut message with CR LF;
 // everything the host delivers beyond the rest is dropped without a word
 // (the calls still succeed), so a message never costs more than its buffer.
-// The recipients are kept, newest first, for the verdict calls.  The
+// The recipients are kept, newest first, for the verdict calls (and
+// grouped by user at bmiEndBody, user_groups.h).  The
 // envelope sender and the connection data are only logged, unless ENVELOPE
 // is 1: then they and the recipients are also kept for the envelope lines
 // (envelope.h), in bounded storage after the buffer, in the same one
@@ -20,6 +21,8 @@
 #include "export.h"
 #include "records.h"
 #include "connection.h"
+#include "user_groups.h"
+#include "vstring_text.h"
 
 namespace mtacli {
 namespace {
@@ -116,6 +119,11 @@ BMI_EXPORT BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message)
     record->answer_by = 0; // no connect yet
     record->reserve_used = false;
     record->envelope = with_envelope ? start_envelope(block, size) : nullptr;
+    set_verdict_user(*record, text_of(system->username)); // one group, USERNAME's, until bmiEndBody groups them
+    record->user_chosen = false;
+    record->body_ended = false;
+    record->next_verdict = nullptr;
+    record->more_verdicts = nullptr;
     return 0;
 }
 
@@ -128,6 +136,7 @@ BMI_EXPORT BmiError bmiFreeMessage(BmiMessage *message)
     dispose_vstringl_list(&message->recipients);
     // Open when bmiEndBody succeeded and bmiEndMessage never came.
     mtacli::adopt_connection(*message).reset();
+    mtacli::release_user_groups(*message);
     mtacli::release(message);
     return 0;
 }

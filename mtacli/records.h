@@ -123,4 +123,16 @@ struct BmiMessage {
     // ENVELOPE=1: the envelope lines (envelope.h), in the same allocation
     // after the buffer; null otherwise.
     mtacli::Envelope *envelope;
+
+    // Preferences per recipient (user_groups.h).  A message has a verdict
+    // per group of recipients that share a spamd user: the first is the
+    // message itself, each further one a record of this type without a
+    // buffer (system, verdict, recipients, the connection fields, user and
+    // the link are all it uses), made by bmiEndBody in one allocation that
+    // the message owns.
+    vstring user;              // the group's spamd user, NUL-terminated; "" for no User line
+    bool user_chosen;          // bmiSetMessageUser named `user`: no mapping is asked
+    bool body_ended;           // bmiEndBody has come: the groups are made once, the user stays
+    BmiMessage *next_verdict;  // the next group's verdict; null after the last
+    BmiMessage *more_verdicts; // the one allocation of the further verdicts (the message's alone); null for none
 };

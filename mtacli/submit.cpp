@@ -1,9 +1,11 @@
 // submit.cpp - bmiEndBody and the request to spamd.
 //
-// One message, one connection: create a TCP socket (or a local one, for a
-// pool entry that names a socket path), leave its local address to the connect,
-// connect to a daemon of the pool (pool.h; directly, or through SOCKS5
-// naming the daemon by its host text), and send the SPAMC/1.2 request
+// One request, one connection (a message for several spamd users makes
+// one request a group, each through these same steps: verdict_requests.h):
+// create a TCP socket (or a local one, for a pool entry that names a
+// socket path), leave its local address to the connect, connect to a
+// daemon of the pool (pool.h; directly, or through SOCKS5 naming the
+// daemon by its host text), and send the SPAMC/1.2 request
 // header and the buffered bytes as they are.  The daemon reads the request
 // by its Content-length; the sending direction stays open, so that the
 // daemon's close comes first and the TIME_WAIT that follows a connection
@@ -67,6 +69,9 @@
 #include "pool.h"
 #include "time_budget.h"
 #include "tls_setup.h"
+#include "user_groups.h"
+#include "verdict_requests.h"
+#include "vstring_text.h"
 
 namespace mtacli {
 namespace {
@@ -92,9 +97,13 @@ constexpr std::string_view kAnnouncementFailed = "Error sending SpamAssassin ann
 constexpr std::string_view kMessageFailed = "Error sending the message to SpamAssassin";
 constexpr std::string_view kHalfCloseFailed = "Error performing SpamAssassin half-close";
 
-// The state one request carries from step to step.
+// The state one request carries from step to step: the message's bytes
+// go to the daemon for the user of `verdict` (the message itself, or one
+// of its further verdicts, user_groups.h), which takes the connection and
+// its deadline; a failure's text goes to the message.
 struct Request {
     BmiMessage &message;
+    BmiMessage &verdict;
     const BmiSystem &system;
     Connection connection; // the socket, with TLS=1 the TLS connection over it too
     const Tell *tell;      // a TELL request; null for the check
@@ -223,10 +232,9 @@ int daemons_after(const BmiSystem &system, int first, int i, bool try_all, int64
 // one's result.  Failing over is written to the log whatever the debug
 // level: a dead daemon in a pool is for the operator.  Once connected, the
 // request and the answer have TIMEOUT from here.
-StepResult open_connection(Request &request)
+StepResult open_connection_by(Request &request, zel_deadline phase_end)
 {
     const BmiSystem &system = request.system;
-    const zel_deadline phase_end = deadline_after(monotonic_nanoseconds(), system.connect_timeout);
     const int first = first_daemon(system);
     const bool try_all = all_marked_down(system, monotonic_milliseconds());
     int status = -1;
@@ -242,7 +250,7 @@ StepResult open_connection(Request &request)
             return failure;
         if (status == 0) {
             mark_up(daemon);
-            request.message.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
+            request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
             return std::nullopt;
         }
         mark_down(system, daemon, monotonic_milliseconds());
@@ -253,18 +261,25 @@ StepResult open_connection(Request &request)
     return connect_failed(request, status, error);
 }
 
-// The SPAMC/1.2 request header.  `username` carries no terminator, so its
-// length bounds it.  The length is wide: the envelope lines come on top of
-// a buffer that may be nearly as large as an int32_t holds.
-bigvstring format_announcement(long long content_length, const BmiSystem &system)
+// The connect phase of a request alone: CONNECT_TIMEOUT from now.
+StepResult open_connection(Request &request)
+{
+    return open_connection_by(request, deadline_after(monotonic_nanoseconds(), request.system.connect_timeout));
+}
+
+// The SPAMC/1.2 request header, for `user` (USERNAME unless the
+// recipients map to users; empty: no User line).  The length is wide: the
+// envelope lines come on top of a buffer that may be nearly as large as an
+// int32_t holds.
+bigvstring format_announcement(long long content_length, const BmiSystem &system, std::string_view user)
 {
     bigvstring remline;
     const char *command = system.use_check != 0 ? "CHECK" : "SYMBOLS";
     int written;
-    if (system.username.length > 0)
+    if (!user.empty())
         written = std::snprintf(remline.body, sizeof remline.body,
                                 "%s SPAMC/1.2\r\nContent-length: %lld\r\nUser: %.*s\r\n\r\n", command, content_length,
-                                system.username.length, system.username.body);
+                                static_cast<int>(user.size()), user.data());
     else
         written = std::snprintf(remline.body, sizeof remline.body, "%s SPAMC/1.2\r\nContent-length: %lld\r\n\r\n",
                                 command, content_length);
@@ -309,7 +324,7 @@ bigvstring format_request_header(long long content_length, const Request &reques
 {
     if (request.tell != nullptr)
         return format_tell_announcement(content_length, *request.tell);
-    return format_announcement(content_length, request.system);
+    return format_announcement(content_length, request.system, text_of(request.verdict.user));
 }
 
 // The request header and the message in one gathered send, by the
@@ -337,7 +352,7 @@ StepResult send_request(Request &request)
         {message.buffer, static_cast<size_t>(message.length)},
     };
     size_t sent = 0;
-    request.connection.send_parts_by(parts, 2, message.answer_by, &sent);
+    request.connection.send_parts_by(parts, 2, request.verdict.answer_by, &sent);
     if (sent < head.size()) {
         if (request.verbose())
             debug_write_line("Error sending announcement\n");
@@ -394,6 +409,13 @@ constexpr std::array<StepFunction, 3> kRequestSteps{
     half_close,
 };
 
+// What follows the connect, for the requests of a message of several
+// groups, which are all connected before any is sent.
+constexpr std::array<StepFunction, 2> kSendingSteps{
+    send_request,
+    half_close,
+};
+
 } // namespace
 
 // The two reserved bytes end a full buffer with CR LF, once per message.
@@ -415,7 +437,7 @@ namespace {
 
 BmiError run_request(BmiMessage *message, const Tell *tell)
 {
-    Request request{*message, *message->system, Connection(), tell};
+    Request request{*message, *message, *message->system, Connection(), tell};
     message->tcp_sd = -1;
     for (StepFunction step : kRequestSteps)
         if (StepResult failure = step(request))
@@ -428,16 +450,39 @@ BmiError run_request(BmiMessage *message, const Tell *tell)
 
 BmiError send_message(BmiMessage *message) { return run_request(message, nullptr); }
 
+BmiError connect_verdict_request(BmiMessage &message, BmiMessage &verdict, zel_deadline phase_end)
+{
+    Request request{message, verdict, *message.system, Connection(), nullptr};
+    verdict.tcp_sd = -1;
+    if (StepResult failure = open_connection_by(request, phase_end))
+        return fail(request, *failure);
+    request.connection.hand_to(verdict);
+    return 0;
+}
+
+BmiError send_verdict_request(BmiMessage &message, BmiMessage &verdict)
+{
+    Request request{message, verdict, *message.system, adopt_connection(verdict), nullptr};
+    for (StepFunction step : kSendingSteps)
+        if (StepResult failure = step(request))
+            return fail(request, *failure);
+    request.connection.hand_to(verdict);
+    return 0;
+}
+
 BmiError send_tell(BmiMessage *message, const Tell &tell) { return run_request(message, &tell); }
 
 } // namespace mtacli
 
 BMI_EXPORT BmiError bmiEndBody(BmiMessage *message)
 {
+    using namespace mtacli;
     if (message == nullptr)
         return BMI_E_BAD_ARGUMENT;
     if (message->tcp_sd >= 0)
         return BMI_E_BAD_ARGUMENT; // the request has gone already and its answer is waiting
-    mtacli::end_full_buffer(*message);
-    return mtacli::send_message(message);
+    end_full_buffer(*message);
+    if (const BmiError grouped = make_user_groups(*message); grouped != 0)
+        return grouped;
+    return send_verdict_requests(*message);
 }

@@ -36,6 +36,17 @@ struct Tell {
 // TLS, the envelope lines, the budget, the failure rows) is the check's.
 BmiError send_tell(BmiMessage *message, const Tell &tell);
 
+// The two halves of send_message for a message of several verdicts
+// (verdict_requests.h), so that every request is connected before any is
+// sent: the connect of the request for `verdict`'s user (the message
+// itself or one of its further verdicts), within the connect phase that
+// ends at `phase_end`, leaving the connection in `verdict`'s fields; then
+// its request, sent by `verdict.answer_by`.  Each fails as send_message
+// does, with `verdict`'s connection closed and the text in the message's
+// `error_message`.
+BmiError connect_verdict_request(BmiMessage &message, BmiMessage &verdict, zel_deadline phase_end);
+BmiError send_verdict_request(BmiMessage &message, BmiMessage &verdict);
+
 // The two reserved bytes end a full buffer with CR LF, once per message.
 void end_full_buffer(BmiMessage &message);
 

@@ -2,8 +2,12 @@
 // its recipients and a copy of its line; and the calls that are accepted
 // without effect or not supported at all.
 //
-// A message has exactly one verdict, the message itself, and it covers
-// every recipient.  The verdict is spam when the daemon's result, which
+// A message has a verdict per group of recipients that share a spamd
+// user (user_groups.h): the message itself, the only one without
+// USER_BY_RECIPIENT, then the records linked from it, each covering its
+// own recipients.  Every call below reads one verdict alone, so it works
+// alike on each; a recipient's node points back at the message, whose
+// system every verdict shares.  The verdict is spam when the daemon's result, which
 // follows the field prefix in the verdict line, starts with a capital T
 // (its "True").  The destination follows from that and MODE:
 //
@@ -70,12 +74,19 @@ BMI_EXPORT BmiError bmiAccessFirstVerdict(const BmiMessage *message, const BmiVe
     return 0;
 }
 
-// There is never a second verdict; `previous_verdict` does not matter.
-BMI_EXPORT BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *, const BmiVerdict **verdict)
+// The one after `previous_verdict` when it is one of this message's;
+// anything else (null, another message's verdict) ends the walk.
+BMI_EXPORT BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *previous_verdict,
+                                         const BmiVerdict **verdict)
 {
     if (message == nullptr || verdict == nullptr)
         return BMI_E_BAD_ARGUMENT;
     *verdict = nullptr;
+    for (const BmiVerdict *own = message; own != nullptr; own = own->next_verdict)
+        if (own == previous_verdict) {
+            *verdict = own->next_verdict;
+            break;
+        }
     return 0;
 }
 

@@ -31,6 +31,10 @@
 # Two instances given the same directory share their users' databases,
 # as the daemons of a pool behind one mail server would.
 #
+# SPAMD_PRIVATE_USERS, when set, is a directory of preferences per user:
+# spamd reads SPAMD_PRIVATE_USERS/USER/user_prefs for each user a request
+# names (--virtual-config-dir), Bayes still off.
+#
 # SPAMD_PRIVATE_LISTEN chooses where it listens:
 #   ipv4   (the default) 127.0.0.1:PORT; DIR/env has HOST=127.0.0.1, PORT=
 #   ipv6   [::1]:PORT; DIR/env has HOST=::1, PORT=
@@ -132,6 +136,9 @@ attempt_start() {
         mkdir -p "$SPAMD_PRIVATE_LEARN"
         [ "$(id -u)" -ne 0 ] || chown "$user" "$SPAMD_PRIVATE_LEARN"
         learn_args=(--allow-tell --virtual-config-dir="$SPAMD_PRIVATE_LEARN/%u" --cf='use_bayes 1')
+        user_args=(--username="$user")
+    elif [ -n "${SPAMD_PRIVATE_USERS:-}" ]; then
+        learn_args=(--virtual-config-dir="$SPAMD_PRIVATE_USERS/%u" --cf='use_bayes 0')
         user_args=(--username="$user")
     fi
 

@@ -59,7 +59,7 @@ int check_messages(const CliOptions &cli, const hostkit::OptionsFile &options)
     std::vector<MessageJob> jobs = collect_jobs(cli.inputs);
 
     MessageChecker checker(plugin.calls(), plugin.system(), {cli.client_ip, cli.from, cli.recipients},
-                           options.field_prefix);
+                           options.field_prefix, options.text("USERNAME"));
     ProgressLine progress(isatty(STDERR_FILENO) == 1, jobs.size());
     const auto emit = printer(cli, progress);
     BatchResult result = run_messages(std::move(jobs), cli.jobs, checker, emit, progress);

@@ -36,6 +36,9 @@ void MessageChecker::read_verdicts(hostkit::MessageCalls &calls, MessageOutcome 
         report.spam = mtacli::verdict_is_spam(report.line, field_prefix_); // the plug-in's own rule
         outcome.verdicts.push_back(std::move(report));
     }
+    outcome.shows_users =
+        outcome.verdicts.size() > 1 || (outcome.verdicts.size() == 1 && outcome.verdicts.front().user && username_ &&
+                                        *outcome.verdicts.front().user != *username_);
     if (calls.failed())
         return;
     if (outcome.verdicts.empty()) {

@@ -37,6 +37,9 @@ struct MessageOutcome {
     std::string problem;          // the input could not be checked (then no call was made)
     hostkit::CallFailure failure; // the first call that failed, its code and the plug-in's text
     std::vector<VerdictReport> verdicts;
+    // Each verdict's user is worth showing: there are several verdicts, or
+    // the one there is was judged for another user than USERNAME.
+    bool shows_users = false;
     std::string duplicate_of;    // --learn: the input of this run that had the same Message-ID
     bool reached_plugin = false; // false for an input that was never sent
     Duration latency{};
@@ -49,9 +52,12 @@ inline constexpr std::size_t kMaxRecipients = 100000;
 
 class MessageChecker {
 public:
+    // `username`: USERNAME of the options file, against which a single
+    // verdict's user is shown; none shows users only for several verdicts.
     MessageChecker(const hostkit::PluginCalls &calls, BmiSystem *system, hostkit::Envelope envelope,
-                   std::string field_prefix)
-        : calls_(calls), system_(system), envelope_(std::move(envelope)), field_prefix_(std::move(field_prefix))
+                   std::string field_prefix, std::optional<std::string> username = std::nullopt)
+        : calls_(calls), system_(system), envelope_(std::move(envelope)), field_prefix_(std::move(field_prefix)),
+          username_(std::move(username))
     {
     }
 
@@ -66,6 +72,7 @@ private:
     BmiSystem *system_;
     hostkit::Envelope envelope_;
     std::string field_prefix_;
+    std::optional<std::string> username_;
 };
 
 } // namespace bmicheck

@@ -93,9 +93,24 @@ std::string joined(const std::vector<std::string> &items)
     return out.empty() ? "(none)" : out;
 }
 
-std::string json_verdict_fields(const VerdictReport &v)
+// A verdict's user as the text report shows it.
+std::string shown_user(const VerdictReport &v)
 {
-    return "\"verdict\":" + quoted(v.line) +
+    if (!v.user)
+        return "(unknown)";
+    return v.user->empty() ? "(none: no User line)" : hostkit::terminal_safe(*v.user);
+}
+
+std::string json_user_field(const VerdictReport &v, bool shown)
+{
+    if (!shown)
+        return "";
+    return "\"user\":" + (v.user ? quoted(*v.user) : std::string("null")) + ",";
+}
+
+std::string json_verdict_fields(const VerdictReport &v, bool users_shown)
+{
+    return json_user_field(v, users_shown) + "\"verdict\":" + quoted(v.line) +
            ",\"destination\":" + (v.destination ? quoted(*v.destination) : std::string("null")) +
            ",\"default\":" + json_default(v.is_default) + ",\"recipients\":" + json_list(v.recipients);
 }
@@ -190,6 +205,8 @@ std::string format_text(const MessageOutcome &outcome)
         out += " (the Message-ID of " + hostkit::terminal_safe(outcome.duplicate_of) + ", sent once)";
     out += "\n";
     for (const VerdictReport &v : outcome.verdicts) {
+        if (outcome.shows_users)
+            out += "    user         " + shown_user(v) + "\n";
         out += "    verdict      " + hostkit::terminal_safe(v.line) + "\n";
         out += "    destination  " + (v.destination ? hostkit::terminal_safe(*v.destination) : std::string("(null)")) +
                "\n";
@@ -216,11 +233,11 @@ std::string format_json(const MessageOutcome &outcome)
         out += outcome.outcome == Outcome::spam ? "true" : "false";
         // The first verdict at the top for scripts; more, if a plug-in
         // gives them, in "more_verdicts".
-        out += "," + json_verdict_fields(outcome.verdicts.front());
+        out += "," + json_verdict_fields(outcome.verdicts.front(), outcome.shows_users);
         if (outcome.verdicts.size() > 1) {
             out += ",\"more_verdicts\":[";
             for (std::size_t i = 1; i < outcome.verdicts.size(); i++)
-                out += (i > 1 ? ",{" : "{") + json_verdict_fields(outcome.verdicts[i]) + "}";
+                out += (i > 1 ? ",{" : "{") + json_verdict_fields(outcome.verdicts[i], outcome.shows_users) + "}";
             out += "]";
         }
     }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -126,6 +127,14 @@ struct CannedDaemon::Worker {
     };
 
     const TlsAcceptor *tls = nullptr;
+    std::chrono::milliseconds answer_delay{0};
+    // Whole requests waiting for their answer, oldest first: one delay for
+    // all, so the queue is in order of when each is due.
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        int fd;
+    };
+    std::deque<Due> waiting;
     Fd listener;
     Fd poller;
     Fd wake;
@@ -176,9 +185,10 @@ struct CannedDaemon::Worker {
         constexpr int kEvents = 128;
         epoll_event events[kEvents];
         for (;;) {
-            int ready = epoll_wait(poller.get(), events, kEvents, -1);
+            int ready = epoll_wait(poller.get(), events, kEvents, wait_milliseconds());
             if (ready < 0 && errno != EINTR)
                 return;
+            answer_due();
             for (int i = 0; i < ready; i++) {
                 const int fd = events[i].data.fd;
                 if (fd == wake.get())
@@ -191,6 +201,36 @@ struct CannedDaemon::Worker {
                     read_request(fd);
             }
         }
+    }
+
+    // Until the oldest waiting answer is due; -1 with none waiting.
+    int wait_milliseconds() const
+    {
+        if (waiting.empty())
+            return -1;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(waiting.front().at - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    void answer_due()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        while (!waiting.empty() && waiting.front().at <= now) {
+            const int fd = waiting.front().fd;
+            waiting.pop_front();
+            answer(fd);
+        }
+    }
+
+    // A whole request: answered now, or queued for its delay (no longer
+    // read: the client sends nothing more).
+    void answer_or_wait(int fd)
+    {
+        if (answer_delay.count() == 0)
+            return answer(fd);
+        epoll_ctl(poller.get(), EPOLL_CTL_DEL, fd, nullptr);
+        waiting.push_back({std::chrono::steady_clock::now() + answer_delay, fd});
     }
 
     void accept_waiting()
@@ -242,7 +282,7 @@ struct CannedDaemon::Worker {
             case SpamcRequestReader::State::reading:
                 continue;
             case SpamcRequestReader::State::complete:
-                return answer(fd);
+                return answer_or_wait(fd);
             case SpamcRequestReader::State::malformed:
                 return drop(fd, malformed);
             case SpamcRequestReader::State::cut_short:
@@ -387,11 +427,12 @@ struct CannedDaemon::Worker {
     }
 };
 
-CannedDaemon::CannedDaemon(int workers, const TlsAcceptor *tls) : tls_(tls)
+CannedDaemon::CannedDaemon(int workers, const TlsAcceptor *tls, std::chrono::milliseconds answer_delay) : tls_(tls)
 {
     for (int i = 0; i < workers; i++) {
         auto worker = std::make_unique<Worker>();
         worker->tls = tls;
+        worker->answer_delay = tls == nullptr ? answer_delay : std::chrono::milliseconds(0);
         worker->listener = listen_on(port_, &failure_);
         if (worker->listener.get() < 0)
             break;

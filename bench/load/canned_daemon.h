@@ -26,7 +26,8 @@
 // the backlog is kBacklog).  It counts every connection it did not answer,
 // by reason.
 //
-// Limits: loopback and IPv4 only; a connection that sends an incomplete
+// Limits: loopback and IPv4 only; a delayed answer is held in a queue of
+// its loop in arrival order, so all delays of a daemon are the same; a connection that sends an incomplete
 // request and no FIN is held until stop().  stop(), also run by the
 // destructor, wakes and joins every thread and closes every socket it
 // holds.
@@ -51,8 +52,12 @@ public:
 
     // Listening when it returns, with `workers` epoll threads, over TLS
     // when `tls` is given (it must outlive the daemon); a daemon that could
-    // not start has port() 0 and failure() says why.
-    explicit CannedDaemon(int workers = kWorkers, const TlsAcceptor *tls = nullptr);
+    // not start has port() 0 and failure() says why.  With an
+    // `answer_delay` (plain TCP only) each answer goes that long after its
+    // request is whole, standing for spamd's work on it; the loop goes on
+    // serving the others meanwhile.
+    explicit CannedDaemon(int workers = kWorkers, const TlsAcceptor *tls = nullptr,
+                          std::chrono::milliseconds answer_delay = std::chrono::milliseconds(0));
     ~CannedDaemon();
     CannedDaemon(const CannedDaemon &) = delete;
     CannedDaemon &operator=(const CannedDaemon &) = delete;

@@ -9,6 +9,8 @@ void read_destination(const PluginCalls &calls, const BmiVerdict *verdict, std::
 {
     reader.destination(calls.bmiVerdictAccessDestination(verdict));
     reader.is_default(static_cast<int>(calls.bmiVerdictDestinationIsDefault(verdict)));
+    if (calls.bmiVerdictAccessUser != nullptr)
+        reader.user(calls.bmiVerdictAccessUser(verdict));
     const BmiRecipient *recipient = calls.bmiVerdictAccessFirstRecipient(verdict);
     for (std::size_t n = 0; recipient != nullptr && n < most_recipients; n++) {
         reader.recipient(calls.bmiRecipientAccessAddress(recipient));
@@ -25,6 +27,11 @@ public:
             current_.destination = text;
     }
     void is_default(int answer) override { current_.is_default = answer; }
+    void user(const char *name) override
+    {
+        if (name != nullptr)
+            current_.user = name;
+    }
     void recipient(const char *address) override { current_.recipients.emplace_back(address ? address : "(null)"); }
     void line(const char *text) override
     {

@@ -3,7 +3,8 @@
 //
 // The walk goes from bmiAccessFirstVerdict along bmiAccessNextVerdict,
 // each verdict read in one order: its destination, whether that is the
-// default one, its recipients, then a copy of its line (freed at once).
+// default one, its user (where the plug-in has the call), its recipients,
+// then a copy of its line (freed at once).
 // bmiAccessNextVerdict is asked after every verdict read, the last one
 // within the bound included.  A call that fails ends the walk and is
 // recorded as the message's failure when it is its first
@@ -28,6 +29,9 @@ struct VerdictRead {
     std::optional<std::string> destination; // none when the plug-in gives none, or it was not read
     int is_default = 0;                     // BMI_TRUE, BMI_FALSE, or 22 for a null verdict
     std::vector<std::string> recipients;    // "(null)" for a null address
+    // The spamd user the verdict was judged for; none when it was not read
+    // or the plug-in has no bmiVerdictAccessUser (older than 1.3.0).
+    std::optional<std::string> user;
 };
 
 // What is read, and the bounds of the walks against a plug-in whose list
@@ -46,6 +50,7 @@ public:
     virtual ~VerdictReader() = default;
     virtual void destination(const char * /*none: null*/) {}
     virtual void is_default(int) {}
+    virtual void user(const char * /*none: null*/) {}
     virtual void recipient(const char * /*none: null*/) {}
     // The verdict's line, null when the copy failed; the last part of each verdict.
     virtual void line(const char *) {}

@@ -159,8 +159,8 @@ BMI_API BmiError bmiFreeSystem(BmiSystem *system);
  * argument is NULL, BMI_E_NO_MEMORY when it cannot be allocated.
  */
 BMI_API BmiError bmiInitMessage(BmiSystem *system, BmiMessage **message);
-/* Release the message, its recipients, its verdict and a connection still
- * open.  NULL is fine.  Always BMI_OK. */
+/* Release the message, its recipients, its verdicts and every connection
+ * still open.  NULL is fine.  Always BMI_OK. */
 BMI_API BmiError bmiFreeMessage(BmiMessage *message);
 /* The client's address and the envelope sender: logged, not used.  A NULL
  * text is logged as such; a NULL message gives BMI_E_BAD_ARGUMENT. */
@@ -186,16 +186,25 @@ BMI_API BmiError bmiEndHeaders(BmiMessage *message);
 BMI_API BmiError bmiAccumulateBody(const char *buffer, unsigned length, BmiMessage *message);
 /*
  * Connect to the daemon and send the request and the message; the
- * connection stays open, owned by the message, for bmiEndMessage.
+ * connection stays open, owned by the message, for bmiEndMessage.  With
+ * the recipient mapping (see Users) the recipients are first grouped by
+ * user and one request goes per group, each on a connection of its own,
+ * all of them connected and sent before this call returns.
  * BMI_OK; BMI_E_BAD_ARGUMENT for a NULL message or one whose request has
- * gone already; the errno of a socket that cannot be created; the result
- * of a failed bind or connect; BMI_E_EXCHANGE for a failed send or
- * half-close.  Every failure closes the connection and leaves its text.
+ * gone already; BMI_E_NO_MEMORY when the verdicts of the groups cannot be
+ * allocated (nothing is sent; a later call may try again); the errno of a
+ * socket that cannot be created; the result of a failed bind or connect;
+ * BMI_E_EXCHANGE for a failed send or half-close.  The first failure of
+ * any group fails the call; every failure closes every connection and
+ * leaves its text.
  */
 BMI_API BmiError bmiEndBody(BmiMessage *message);
 /*
  * Read the daemon's answer into the verdict and close the connection,
- * within TIMEOUT of the call's start however the daemon paces its bytes.
+ * within TIMEOUT of the call's start however the daemon paces its bytes;
+ * with several groups, every group's answer into its verdict, all by the
+ * one deadline, TIMEOUT after bmiEndBody's connects.  The first failure
+ * of any group fails the call, and every connection is closed.
  * BMI_OK; BMI_E_BAD_ARGUMENT for a NULL message or one without an open
  * connection (nothing happens); BMI_E_EXCHANGE when the status or result
  * line cannot be read (the text says which).
@@ -289,9 +298,12 @@ BMI_API BmiError bmiSetMessageUser(BmiMessage *message, const char *user);
 
 /* A message has one verdict per group of recipients (see Users), the
  * first of them the message itself, the group of the recipient added
- * first; without the mapping it is the only one.  First gives the first;
- * Next the one after `previous_verdict`, or NULL after the last.
- * BMI_E_BAD_ARGUMENT for a NULL message or a NULL verdict. */
+ * first; without the mapping it is the only one.  The further verdicts
+ * belong to the message and go with bmiFreeMessage; every call below works
+ * on each alike.  First gives the first; Next the one after
+ * `previous_verdict`, or NULL after the last (and for a `previous_verdict`
+ * that is NULL or not one of this message's).  BMI_E_BAD_ARGUMENT for a
+ * NULL message or a NULL out-argument. */
 BMI_API BmiError bmiAccessFirstVerdict(const BmiMessage *message, const BmiVerdict **verdict);
 BMI_API BmiError bmiAccessNextVerdict(const BmiMessage *message, const BmiVerdict *previous_verdict,
                                       const BmiVerdict **verdict);

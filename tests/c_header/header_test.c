@@ -40,6 +40,15 @@ int main(void)
         if (bmiTellMessage(NULL, BMI_TELL_SPAM, "alice", &changed) != BMI_E_BAD_ARGUMENT || changed != BMI_FALSE)
             failures++;
     }
+    /* Users: every argument is checked before anything is read or
+     * written, and a NULL verdict has no user. */
+    {
+        char user[258] = "untouched";
+        if (bmiMapRecipientUser(NULL, "alice@example.org", user, sizeof user) != BMI_E_BAD_ARGUMENT || user[0] != 'u')
+            failures++;
+        if (bmiSetMessageUser(NULL, "alice") != BMI_E_BAD_ARGUMENT || bmiVerdictAccessUser(NULL) != NULL)
+            failures++;
+    }
     /* Take the address of every call so that each must link. */
     {
         void (*calls[])(void) = {
@@ -55,6 +64,9 @@ int main(void)
             (void (*)(void))bmiEndBody,
             (void (*)(void))bmiEndMessage,
             (void (*)(void))bmiTellMessage,
+            (void (*)(void))bmiMapRecipientUser,
+            (void (*)(void))bmiSetMessageUser,
+            (void (*)(void))bmiVerdictAccessUser,
             (void (*)(void))bmiAccessNextVerdict,
             (void (*)(void))bmiVerdictAccessDestination,
             (void (*)(void))bmiVerdictDestinationIsDefault,

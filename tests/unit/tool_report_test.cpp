@@ -46,7 +46,8 @@ TEST(ToolReport, OutcomesPrintAsTextAndAsOneJsonLine)
     bmicheck::MessageOutcome spam;
     spam.name = "box.mbox#2";
     spam.outcome = bmicheck::Outcome::spam;
-    spam.verdicts.push_back({"Spam-Test: True ; 1000.0 / 5.0", std::nullopt, BMI_FALSE, {"b@x", "a@x"}, true});
+    spam.verdicts.push_back(
+        {{"Spam-Test: True ; 1000.0 / 5.0", std::nullopt, BMI_FALSE, {"b@x", "a@x"}, std::nullopt}, true});
     spam.latency = 12500us;
 
     bmicheck::MessageOutcome failed;
@@ -63,7 +64,16 @@ TEST(ToolReport, OutcomesPrintAsTextAndAsOneJsonLine)
     bmicheck::MessageOutcome hostile;
     hostile.name = "a\nb.eml: ham\x1b[2J";
     hostile.outcome = bmicheck::Outcome::ham;
-    hostile.verdicts.push_back({"X: False\r\nX: True", std::string("De\x7f"), BMI_TRUE, {"r\n@x"}, true});
+    hostile.verdicts.push_back(
+        {{"X: False\r\nX: True", std::string("De\x7f"), BMI_TRUE, {"r\n@x"}, std::nullopt}, true});
+
+    // One verdict a spamd user: each verdict shows its user.
+    bmicheck::MessageOutcome users;
+    users.name = "users.eml";
+    users.outcome = bmicheck::Outcome::spam;
+    users.shows_users = true;
+    users.verdicts.push_back({{"S: False", std::string("Default"), BMI_TRUE, {"a@x"}, std::string("alice")}, false});
+    users.verdicts.push_back({{"S: True", std::nullopt, BMI_FALSE, {"c@y", "b@y"}, std::string("")}, true});
 
     struct Case {
         const char *name;
@@ -97,6 +107,22 @@ TEST(ToolReport, OutcomesPrintAsTextAndAsOneJsonLine)
          "{\"name\":\"a\\nb.eml: ham\\u001b[2J\",\"status\":\"ham\",\"spam\":false,\"verdict\":\"X: "
          "False\\r\\nX: True\",\"destination\":\"De\\u007f\",\"default\":true,\"recipients\":[\"r\\n@x\"],"
          "\"latency_ms\":0.000}\n"},
+        {"verdicts of several users name each user", users,
+         "users.eml: spam\n"
+         "    user         alice\n"
+         "    verdict      S: False\n"
+         "    destination  Default\n"
+         "    default      yes\n"
+         "    recipients   a@x\n"
+         "    user         (none: no User line)\n"
+         "    verdict      S: True\n"
+         "    destination  (null)\n"
+         "    default      no\n"
+         "    recipients   c@y, b@y\n",
+         "{\"name\":\"users.eml\",\"status\":\"spam\",\"spam\":true,\"user\":\"alice\",\"verdict\":\"S: "
+         "False\",\"destination\":\"Default\",\"default\":true,\"recipients\":[\"a@x\"],\"more_verdicts\":[{"
+         "\"user\":\"\",\"verdict\":\"S: True\",\"destination\":null,\"default\":false,\"recipients\":[\"c@y\","
+         "\"b@y\"]}],\"latency_ms\":0.000}\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
