@@ -107,3 +107,41 @@ TEST(SpamdUsers, EachRecipientIsJudgedWithItsOwnUsersPreferences)
 }
 
 } // namespace
+
+// The map file names the users: an address of its own, a domain, and the
+// default for every other recipient; a recipient the map sends nowhere
+// would take USERNAME, which is dave here.
+TEST(SpamdUsers, AMapFileNamesTheUserOfEachRecipient)
+{
+    const std::string port = peer_value("spamd_users", "PORT");
+    ASSERT_FALSE(port.empty()) << "the spamd_users peer is not running";
+    TempDir dir;
+    const std::string map = dir.write("users.map", "# who reads what\n"
+                                                   "boss@corp.example   alice\n"
+                                                   "@sales.example      bob\n"
+                                                   "*                   carol\n");
+    const std::string options = dir.write(
+        "users.options", "HOST=127.0.0.1\nPORT=" + port +
+                             "\nTIMEOUT=60\nUSERNAME=dave\nUSER_BY_RECIPIENT=map\nUSER_MAP_FILE=" + map + "\nMODE=1\n");
+    const std::string message = dir.write("notes.eml", "From: Sam Sender <sender@users.example>\n"
+                                                       "To: team@corp.example\n"
+                                                       "Subject: meeting notes\n"
+                                                       "Date: Tue, 22 Dec 2026 10:00:00 +0000\n"
+                                                       "Message-ID: <notes2@users.example>\n\n"
+                                                       "Hello,\n\nthe notes of today's meeting are in the usual "
+                                                       "folder.\n\nSam\n");
+
+    const tool_testing::ToolRun run = tool_testing::run_bmicheck(
+        {"--options", options, "--from", "sender@users.example", "--to", "BOSS@corp.example", "--to",
+         "ann@sales.example", "--to", "joe@sales.example", "--to", "someone@elsewhere.example", message});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 1) << "bob's verdict is spam\n" << run.out << run.err;
+    const std::map<std::string, Verdict> got = verdicts_by_user(run.out);
+    ASSERT_EQ(got.size(), 3u) << run.out;
+    EXPECT_EQ(got.at("alice").recipients, "BOSS@corp.example");
+    EXPECT_EQ(got.at("alice").required, 50.0) << got.at("alice").line;
+    EXPECT_EQ(got.at("bob").recipients, "joe@sales.example, ann@sales.example");
+    EXPECT_EQ(got.at("bob").line.rfind("Spam-Test: True ; ", 0), 0u) << got.at("bob").line;
+    EXPECT_EQ(got.at("carol").recipients, "someone@elsewhere.example");
+    EXPECT_EQ(got.at("carol").line.rfind("Spam-Test: False ; ", 0), 0u) << got.at("carol").line;
+}
