@@ -17,6 +17,7 @@
 #include "error_text.h"
 #include "export.h"
 #include "options_source.h"
+#include "pool_refresh.h"
 #include "read_settings.h"
 #include "records.h"
 #include "settings.h"
@@ -47,6 +48,7 @@ void dispose_system(BmiSystem *record)
         return;
     dispose_options(&record->options);
     zel_tls_context_free(record->tls_context);
+    free_pool_refresh(record->refresh);
     release(record);
 }
 
