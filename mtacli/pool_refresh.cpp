@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +190,11 @@ Outcome fill_set(const BmiSystem &system, const DaemonSet &last, DaemonSet &next
             }
             continue;
         }
+        // Servers rotate their records from answer to answer: sorted, the
+        // same records make the same set, which is then not published again.
+        std::sort(found, found + answers, [](const zel_dns_daemon &a, const zel_dns_daemon &b) {
+            return std::memcmp(&a.address, &b.address, sizeof a.address) < 0;
+        });
         for (int j = 0; j < answers; j++)
             builder.add(i + 1, found[j]);
         outcome.ttl = std::min(outcome.ttl, ttl);
