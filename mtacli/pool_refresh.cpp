@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
+#include <string_view>
 
 #include "address_text.h"
 #include "allocation.h"
@@ -28,15 +28,28 @@ std::atomic<const DaemonResolver *> g_resolver{&kDns};
 
 enum class EntryKind { fixed, name, service };
 
+// An entry's host as a C string, on the stack: a refresh runs inside a
+// message, where no allocation may fail.  HOST is a vstring, so every
+// entry fits.
+struct HostText {
+    char text[VSTRING_MAX + 1];
+    explicit HostText(std::string_view host)
+    {
+        const std::size_t length = std::min(host.size(), sizeof text - 1);
+        std::memcpy(text, host.data(), length);
+        text[length] = '\0';
+    }
+};
+
 EntryKind kind_of(const BmiSystem &system, const HostEntry &entry)
 {
     if (entry.form == HostEntryForm::srv)
         return EntryKind::service;
     if (entry.form != HostEntryForm::address_or_name || system.host_refresh == 0)
         return EntryKind::fixed;
-    const std::string host(entry.host);
+    const HostText host(entry.host);
     in_addr literal{};
-    return inet_pton(AF_INET, host.c_str(), &literal) == 1 ? EntryKind::fixed : EntryKind::name;
+    return inet_pton(AF_INET, host.text, &literal) == 1 ? EntryKind::fixed : EntryKind::name;
 }
 
 // HOST's entries, counted from 1 as the pool counts them: a list's, or a
@@ -153,11 +166,11 @@ int look_up(const BmiSystem &system, const HostEntry &entry, EntryKind kind, zel
             zel_deadline by, int *res_errno)
 {
     const DaemonResolver &resolver = *g_resolver.load();
-    const std::string host(entry.host);
+    const HostText host(entry.host);
     if (kind == EntryKind::service)
-        return resolver.srv(system.dns_server.body, host.c_str(), found, kMostDaemons, ttl, by, res_errno);
+        return resolver.srv(system.dns_server.body, host.text, found, kMostDaemons, ttl, by, res_errno);
     const uint16_t port = entry.port >= 0 ? static_cast<uint16_t>(entry.port) : ntohs(system.daemon_port);
-    return resolver.stream(system.dns_server.body, host.c_str(), port, found, kMostDaemons, ttl, by, res_errno);
+    return resolver.stream(system.dns_server.body, host.text, port, found, kMostDaemons, ttl, by, res_errno);
 }
 
 Outcome fill_set(const BmiSystem &system, const DaemonSet &last, DaemonSet &next, zel_deadline by)

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation.h"
 #include "daemon_ring.h"
 #include "daemon_set.h"
 #include "plugin_fixtures.h"
@@ -265,6 +266,27 @@ TEST_F(PoolRefresh, ABadServerListOrAPortOnAServiceStopsTheStart)
         EXPECT_EQ(code, BMI_E_HOST_NOT_FOUND);
     }
     EXPECT_EQ(dns.calls, 0);
+}
+
+// The sets come with the system, as one allocation: when it cannot be
+// had the start fails with 12 and leaves nothing behind (ASan's leak check).
+TEST_F(PoolRefresh, NoMemoryForTheSetsFailsTheStart)
+{
+    bool refused = false;
+    for (int successes = 0; successes < 8; successes++) {
+        SCOPED_TRACE(successes);
+        mtacli::fail_allocations_after(successes);
+        BmiError code = 0;
+        const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"}, &code);
+        mtacli::fail_allocations_after(-1);
+        if (code == BMI_OK) {
+            EXPECT_NE(s->refresh, nullptr);
+            break;
+        }
+        EXPECT_EQ(code, BMI_E_NO_MEMORY);
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
 }
 
 TEST_F(PoolRefresh, TheSetFollowsTheDnsAndKeepsTheLastGoodOneWhenItFails)
