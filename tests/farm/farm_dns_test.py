@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""farm_dns_test.py names|srv BMICHECK PLUGIN DIR
+"""farm_dns_test.py names|srv|milter BMICHECK PLUGIN DIR
 
 A farm of real spamd behind a DNS server of the test's own, changed while
 bmicheck --jobs 8 runs 5,000 messages through the plug-in: 3 daemons,
@@ -9,7 +9,10 @@ gap, and a daemon taken out of it must get none after them.
 
 "names" gives HOST=spamd.farm.test with HOST_REFRESH=1 (A records);
 "srv" gives HOST=_spamd._tcp.farm.test, whose SRV record names
-spamd.farm.test.  The zone changes only those A records.
+spamd.farm.test.  The zone changes only those A records.  "milter" runs
+the names through bmimilter (beside BMICHECK) instead, driven by eight
+miltertest processes at once (farm_milter.lua), each message checked for
+its verdict header.
 
 Everything runs in network and mount namespaces of its own, which the
 script makes by running itself again under unshare(1):
@@ -65,7 +68,8 @@ def run(*command):
 def outer(argv):
     if os.geteuid() != 0:
         skip("needs root for network and mount namespaces")
-    for tool in ("dnsmasq", "ip", "spamd", "unshare"):
+    tools = ["dnsmasq", "ip", "spamd", "unshare"] + (["miltertest"] if argv[1] == "milter" else [])
+    for tool in tools:
         if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
             skip(tool + " is not installed (scripts/install-deps.sh)")
     probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
@@ -188,7 +192,7 @@ class Farm:
 
     def write_options(self):
         path = os.path.join(self.top, "farm.options")
-        host = ("HOST=spamd.farm.test\nHOST_REFRESH=1\nPORT=783\n" if self.form == "names"
+        host = ("HOST=spamd.farm.test\nHOST_REFRESH=1\nPORT=783\n" if self.form in ("names", "milter")
                 else "HOST=_spamd._tcp.farm.test\n")
         with open(path, "w") as f:
             f.write(host + "DNS_SERVER=%s\nCONNECT_TIMEOUT=5\nTIMEOUT=120\nHOST_RETRY=5\n" % DNS)
@@ -240,46 +244,96 @@ def inner(form, bmicheck, plugin, top):
         farm.stop()
 
 
+# The batch's clients: bmicheck --jobs 8, or bmimilter and eight
+# miltertest processes.  Each client is a process; the batch is done when
+# all have ended.
+def start_clients(farm, options, plugin_log):
+    if farm.form != "milter":
+        output = open(os.path.join(farm.top, "results.json"), "w")
+        tool = subprocess.Popen([farm.bmicheck, "--options", options, "--plugin", farm.plugin, "--jobs", str(JOBS),
+                                 "--json", "--log", plugin_log, farm.write_messages()], stdout=output,
+                                stderr=subprocess.PIPE)
+        output.close()
+        return [tool], None
+    milter = os.path.join(os.path.dirname(farm.bmicheck), "bmimilter")
+    socket_path = os.path.join(farm.top, "milter.sock")
+    milter_out = open(os.path.join(farm.top, "bmimilter.out"), "w")
+    daemon = subprocess.Popen([milter, "--foreground", "--allow-root", "--options", options, "--socket",
+                               "local:" + socket_path, "--plugin", farm.plugin, "--log", plugin_log],
+                              stdout=milter_out, stderr=subprocess.STDOUT)
+    for _ in range(100):
+        if os.path.exists(socket_path):
+            break
+        time.sleep(0.1)
+    else:
+        daemon.kill()
+        fail("bmimilter did not listen within 10 s")
+    script = os.path.join(HERE, "farm_milter.lua")
+    share = MESSAGES // JOBS
+    clients = []
+    for j in range(JOBS):
+        first, last = j * share + 1, (j + 1) * share if j < JOBS - 1 else MESSAGES
+        clients.append(subprocess.Popen(
+            ["miltertest", "-s", script, "-D", "SOCKET=local:" + socket_path, "-D", "FIRST=%d" % first,
+             "-D", "LAST=%d" % last], stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+    return clients, daemon
+
+
 def check_batch(farm):
-    folder = farm.write_messages()
     options = farm.write_options()
     plugin_log = os.path.join(farm.top, "plugin.log")
-    output = open(os.path.join(farm.top, "results.json"), "w")
+    clients, daemon = start_clients(farm, options, plugin_log)
     watch = LogWatch(farm)
     started = time.monotonic()
-    tool = subprocess.Popen([farm.bmicheck, "--options", options, "--plugin", farm.plugin, "--jobs", str(JOBS),
-                             "--json", "--log", plugin_log, folder], stdout=output, stderr=subprocess.PIPE)
     changes = {}  # phase -> moment the zone changed
     phase = 1
-    while tool.poll() is None:
-        if time.monotonic() - started > RUN_LIMIT:
-            tool.kill()
-            fail("bmicheck did not finish %d messages within %d s" % (MESSAGES, RUN_LIMIT))
-        watch.poll()
-        if phase < len(PHASES) and watch.total() >= PHASES[phase][0]:
-            farm.set_zone(PHASES[phase][1])
-            changes[phase] = time.monotonic()
-            phase += 1
-        time.sleep(0.05)
+    try:
+        while any(c.poll() is None for c in clients):
+            if time.monotonic() - started > RUN_LIMIT:
+                fail("the clients did not finish %d messages within %d s" % (MESSAGES, RUN_LIMIT))
+            watch.poll()
+            if phase < len(PHASES) and watch.total() >= PHASES[phase][0]:
+                farm.set_zone(PHASES[phase][1])
+                changes[phase] = time.monotonic()
+                phase += 1
+            time.sleep(0.05)
+    finally:
+        for c in clients:
+            if c.poll() is None:
+                c.kill()
+        if daemon is not None:
+            daemon.terminate()
+            try:
+                daemon.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
     elapsed = time.monotonic() - started
-    stderr = tool.stderr.read().decode(errors="replace")
-    output.close()
+    outputs = [c.stdout.read() if c.stdout else c.stderr.read() for c in clients]
     time.sleep(0.5)
     watch.poll()
-    return judge(farm, watch, changes, tool.returncode, stderr, plugin_log, elapsed)
+    return judge(farm, watch, changes, [c.returncode for c in clients],
+                 [o.decode(errors="replace") for o in outputs], plugin_log, elapsed)
 
 
-def judge(farm, watch, changes, code, stderr, plugin_log, elapsed):
+def judge(farm, watch, changes, codes, outputs, plugin_log, elapsed):
     problems = []
-    results = [json.loads(line) for line in open(os.path.join(farm.top, "results.json")) if line.strip()]
-    failed = [r for r in results if r.get("status") == "failed"]
-    if code not in (0, 1):
-        problems.append("bmicheck exited %d: %s" % (code, stderr[-2000:]))
-    if len(results) != MESSAGES or failed:
-        problems.append("%d results, %d failed (first: %s)" % (len(results), len(failed), failed[:1]))
-    spam = sum(1 for r in results if r.get("status") == "spam")
-    if spam != MESSAGES // 4:
-        problems.append("%d spam verdicts, want %d (every GTUBE message)" % (spam, MESSAGES // 4))
+    if farm.form == "milter":
+        # farm_milter.lua has checked every reply and verdict header.
+        for code, output in zip(codes, outputs):
+            if code != 0:
+                problems.append("miltertest exited %d: %s" % (code, output[-1000:]))
+        results = [None] * MESSAGES
+        spam = MESSAGES // 4 if not problems else 0
+    else:
+        results = [json.loads(line) for line in open(os.path.join(farm.top, "results.json")) if line.strip()]
+        failed = [r for r in results if r.get("status") == "failed"]
+        if codes[0] not in (0, 1):
+            problems.append("bmicheck exited %d: %s" % (codes[0], outputs[0][-2000:]))
+        if len(results) != MESSAGES or failed:
+            problems.append("%d results, %d failed (first: %s)" % (len(results), len(failed), failed[:1]))
+        spam = sum(1 for r in results if r.get("status") == "spam")
+        if spam != MESSAGES // 4:
+            problems.append("%d spam verdicts, want %d (every GTUBE message)" % (spam, MESSAGES // 4))
 
     ids = [i for n in DAEMONS for _, i in watch.seen[n]]
     twice = len(ids) - len(set(ids))
@@ -336,8 +390,9 @@ def judge(farm, watch, changes, code, stderr, plugin_log, elapsed):
     for p in range(3):
         counts = {n: sum(1 for t, _ in watch.seen[n] if bounds[p] <= t < bounds[p + 1]) for n in DAEMONS}
         per_phase.append(" ".join("%d:%d" % (n, c) for n, c in counts.items()))
-    print("farm (%s): %d messages in %.1f s (%.0f a second) through bmicheck --jobs %d" %
-          (farm.form, len(results), elapsed, len(results) / elapsed if elapsed else 0, JOBS))
+    print("farm (%s): %d messages in %.1f s (%.0f a second) through %s" %
+          (farm.form, len(results), elapsed, len(results) / elapsed if elapsed else 0,
+           "bmimilter and 8 miltertest" if farm.form == "milter" else "bmicheck --jobs %d" % JOBS))
     for p, line in enumerate(per_phase):
         print("  phase %d (%s in the zone) messages per spamd: %s" % (p + 1, PHASES[p][1], line))
     for line in figures:
@@ -352,7 +407,7 @@ def judge(farm, watch, changes, code, stderr, plugin_log, elapsed):
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ("names", "srv"):
+    if len(sys.argv) != 5 or sys.argv[1] not in ("names", "srv", "milter"):
         print(__doc__.splitlines()[0], file=sys.stderr)
         return 2
     if os.environ.get("FARM_DNS_INSIDE") != "1":
