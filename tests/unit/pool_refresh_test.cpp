@@ -21,11 +21,14 @@
 #include "allocation.h"
 #include "daemon_ring.h"
 #include "daemon_set.h"
+#include "host_driver.h"
+#include "loopback_socket.h"
 #include "plugin_fixtures.h"
 #include "plugin_system.h"
 #include "pool.h"
 #include "pool_refresh.h"
 #include "records.h"
+#include "time_budget.h"
 #include "test_support.h"
 
 namespace {
@@ -149,16 +152,21 @@ struct FakeDns {
     uint32_t ttl = 30;
     int failure = EAI_AGAIN;
     std::chrono::milliseconds delay{0};
+    uint32_t first_address = 0x0a000001; // 10.0.0.1, and on
+    uint16_t port = 0;                   // 0: the entry's own, or 783
     int calls = 0;
     std::vector<std::string> names;
+    zel_deadline last_deadline = 0;
 
-    int answer(const char *name, uint16_t port, zel_dns_daemon *out, int most, uint32_t *ttl_out, int *error)
+    int answer(const char *name, uint16_t entry_port, zel_dns_daemon *out, int most, uint32_t *ttl_out,
+               zel_deadline deadline, int *error)
     {
         std::chrono::milliseconds wait;
         {
             std::lock_guard lock(mutex);
             calls++;
             names.emplace_back(name);
+            last_deadline = deadline;
             wait = delay;
         }
         std::this_thread::sleep_for(wait);
@@ -172,8 +180,8 @@ struct FakeDns {
             out[i] = zel_dns_daemon{};
             auto &in = reinterpret_cast<sockaddr_in &>(out[i].address);
             in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(0x0a000001 + i);
-            in.sin_port = htons(port != 0 ? port : 783);
+            in.sin_addr.s_addr = htonl(first_address + static_cast<uint32_t>(i));
+            in.sin_port = htons(port != 0 ? port : entry_port != 0 ? entry_port : 783);
             out[i].weight = 1;
             std::strcpy(out[i].target, "spamd.farm.test");
         }
@@ -185,14 +193,15 @@ struct FakeDns {
 FakeDns *g_fake = nullptr;
 
 int fake_stream(const char *, const char *name, uint16_t port, zel_dns_daemon *out, int most, uint32_t *ttl,
-                zel_deadline, int *error)
+                zel_deadline deadline, int *error)
 {
-    return g_fake->answer(name, port, out, most, ttl, error);
+    return g_fake->answer(name, port, out, most, ttl, deadline, error);
 }
 
-int fake_srv(const char *, const char *name, zel_dns_daemon *out, int most, uint32_t *ttl, zel_deadline, int *error)
+int fake_srv(const char *, const char *name, zel_dns_daemon *out, int most, uint32_t *ttl, zel_deadline deadline,
+             int *error)
 {
-    return g_fake->answer(name, 0, out, most, ttl, error);
+    return g_fake->answer(name, 0, out, most, ttl, deadline, error);
 }
 
 constexpr mtacli::DaemonResolver kFakeResolver{fake_stream, fake_srv};
@@ -366,6 +375,65 @@ TEST_F(PoolRefresh, OneMessageRefreshesWhileTheOthersUseTheLastGoodSet)
     EXPECT_EQ(saw_old.load(), kThreads - 1);
     EXPECT_EQ(current_size(*s), 5);
     EXPECT_FALSE(s->refresh->running.load());
+}
+
+// The look-up inside a message has half of what is left of its connect,
+// and never more than kMostLookupMs, so the connect keeps time of its own.
+TEST_F(PoolRefresh, TheLookUpInsideAMessageTakesAtMostHalfOfWhatIsLeftOfItsConnect)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"});
+    ASSERT_TRUE(s);
+    constexpr int64_t kMs = 1'000'000;
+    struct Case {
+        const char *name;
+        int64_t phase_ms; // the connect's budget from now; -1: none
+        int64_t want_most_ms;
+    };
+    const Case cases[] = {
+        {"a second left gives half of it", 1'000, 500},
+        {"a long connect gives the look-up's own bound", 60'000, mtacli::kMostLookupMs},
+        {"no bound on the connect gives the look-up's own bound", -1, mtacli::kMostLookupMs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        s->refresh->due_ms.store(0);
+        s->refresh->last_start_ms.store(-mtacli::kLeastRefreshGapMs);
+        const zel_deadline now = mtacli::monotonic_nanoseconds();
+        const zel_deadline phase_end = c.phase_ms < 0 ? ZEL_NO_DEADLINE : now + c.phase_ms * kMs;
+        const int calls = dns.calls;
+        mtacli::lease_daemons(*s, phase_end);
+        ASSERT_EQ(dns.calls, calls + 1);
+        EXPECT_GT(dns.last_deadline, now);
+        EXPECT_LE(dns.last_deadline, mtacli::monotonic_nanoseconds() + c.want_most_ms * kMs);
+        EXPECT_GE(dns.last_deadline, now + (c.want_most_ms - 100) * kMs);
+    }
+}
+
+// A connect that fails (a daemon removed from the farm) brings the next
+// refresh forward, long before the TTL, but not inside the gap.
+TEST_F(PoolRefresh, AFailedConnectBringsTheRefreshForward)
+{
+    dns.first_address = 0x7f000001; // 127.0.0.1, where nothing listens
+    dns.port = testing_support::unused_loopback_port();
+    dns.daemons = 1;
+    dns.ttl = 3600;
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "CONNECT_TIMEOUT=2"});
+    ASSERT_TRUE(s);
+    ASSERT_EQ(dns.calls, 1);
+    s->refresh->last_start_ms.store(mtacli::monotonic_milliseconds() - mtacli::kLeastRefreshGapMs);
+
+    testing_support::HostMessage message;
+    message.header = "Subject: farm\r\n";
+    message.body = "body\r\n";
+    EXPECT_NE(testing_support::run_message(s.get(), message).end_body, 0u) << "the connect is refused";
+    EXPECT_EQ(dns.calls, 1) << "the TTL has not run out";
+    EXPECT_TRUE(s->refresh->connect_failed.load());
+
+    mtacli::lease_daemons(*s, ZEL_NO_DEADLINE);
+    EXPECT_EQ(dns.calls, 2) << "the failed connect asked for a refresh";
+    EXPECT_NE(testing_support::run_message(s.get(), message).end_body, 0u);
+    mtacli::lease_daemons(*s, ZEL_NO_DEADLINE);
+    EXPECT_EQ(dns.calls, 2) << "not again within the gap";
 }
 
 // ---- the swap under threads ------------------------------------------------
