@@ -192,10 +192,13 @@ Outcome fill_set(const BmiSystem &system, const DaemonSet &last, DaemonSet &next
         const int answers = look_up(system, entry, kind, found, &ttl, by, &res_errno);
         if (answers <= 0) {
             const int kept = builder.keep(i + 1);
-            debug_write_line("Cannot refresh host %.*s, res_errno=%d; keeping its %d address%s\n",
-                             static_cast<int>(entry.text.size()), entry.text.data(), res_errno, kept,
-                             kept == 1 ? "" : "es");
             outcome.failed = true;
+            // An entry with nothing to keep is an SRV entry at the start,
+            // which then fails with the start's own line.
+            if (kept > 0)
+                debug_write_line("Cannot refresh host %.*s, res_errno=%d; keeping its %d address%s\n",
+                                 static_cast<int>(entry.text.size()), entry.text.data(), res_errno, kept,
+                                 kept == 1 ? "" : "es");
             if (kept == 0 && !outcome.empty) {
                 outcome.empty = true;
                 outcome.empty_entry = entry;

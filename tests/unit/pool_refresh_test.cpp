@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -262,6 +263,7 @@ TEST_F(PoolRefresh, AServiceWithoutRecordsAtStartStopsIt)
     EXPECT_EQ(code, BMI_E_HOST_NOT_FOUND);
     EXPECT_EQ(plugin_fixtures::global_error_text(), "Cannot find address for SpamAssassin socks host");
     EXPECT_TRUE(log.has("Cannot find host _spamd._tcp.farm.test, res_errno=" + std::to_string(EAI_NONAME)));
+    EXPECT_EQ(log.count_containing("_spamd._tcp.farm.test"), 1) << "one line says it";
 }
 
 TEST_F(PoolRefresh, ABadServerListOrAPortOnAServiceStopsTheStart)
@@ -444,14 +446,18 @@ TEST_F(PoolRefresh, AFailedConnectBringsTheRefreshForward)
 // Run under the tsan preset, a race on a set shows as a report.
 TEST(DaemonRing, ReadersSeeWholeSetsWhileOneWriterSwapsThem)
 {
+    constexpr int kReaders = 4;
+    constexpr long kLeasesWanted = 20'000;
     auto ring = std::make_unique<mtacli::DaemonRing>();
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::atomic<long> leases{0};
+    std::latch reading(kReaders);
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; t++)
+    for (int t = 0; t < kReaders; t++)
         readers.emplace_back([&] {
-            const auto end = std::chrono::steady_clock::now() + 5s;
+            reading.count_down();
+            const auto end = std::chrono::steady_clock::now() + 10s;
             while (!stop.load() && std::chrono::steady_clock::now() < end) {
                 const mtacli::DaemonLease lease = ring->lease();
                 const mtacli::DaemonView &view = lease.view();
@@ -461,9 +467,15 @@ TEST(DaemonRing, ReadersSeeWholeSetsWhileOneWriterSwapsThem)
                 leases++;
             }
         });
+    reading.wait();
+    // The writer swaps until the readers have leased enough sets, bounded
+    // by count and by time.
     int published = 0;
     int put_off = 0;
-    for (int generation = 0; generation < 3000; generation++) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (int generation = 0;
+         generation < 10'000'000 && leases.load() < kLeasesWanted && std::chrono::steady_clock::now() < end;
+         generation++) {
         mtacli::DaemonSet *next = ring->free_slot();
         if (next == nullptr) {
             put_off++;
@@ -479,9 +491,8 @@ TEST(DaemonRing, ReadersSeeWholeSetsWhileOneWriterSwapsThem)
     for (std::thread &reader : readers)
         reader.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(published, 0);
+    EXPECT_GT(published, 1000);
     EXPECT_GT(leases.load(), 0);
-    EXPECT_EQ(published + put_off, 3000);
 }
 
 TEST(DaemonRing, NoSlotIsFreeWhileEveryOtherSetIsStillLeased)
