@@ -448,6 +448,7 @@ TEST(DaemonRing, ReadersSeeWholeSetsWhileOneWriterSwapsThem)
 {
     constexpr int kReaders = 4;
     constexpr long kLeasesWanted = 20'000;
+    constexpr int kSwapsWanted = 2'000;
     auto ring = std::make_unique<mtacli::DaemonRing>();
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
@@ -468,13 +469,13 @@ TEST(DaemonRing, ReadersSeeWholeSetsWhileOneWriterSwapsThem)
             }
         });
     reading.wait();
-    // The writer swaps until the readers have leased enough sets, bounded
-    // by count and by time.
+    // The writer swaps until it has swapped enough and the readers have
+    // leased enough sets, bounded by count and by time.
     int published = 0;
     int put_off = 0;
     const auto end = std::chrono::steady_clock::now() + 5s;
-    for (int generation = 0;
-         generation < 10'000'000 && leases.load() < kLeasesWanted && std::chrono::steady_clock::now() < end;
+    for (int generation = 0; generation < 10'000'000 && (published < kSwapsWanted || leases.load() < kLeasesWanted) &&
+                             std::chrono::steady_clock::now() < end;
          generation++) {
         mtacli::DaemonSet *next = ring->free_slot();
         if (next == nullptr) {
@@ -491,7 +492,7 @@ TEST(DaemonRing, ReadersSeeWholeSetsWhileOneWriterSwapsThem)
     for (std::thread &reader : readers)
         reader.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(published, 1000);
+    EXPECT_GE(published, kSwapsWanted);
     EXPECT_GT(leases.load(), 0);
 }
 
