@@ -34,13 +34,14 @@
 
 #include "blanks.h"
 #include "mtahost.h"
+#include "name_form.h"
 
 namespace {
 
+using mtahost::has_host_name_form;
+
 constexpr int kMaxAddresses = 32;
 constexpr size_t kMaxName = 255;
-constexpr size_t kMaxLabel = 63;
-constexpr size_t kMaxDnsName = 253;
 
 struct HostEntry {
     hostent entry;
@@ -51,39 +52,6 @@ struct HostEntry {
 };
 
 thread_local HostEntry t_host_entry;
-
-bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_label(std::string_view label)
-{
-    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-')
-        return false;
-    return std::all_of(label.begin(), label.end(), [](char c) { return is_letter_or_digit(c) || c == '-'; });
-}
-
-bool is_all_digits(std::string_view label)
-{
-    return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool has_host_name_form(std::string_view name)
-{
-    if (!name.empty() && name.back() == '.')
-        name.remove_suffix(1); // the root label
-    if (name.empty() || name.size() > kMaxDnsName)
-        return false;
-    std::string_view label;
-    for (;;) {
-        const size_t dot = name.find('.');
-        label = name.substr(0, dot);
-        if (!is_label(label))
-            return false;
-        if (dot == std::string_view::npos)
-            break;
-        name.remove_prefix(dot + 1);
-    }
-    return !is_all_digits(label);
-}
 
 bool is_dotted_address(const char *text)
 {

@@ -112,13 +112,7 @@ BmiError use_address_literal(BmiSystem &system)
 
 // ---- HOST as a list --------------------------------------------------------
 
-// Written whatever the debug level, as for a single HOST.
-BmiError entry_not_usable(const HostEntry &entry, int res_errno)
-{
-    debug_write_line("Cannot find host %.*s, res_errno=%d\n", static_cast<int>(entry.text.size()), entry.text.data(),
-                     res_errno);
-    return not_resolvable();
-}
+BmiError entry_not_usable(const HostEntry &entry, int res_errno) { return host_entry_not_found(entry.text, res_errno); }
 
 void show_address(DaemonAddress &daemon) { show_socket_address(daemon.address, daemon.shown, sizeof daemon.shown); }
 
@@ -145,6 +139,13 @@ public:
         entry_++;
         if (entry.form == HostEntryForm::local_socket)
             return add_local_socket(entry);
+        if (entry.form == HostEntryForm::srv) {
+            // Looked up once every setting is read (pool_refresh.h).
+            if (logs_progress(system_))
+                debug_write_line("Host %.*s specified: SRV records\n", static_cast<int>(entry.text.size()),
+                                 entry.text.data());
+            return 0;
+        }
         return add_addresses(entry);
     }
 
@@ -230,6 +231,12 @@ std::atomic_ref<int64_t> mark_of(const DaemonAddress &daemon) { return std::atom
 
 } // namespace
 
+BmiError host_entry_not_found(std::string_view text, int res_errno)
+{
+    debug_write_line("Cannot find host %.*s, res_errno=%d\n", static_cast<int>(text.size()), text.data(), res_errno);
+    return not_resolvable();
+}
+
 BmiError build_pool(BmiSystem &system)
 {
     // A NUL inside fails before anything reads the text as a C string,
@@ -260,7 +267,8 @@ BmiError finish_pool(BmiSystem &system)
         }
         // Through SOCKS a daemon is named by its text and the SOCKS server
         // resolves it, so each entry is one try, not one per address.
-        if (through_socks && kept > 0 && system.pool[kept - 1].entry == daemon.entry)
+        if (through_socks && kept > 0 && system.pool[kept - 1].entry == daemon.entry &&
+            std::strcmp(system.pool[kept - 1].name.body, daemon.name.body) == 0)
             continue;
         if (kept != i)
             system.pool[kept] = daemon;
@@ -276,13 +284,13 @@ int64_t monotonic_milliseconds()
         .count();
 }
 
-int first_daemon(const BmiSystem &system)
+int first_daemon(const BmiSystem &system, const DaemonView &view)
 {
     // A pool of one has no turn to share between threads.
-    if (system.pool_size <= 1)
+    if (view.first_group <= 1)
         return 0;
     const uint32_t turn = std::atomic_ref<uint32_t>(system.next_daemon).fetch_add(1, std::memory_order_relaxed);
-    return static_cast<int>(turn % static_cast<uint32_t>(system.pool_size));
+    return first_in_turn(view, turn);
 }
 
 bool marked_down(const DaemonAddress &daemon, int64_t now)
@@ -290,10 +298,10 @@ bool marked_down(const DaemonAddress &daemon, int64_t now)
     return mark_of(daemon).load(std::memory_order_relaxed) > now;
 }
 
-bool all_marked_down(const BmiSystem &system, int64_t now)
+bool all_marked_down(const DaemonView &view, int64_t now)
 {
-    for (int i = 0; i < system.pool_size; i++)
-        if (!marked_down(system.pool[i], now))
+    for (int i = 0; i < view.size; i++)
+        if (!marked_down(view.daemons[i], now))
             return false;
     return true;
 }

@@ -20,6 +20,11 @@
 // with SOCKS_HOST set, since a SOCKS server cannot reach a socket on this
 // machine.
 //
+// An SRV entry ("_spamd._tcp.example.org") is looked up once every
+// setting is read, and such an entry, or HOST_REFRESH=1 with a name, has
+// the pool looked up again while mail flows (pool_refresh.h); a message
+// then reads the set it leases from there rather than `pool`.
+//
 // At connect time each message starts at the next daemon in turn and goes
 // once round the pool.  A daemon whose connect failed is marked down and
 // skipped by every message for HOST_RETRY seconds, unless every daemon is
@@ -34,7 +39,10 @@
 
 #include <cstdint>
 
+#include <string_view>
+
 #include "bmi_spamassassin.h"
+#include "daemon_set.h"
 #include "records.h"
 
 namespace mtacli {
@@ -47,16 +55,20 @@ BmiError build_pool(BmiSystem &system);
 // own, and SOCKS_HOST's rules (no local socket; one try per entry).
 BmiError finish_pool(BmiSystem &system);
 
+// An entry of HOST that cannot be used: the line naming it, written
+// whatever the debug level, and 2 with its text stored.
+BmiError host_entry_not_found(std::string_view text, int res_errno);
+
 // Milliseconds on the monotonic clock.
 int64_t monotonic_milliseconds();
 
-// The daemon the next message starts at.
-int first_daemon(const BmiSystem &system);
+// The daemon of `view` the next message starts at (daemon_set.h).
+int first_daemon(const BmiSystem &system, const DaemonView &view);
 
 // Whether every message skips `daemon` at `now`.
 bool marked_down(const DaemonAddress &daemon, int64_t now);
-// Whether every daemon of the pool is marked down at `now`.
-bool all_marked_down(const BmiSystem &system, int64_t now);
+// Whether every daemon of `view` is marked down at `now`.
+bool all_marked_down(const DaemonView &view, int64_t now);
 // Whether a message may connect to `daemon` at `now`: true when it is not
 // marked, and when its mark is due and this call took the probe (marking
 // it down for HOST_RETRY, so that others skip it meanwhile); false while

@@ -19,6 +19,7 @@
 #include "debug_gate.h"
 #include "error_text.h"
 #include "pool.h"
+#include "pool_refresh.h"
 #include "recipient_user_form.h"
 #include "settings.h"
 #include "tls_setup.h"
@@ -195,6 +196,8 @@ constexpr auto kTargets = std::to_array<Target>({
     {"USER_BY_RECIPIENT", nullptr, &BmiSystem::user_by_recipient, use_user_form},
     {"USER_MAP_FILE", nullptr, &BmiSystem::user_map_file, use_user_map},
     {"MAX_USER_GROUPS", &BmiSystem::max_user_groups},
+    {"HOST_REFRESH", &BmiSystem::host_refresh},
+    {"DNS_SERVER", nullptr, &BmiSystem::dns_server, terminated},
 });
 
 // Row for row the same key and kind as kSettings; an integer row without
@@ -255,6 +258,8 @@ BmiError read_settings(BmiSystem &system, const char *config_file_name)
                 return failure;
     }
     if (const BmiError failure = finish_pool(system); failure != 0)
+        return failure;
+    if (const BmiError failure = start_pool_refresh(system); failure != 0)
         return failure;
     return start_tls(system);
 }

@@ -13,7 +13,8 @@
 
 namespace mtacli {
 struct UserMap;
-}
+struct PoolRefresh;
+} // namespace mtacli
 
 // The most addresses a pool holds, every address of every entry together.
 inline constexpr int kMostDaemons = 32;
@@ -32,6 +33,11 @@ struct DaemonAddress {
     // milliseconds on the monotonic clock, 0 for not marked.  Mutable and
     // touched only through std::atomic_ref, like next_daemon.
     mutable int64_t down_until_ms;
+    // From an SRV record (daemon_set.h): the lower priority is tried
+    // first, and within one priority the weight is the daemon's share of
+    // the messages.  0 and 0 for every other entry.
+    uint16_t priority;
+    uint16_t weight;
 };
 
 // The system context: read once from the options file by bmiInitSystem,
@@ -88,6 +94,15 @@ struct BmiSystem {
     vstring user_map_file;
     mtacli::UserMap *user_map;
     int32_t max_user_groups;
+    // HOST_REFRESH (exactly 0 or 1) and DNS_SERVER (NUL-terminated; empty:
+    // the machine's resolver configuration).  With an SRV entry in HOST, or
+    // with HOST_REFRESH=1 and a name, the daemons are looked up again as
+    // their records expire (pool_refresh.h): `refresh` holds the sets the
+    // messages read then, and `pool` above only the set of the start.
+    // Null otherwise; released with the record.
+    boolean host_refresh;
+    vstring dns_server;
+    mtacli::PoolRefresh *refresh;
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message

@@ -67,6 +67,7 @@
 #include "mtahost.h"
 #include "mtahost.hpp"
 #include "pool.h"
+#include "pool_refresh.h"
 #include "time_budget.h"
 #include "tls_setup.h"
 #include "user_groups.h"
@@ -214,13 +215,13 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
 
 // How many daemons after the one at `i` (counted from `first`) this
 // message may still try.
-int daemons_after(const BmiSystem &system, int first, int i, bool try_all, int64_t now)
+int daemons_after(const DaemonView &pool, int first, int i, bool try_all, int64_t now)
 {
     if (try_all)
-        return system.pool_size - 1 - i;
+        return pool.size - 1 - i;
     int count = 0;
-    for (int j = i + 1; j < system.pool_size; j++)
-        count += marked_down(system.pool[(first + j) % system.pool_size], now) ? 0 : 1;
+    for (int j = i + 1; j < pool.size; j++)
+        count += marked_down(daemon_in_turn(pool, first, j), now) ? 0 : 1;
     return count;
 }
 
@@ -235,17 +236,20 @@ int daemons_after(const BmiSystem &system, int first, int i, bool try_all, int64
 StepResult open_connection_by(Request &request, zel_deadline phase_end)
 {
     const BmiSystem &system = request.system;
-    const int first = first_daemon(system);
-    const bool try_all = all_marked_down(system, monotonic_milliseconds());
+    // Held to the end of the connect; a refresh that is due comes first.
+    const DaemonLease lease = lease_daemons(system, phase_end);
+    const DaemonView &pool = lease.view();
+    const int first = first_daemon(system, pool);
+    const bool try_all = all_marked_down(pool, monotonic_milliseconds());
     int status = -1;
     int error = EHOSTUNREACH;
-    for (int i = 0; i < system.pool_size; i++) {
-        const DaemonAddress &daemon = system.pool[(first + i) % system.pool_size];
+    for (int i = 0; i < pool.size; i++) {
+        const DaemonAddress &daemon = daemon_in_turn(pool, first, i);
         const int64_t now = monotonic_milliseconds();
         if (!try_all && !take_connect_turn(system, daemon, now))
             continue;
         const zel_deadline by =
-            attempt_deadline(monotonic_nanoseconds(), phase_end, daemons_after(system, first, i, try_all, now));
+            attempt_deadline(monotonic_nanoseconds(), phase_end, daemons_after(pool, first, i, try_all, now));
         if (StepResult failure = try_daemon(request, daemon, by, &status, &error))
             return failure;
         if (status == 0) {
@@ -254,6 +258,7 @@ StepResult open_connection_by(Request &request, zel_deadline phase_end)
             return std::nullopt;
         }
         mark_down(system, daemon, monotonic_milliseconds());
+        note_connect_failure(system);
         if (system.host_list != 0)
             debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
                              std::strerror(error));

@@ -20,6 +20,7 @@
 #include "error_text.h"
 #include "export.h"
 #include "options_source.h"
+#include "pool_refresh.h"
 #include "read_settings.h"
 #include "records.h"
 #include "settings.h"
@@ -52,6 +53,7 @@ void dispose_system(BmiSystem *record)
     dispose_options(&record->options);
     zel_tls_context_free(record->tls_context);
     release_user_map(record->user_map);
+    free_pool_refresh(record->refresh);
     release(record);
 }
 

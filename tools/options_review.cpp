@@ -319,6 +319,13 @@ private:
                     warn(line, where + "is a local socket, which SOCKS_HOST cannot reach: the plug-in will not start");
                 continue;
             }
+            if (entry.form == mtacli::HostEntryForm::srv) {
+                zel_dns_daemon records[1];
+                if (zel_dns_resolve_srv_by(file_.text("DNS_SERVER").c_str(), std::string(entry.host).c_str(), records,
+                                           1, nullptr, zel_deadline_after(5), nullptr) <= 0)
+                    warn(line, where + "has no SRV records the DNS gives: the plug-in will not start");
+                continue;
+            }
             sockaddr_storage found[1];
             int error = 0;
             if (zel_resolve_stream(std::string(entry.host).c_str(), 1, found, 1, &error) <= 0)

@@ -23,7 +23,7 @@ std::string spamc_request(const load::HostMessage &message)
     return "CHECK SPAMC/1.2\r\nContent-length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes;
 }
 
-bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how)
+bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how, std::uint16_t *local_port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -33,6 +33,11 @@ bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (ok && local_port != nullptr) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        *local_port = getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 ? ntohs(local.sin_port) : 0;
+    }
     for (std::size_t sent = 0; ok && sent < request.size();) {
         const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)

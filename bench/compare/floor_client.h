@@ -39,6 +39,7 @@ enum class FloorClose {
     half_close,   // shutdown(SHUT_WR) after the request
 };
 
-bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how);
+// `local_port`, when given, gets the port the connection had on this side.
+bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how, std::uint16_t *local_port = nullptr);
 
 } // namespace compare

@@ -38,16 +38,14 @@ long resident_kib()
 
 constexpr unsigned kTimeWait = 0x06;
 
-// Rows of /proc/net/tcp: "sl local_address rem_address st ...", addresses
-// as hex "0100007F:1F90".
-void count_time_wait(std::uint16_t port, Census &census)
+// Calls `row(local_port, remote_port)` for every TIME_WAIT row of
+// /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex
+// "0100007F:1F90".  False when the table cannot be read.
+template <typename Row> bool each_time_wait(Row row)
 {
     std::FILE *file = std::fopen("/proc/net/tcp", "r");
     if (file == nullptr)
-        return;
-    long client = 0;
-    long daemon = 0;
-    long all = 0;
+        return false;
     char line[512];
     bool header = true;
     while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -57,22 +55,42 @@ void count_time_wait(std::uint16_t port, Census &census)
         }
         unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
         if (std::sscanf(line, " %*u: %x:%x %x:%x %x", &local_address, &local_port, &remote_address, &remote_port,
-                        &state) != 5 ||
-            state != kTimeWait)
-            continue;
+                        &state) == 5 &&
+            state == kTimeWait)
+            row(local_port, remote_port);
+    }
+    std::fclose(file);
+    return true;
+}
+
+void count_time_wait(std::uint16_t port, Census &census)
+{
+    long client = 0;
+    long daemon = 0;
+    long all = 0;
+    const bool read = each_time_wait([&](unsigned local_port, unsigned remote_port) {
         all++;
         if (remote_port == port)
             client++;
         else if (local_port == port)
             daemon++;
-    }
-    std::fclose(file);
+    });
+    if (!read)
+        return;
     census.client_time_wait = client;
     census.daemon_time_wait = daemon;
     census.all_time_wait = all;
 }
 
 } // namespace
+
+bool in_time_wait(std::uint16_t local_port, std::uint16_t remote_port)
+{
+    bool found = false;
+    each_time_wait(
+        [&](unsigned local, unsigned remote) { found = found || (local == local_port && remote == remote_port); });
+    return found;
+}
 
 Census take_census(std::uint16_t daemon_port)
 {

@@ -414,6 +414,46 @@ MTAHOST_API struct hostent *zel_gethostbyname(const char *name, int *res_errno);
  * query.  Keeps no state: safe on any thread. */
 MTAHOST_API int zel_resolve_stream(const char *name, uint16_t port, struct sockaddr_storage *addresses, int most,
                                    int *res_errno);
+/*
+ * Look-ups in the DNS alone (c-ares), for a caller that keeps the answer
+ * for as long as its records live and asks again then.  No hosts file and
+ * no name service switch are consulted.  `servers` null or empty asks the
+ * machine's servers (resolv.conf, its search domains included); otherwise
+ * a comma-separated list of servers, "ADDR", "ADDR:PORT" or
+ * "[IPV6]:PORT", is asked and no configuration file is read.  Each call
+ * ends by `deadline` (ZEL_NO_DEADLINE: c-ares's own tries, a few seconds),
+ * whatever the servers do.  It fills at most `most` entries of `daemons`
+ * and returns how many; *ttl (when given) is the shortest time to live,
+ * in seconds, of the address records used.  On failure 0 with *res_errno
+ * set to an EAI_* value: EAI_NONAME or EAI_NODATA when the name has no
+ * such record, EAI_AGAIN when no server answered in time, EAI_FAIL for a
+ * null `daemons`, a `most` below 1 or a server list that cannot be read,
+ * EAI_MEMORY.  A text that is not of the name's form (name_form rules:
+ * zel_gethostbyname's for a host name, two underscored labels in front of
+ * one for a service) fails with EAI_NONAME and no query.  Keeps no state:
+ * safe on any thread.
+ */
+struct zel_dns_daemon {
+    struct sockaddr_storage address; /* AF_INET or AF_INET6, port set, network byte order */
+    uint16_t priority;               /* of its SRV record; 0 for a name's address */
+    uint16_t weight;                 /* of its SRV record; 0 for a name's address */
+    char target[256];                /* the name the address is of, NUL-terminated */
+};
+/* The A and AAAA records of `name`, IPv4 first, each address once, with
+ * `port` (host byte order). */
+MTAHOST_API int zel_dns_resolve_stream_by(const char *servers, const char *name, uint16_t port,
+                                          struct zel_dns_daemon *daemons, int most, uint32_t *ttl,
+                                          zel_deadline deadline, int *res_errno);
+/* The SRV records of the service `name` ("_spamd._tcp.example.org", RFC
+ * 2782), each target's addresses with the record's port, priority and
+ * weight, in the order of the answer (ordering them is the caller's); a
+ * target "." (no service) is left out.  The TTL is the shortest of the
+ * targets' address records. */
+MTAHOST_API int zel_dns_resolve_srv_by(const char *servers, const char *name, struct zel_dns_daemon *daemons, int most,
+                                       uint32_t *ttl, zel_deadline deadline, int *res_errno);
+/* 1 when `servers` (as above) can be used, null and empty included; 0
+ * when the list cannot be read.  Asks nothing. */
+MTAHOST_API int zel_dns_servers_valid(const char *servers);
 /* Skip blanks (space, tab) at both ends and read a strict dotted IPv4
  * address of four decimal parts (network byte order); INADDR_NONE when the
  * text is not one.  "255.255.255.255" reads as INADDR_NONE too. */

@@ -4,13 +4,16 @@
 // HOST=a, b, c: entries separated by commas, blanks around each ignored.
 // An entry is an IPv4 literal, an IPv6 literal (bare, "::1", or in
 // brackets, "[::1]"), a host name, or an absolute path (a local stream
-// socket, as spamd --socketpath makes it).  An address or a name may carry
+// socket, as spamd --socketpath makes it), or a service name whose SRV
+// records (RFC 2782) name the daemons: it starts with an underscore
+// ("_spamd._tcp.example.org") and carries no port, which comes with each
+// record.  An address or a name may carry
 // its own port ("name:783", "192.0.2.7:783", "[::1]:783"); otherwise PORT
 // applies.  A bare IPv6 literal cannot carry one: its colons are the
 // address's.
 //
 // A HOST of the single form (one name or IPv4 literal, bracketed or not,
-// with no port) is not a list: the plug-in reads it by its first character
+// with no port, not starting with an underscore) is not a list: the plug-in reads it by its first character
 // (settings.h, host_form) as a pool of one.  Everything else is a list.
 //
 // Limits: at most kMostHostEntries entries; a port is 1..65535 in decimal.
@@ -26,7 +29,7 @@ namespace mtacli {
 
 inline constexpr int kMostHostEntries = 32;
 
-enum class HostEntryForm { address_or_name, ipv6, local_socket };
+enum class HostEntryForm { address_or_name, ipv6, local_socket, srv };
 
 struct HostEntry {
     std::string_view text; // the entry as written, blanks trimmed
@@ -37,10 +40,10 @@ struct HostEntry {
 };
 
 // True when HOST is a pool: more than one entry, or one in a form a single
-// HOST never had (a port, an IPv6 literal, a path).
+// HOST never had (a port, an IPv6 literal, a path, a service name).
 inline bool is_host_list(std::string_view host)
 {
-    return host.find_first_of(",:") != std::string_view::npos || host.starts_with('/');
+    return host.find_first_of(",:") != std::string_view::npos || host.starts_with('/') || host.starts_with('_');
 }
 
 namespace host_list_detail {
@@ -69,6 +72,11 @@ inline HostEntry read_entry(std::string_view text)
     if (text.front() == '/') {
         entry.form = HostEntryForm::local_socket;
         entry.valid = true;
+        return entry;
+    }
+    if (text.front() == '_') {
+        entry.form = HostEntryForm::srv;
+        entry.valid = text.find(':') == std::string_view::npos;
         return entry;
     }
     std::string_view rest;

@@ -123,6 +123,13 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"MAX_USER_GROUPS", SettingKind::integer, false, false, 8, "",
      "most requests one message makes, one per spamd user; recipients past it go with USERNAME", 1, 32,
      "is outside 1..32"},
+    {"HOST_REFRESH", SettingKind::flag, false, false, 0, "",
+     "1 looks HOST's names up again in the DNS as their records expire and after a failed connect; 0 resolves "
+     "them once at start (SRV entries are always looked up again)",
+     0, 1, "is not 0 or 1; any nonzero value acts as 1"},
+    {"DNS_SERVER", SettingKind::text, false, false, 0, "",
+     "DNS servers (ADDRESS[:PORT], comma-separated) asked for SRV entries and with HOST_REFRESH=1; empty: "
+     "those of resolv.conf"},
 });
 
 // The row of `key`; a key the table does not have fails the build.

@@ -52,20 +52,30 @@ bool answer_then_close(std::uint16_t port, const std::string &request)
     return ok && answer.starts_with("SPAMD/1.1 0 EX_OK\r\n");
 }
 
+// How many of the connections from `ports` to the daemon are in TIME_WAIT
+// on the client's side.
+int client_time_waits(const std::vector<std::uint16_t> &ports, std::uint16_t daemon_port)
+{
+    int count = 0;
+    for (const std::uint16_t port : ports)
+        count += load::in_time_wait(port, daemon_port) ? 1 : 0;
+    return count;
+}
+
 TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
 {
     const load::CannedDaemon daemon(2);
     ASSERT_NE(daemon.port(), 0) << daemon.failure();
     const std::string request = compare::spamc_request(load::make_message(4096));
     constexpr int kEach = 20;
-    // The daemon's port is this test's alone now, but an earlier daemon on
-    // a busy machine may have had its number within the last minute and
-    // left TIME_WAIT sockets of its clients: they are counted first, and
-    // only what this test's clients add is looked at.
-    const long stale_client_time_wait = load::take_census(daemon.port()).client_time_wait;
+    // Only this test's own connections are looked at, by their ports: an
+    // earlier daemon on a busy machine may have had the same port number
+    // within the last minute, and the TIME_WAIT sockets of its clients come
+    // and go while this test runs.
+    std::vector<std::uint16_t> ports(kEach);
     for (int i = 0; i < kEach; i++)
-        ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::after_daemon)) << i;
-    EXPECT_LE(load::take_census(daemon.port()).client_time_wait, stale_client_time_wait)
+        ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::after_daemon, &ports[i])) << i;
+    EXPECT_EQ(client_time_waits(ports, daemon.port()), 0)
         << "a client that waits for the daemon's close keeps no TIME_WAIT";
     EXPECT_GE(load::take_census(daemon.port()).daemon_time_wait, 1);
 
@@ -75,16 +85,16 @@ TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
     // at most.
     constexpr int kMostRounds = 5;
     int rounds = 0;
-    long client_time_wait = 0;
-    while (rounds < kMostRounds && client_time_wait < stale_client_time_wait + 1) {
+    int half_closed_time_waits = 0;
+    while (rounds < kMostRounds && half_closed_time_waits == 0) {
         for (int i = 0; i < kEach; i++)
-            ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close)) << i;
+            ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close, &ports[i]))
+                << i;
         rounds++;
-        client_time_wait = load::take_census(daemon.port()).client_time_wait;
+        half_closed_time_waits = client_time_waits(ports, daemon.port());
     }
-    EXPECT_GE(client_time_wait, stale_client_time_wait + 1)
-        << "a client that half-closes sends the first FIN and keeps the TIME_WAIT (" << rounds << " rounds of " << kEach
-        << ")";
+    EXPECT_GE(half_closed_time_waits, 1) << "a client that half-closes sends the first FIN and keeps the TIME_WAIT ("
+                                         << rounds << " rounds of " << kEach << ")";
 
     const load::CannedDaemon::Counts counts = settled(daemon, (1 + rounds) * kEach);
     EXPECT_EQ(counts.answered, static_cast<unsigned>((1 + rounds) * kEach));

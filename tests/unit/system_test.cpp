@@ -254,6 +254,8 @@ TEST(InitSystem, EverySettingHasItsDefaultASetValueAndANumberThatDoesNotParse)
         {"USER_BY_RECIPIENT", TEXT(user_by_recipient), "", "local_part", "local_part", nullptr},
         {"USER_MAP_FILE", TEXT(user_map_file), "", "/etc/mtacli/users", "/etc/mtacli/users", nullptr},
         {"MAX_USER_GROUPS", INTEGER(max_user_groups), "8", "4", "4", "four"},
+        {"HOST_REFRESH", INTEGER(host_refresh), "0", "3", "1", "on"},
+        {"DNS_SERVER", TEXT(dns_server), "", "192.0.2.53:5353", "192.0.2.53:5353", nullptr},
     };
 #undef INTEGER
 #undef TEXT

@@ -1,0 +1,515 @@
+// A pool looked up again while mail flows: the order SRV records give,
+// when a refresh is due, what a refresh keeps when the DNS fails, and the
+// swap of the set under threads that read it.  The look-ups go to a fake
+// resolver here; the farm test (tests/farm) asks a real DNS server.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "allocation.h"
+#include "daemon_ring.h"
+#include "daemon_set.h"
+#include "host_driver.h"
+#include "loopback_socket.h"
+#include "plugin_fixtures.h"
+#include "plugin_system.h"
+#include "pool.h"
+#include "pool_refresh.h"
+#include "records.h"
+#include "time_budget.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LogCapture;
+using testing_support::SystemHandle;
+
+DaemonAddress daemon_at(uint32_t address, uint16_t port, uint16_t priority = 0, uint16_t weight = 0)
+{
+    DaemonAddress daemon{};
+    auto &in = reinterpret_cast<sockaddr_in &>(daemon.address);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(address);
+    in.sin_port = htons(port);
+    daemon.family = AF_INET;
+    daemon.length = sizeof in;
+    daemon.priority = priority;
+    daemon.weight = weight;
+    return daemon;
+}
+
+uint16_t port_of(const DaemonAddress &daemon)
+{
+    return ntohs(reinterpret_cast<const sockaddr_in &>(daemon.address).sin_port);
+}
+
+// ---- the order of a set ----------------------------------------------------
+
+TEST(DaemonSet, SrvRecordsGoByPriorityThenShareTheTurnsByWeight)
+{
+    // Ports name the daemons: 1 and 2 share priority 5 (weights 3 and 1),
+    // 3 is a backup at 10, 4 a further backup at 20.
+    auto set = std::make_unique<mtacli::DaemonSet>();
+    set->size = 4;
+    set->daemons[0] = daemon_at(0x0a000001, 4, 20, 50);
+    set->daemons[1] = daemon_at(0x0a000002, 2, 5, 1);
+    set->daemons[2] = daemon_at(0x0a000003, 3, 10, 0);
+    set->daemons[3] = daemon_at(0x0a000004, 1, 5, 3);
+    mtacli::order_daemon_set(*set);
+    const mtacli::DaemonView view = set->view();
+    EXPECT_EQ(view.first_group, 2);
+    EXPECT_EQ(view.first_weight, 4u);
+
+    std::map<uint16_t, int> firsts;
+    for (uint32_t turn = 0; turn < 400; turn++)
+        firsts[port_of(view.daemons[mtacli::first_in_turn(view, turn)])]++;
+    EXPECT_EQ(firsts, (std::map<uint16_t, int>{{1, 300}, {2, 100}})) << "backups never start a message";
+
+    struct Case {
+        const char *name;
+        uint32_t turn;
+        std::vector<uint16_t> want; // the ports in the order of the tries
+    };
+    const Case cases[] = {
+        {"a message that starts at the heaviest", 0, {1, 2, 3, 4}},
+        {"a message that starts at the lighter goes round its priority first", 3, {2, 1, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int first = mtacli::first_in_turn(view, c.turn);
+        std::vector<uint16_t> got;
+        for (int i = 0; i < view.size; i++)
+            got.push_back(port_of(mtacli::daemon_in_turn(view, first, i)));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(DaemonSet, APoolWithoutSrvRecordsKeepsItsOrderAndItsPlainRound)
+{
+    auto set = std::make_unique<mtacli::DaemonSet>();
+    set->size = 3;
+    for (int i = 0; i < 3; i++)
+        set->daemons[i] = daemon_at(0x0a000001 + i, static_cast<uint16_t>(i + 1));
+    mtacli::order_daemon_set(*set);
+    const mtacli::DaemonView view = set->view();
+    for (uint32_t turn = 0; turn < 6; turn++) {
+        const int first = mtacli::first_in_turn(view, turn);
+        EXPECT_EQ(first, static_cast<int>(turn % 3));
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(port_of(mtacli::daemon_in_turn(view, first, i)), (first + i) % 3 + 1);
+    }
+    // Weight 0 in a group of SRV records: each takes one turn.
+    set->daemons[0].priority = set->daemons[1].priority = set->daemons[2].priority = 7;
+    mtacli::order_daemon_set(*set);
+    EXPECT_EQ(mtacli::first_in_turn(set->view(), 4), 1);
+}
+
+// ---- when a refresh is due -------------------------------------------------
+
+TEST(PoolRefreshClock, TheTtlAndAFailedConnectAskForARefreshAtABoundedRate)
+{
+    constexpr int64_t gap = mtacli::kLeastRefreshGapMs;
+    struct Case {
+        const char *name;
+        mtacli::RefreshClock clock;
+        int64_t now;
+        bool want;
+    };
+    const Case cases[] = {
+        {"before the TTL runs out", {10'000, 0, false}, 9'999, false},
+        {"once the TTL has run out", {10'000, 0, false}, 10'000, true},
+        {"a failed connect before the TTL", {60'000, 0, true}, gap, true},
+        {"a failed connect right after a refresh waits for the gap", {60'000, 5'000, true}, 5'000 + gap - 1, false},
+        {"a TTL of 0 waits for the gap too", {5'000, 5'000, false}, 5'000 + gap - 1, false},
+        {"and is asked again after it", {5'000, 5'000, false}, 5'000 + gap, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mtacli::refresh_wanted(c.clock, c.now), c.want);
+    }
+}
+
+// ---- refreshing a system's pool --------------------------------------------
+
+// Answers what the test sets: a number of daemons 10.0.0.1.. behind every
+// name (0: the name does not resolve), with a TTL, and counts the calls.
+struct FakeDns {
+    std::mutex mutex;
+    int daemons = 3;
+    uint32_t ttl = 30;
+    int failure = EAI_AGAIN;
+    std::chrono::milliseconds delay{0};
+    uint32_t first_address = 0x0a000001; // 10.0.0.1, and on
+    uint16_t port = 0;                   // 0: the entry's own, or 783
+    int calls = 0;
+    std::vector<std::string> names;
+    zel_deadline last_deadline = 0;
+
+    int answer(const char *name, uint16_t entry_port, zel_dns_daemon *out, int most, uint32_t *ttl_out,
+               zel_deadline deadline, int *error)
+    {
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard lock(mutex);
+            calls++;
+            names.emplace_back(name);
+            last_deadline = deadline;
+            wait = delay;
+        }
+        std::this_thread::sleep_for(wait);
+        std::lock_guard lock(mutex);
+        if (daemons == 0) {
+            *error = failure;
+            return 0;
+        }
+        const int count = std::min(daemons, most);
+        for (int i = 0; i < count; i++) {
+            out[i] = zel_dns_daemon{};
+            auto &in = reinterpret_cast<sockaddr_in &>(out[i].address);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(first_address + static_cast<uint32_t>(i));
+            in.sin_port = htons(port != 0 ? port : entry_port != 0 ? entry_port : 783);
+            out[i].weight = 1;
+            std::strcpy(out[i].target, "spamd.farm.test");
+        }
+        *ttl_out = ttl;
+        return count;
+    }
+};
+
+FakeDns *g_fake = nullptr;
+
+int fake_stream(const char *, const char *name, uint16_t port, zel_dns_daemon *out, int most, uint32_t *ttl,
+                zel_deadline deadline, int *error)
+{
+    return g_fake->answer(name, port, out, most, ttl, deadline, error);
+}
+
+int fake_srv(const char *, const char *name, zel_dns_daemon *out, int most, uint32_t *ttl, zel_deadline deadline,
+             int *error)
+{
+    return g_fake->answer(name, 0, out, most, ttl, deadline, error);
+}
+
+constexpr mtacli::DaemonResolver kFakeResolver{fake_stream, fake_srv};
+
+class PoolRefresh : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_fake = &dns;
+        mtacli::use_resolver_for_tests(&kFakeResolver);
+    }
+    void TearDown() override
+    {
+        mtacli::use_resolver_for_tests(nullptr);
+        g_fake = nullptr;
+    }
+
+    static int current_size(const BmiSystem &system) { return system.refresh->ring.lease().view().size; }
+
+    FakeDns dns;
+};
+
+TEST_F(PoolRefresh, AFileWithoutTheNewFormsNeverAsksTheDns)
+{
+    for (const char *host :
+         {"HOST=localhost\n", "HOST=localhost, 127.0.0.1:1001\n", "HOST=127.0.0.1\nHOST_REFRESH=1\n"}) {
+        SCOPED_TRACE(host);
+        BmiError code = 0;
+        const SystemHandle s = testing_support::make_system_from_text(host, &code);
+        ASSERT_EQ(code, BMI_OK);
+        EXPECT_EQ(s->refresh, nullptr);
+    }
+    EXPECT_EQ(dns.calls, 0);
+}
+
+TEST_F(PoolRefresh, ANameIsResolvedAsBeforeAtStartAndThenAskedOfTheDns)
+{
+    LogCapture log;
+    const SystemHandle s = testing_support::make_system({"HOST=localhost", "HOST_REFRESH=1", "PORT=1783"});
+    ASSERT_TRUE(s);
+    ASSERT_NE(s->refresh, nullptr);
+    EXPECT_GE(s->pool_size, 1) << "the system's resolver answered first";
+    EXPECT_EQ(dns.names, std::vector<std::string>{"localhost"});
+    const mtacli::DaemonLease lease = s->refresh->ring.lease();
+    ASSERT_EQ(lease.view().size, 3);
+    EXPECT_EQ(port_of(lease.view().daemons[0]), 1783);
+    EXPECT_TRUE(log.has("Pool refreshed: 3 daemons"));
+}
+
+TEST_F(PoolRefresh, AServiceWithoutRecordsAtStartStopsIt)
+{
+    dns.daemons = 0;
+    dns.failure = EAI_NONAME;
+    LogCapture log;
+    BmiError code = 0;
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"}, &code);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(code, BMI_E_HOST_NOT_FOUND);
+    EXPECT_EQ(plugin_fixtures::global_error_text(), "Cannot find address for SpamAssassin socks host");
+    EXPECT_TRUE(log.has("Cannot find host _spamd._tcp.farm.test, res_errno=" + std::to_string(EAI_NONAME)));
+    EXPECT_EQ(log.count_containing("_spamd._tcp.farm.test"), 1) << "one line says it";
+}
+
+TEST_F(PoolRefresh, ABadServerListOrAPortOnAServiceStopsTheStart)
+{
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"HOST=_spamd._tcp.farm.test", "DNS_SERVER=not a server"},
+          std::vector<std::string>{"HOST=_spamd._tcp.farm.test:783"}}) {
+        SCOPED_TRACE(options.back());
+        BmiError code = 0;
+        EXPECT_FALSE(testing_support::make_system(options, &code));
+        EXPECT_EQ(code, BMI_E_HOST_NOT_FOUND);
+    }
+    EXPECT_EQ(dns.calls, 0);
+}
+
+// The sets come with the system, as one allocation: when it cannot be
+// had the start fails with 12 and leaves nothing behind (ASan's leak check).
+TEST_F(PoolRefresh, NoMemoryForTheSetsFailsTheStart)
+{
+    bool refused = false;
+    for (int successes = 0; successes < 8; successes++) {
+        SCOPED_TRACE(successes);
+        mtacli::fail_allocations_after(successes);
+        BmiError code = 0;
+        const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"}, &code);
+        mtacli::fail_allocations_after(-1);
+        if (code == BMI_OK) {
+            EXPECT_NE(s->refresh, nullptr);
+            break;
+        }
+        EXPECT_EQ(code, BMI_E_NO_MEMORY);
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(PoolRefresh, TheSetFollowsTheDnsAndKeepsTheLastGoodOneWhenItFails)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test, 127.0.0.1:1001"});
+    ASSERT_TRUE(s);
+    ASSERT_EQ(current_size(*s), 4) << "three from the records and the literal";
+    const int64_t start = s->refresh->due_ms.load() - 30'000;
+
+    // A daemon marked down keeps its mark across the swap.
+    const DaemonAddress *marked = nullptr;
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        for (int i = 0; i < lease.view().size; i++)
+            if (port_of(lease.view().daemons[i]) == 783 && marked == nullptr)
+                marked = &lease.view().daemons[i];
+        ASSERT_NE(marked, nullptr);
+        mtacli::mark_down(*s, *marked, start + 1);
+    }
+
+    struct Step {
+        const char *name;
+        int daemons; // what the DNS answers; 0: it fails
+        int want_size;
+        std::string want_line;
+        int64_t want_due; // after the refresh at `start` + 30 s
+    };
+    const Step steps[] = {
+        {"the farm grows", 5, 6, "Pool refreshed: 6 daemons", 60'000},
+        {"the DNS fails: the last good set stays", 0, 6,
+         "Cannot refresh host _spamd._tcp.farm.test, res_errno=" + std::to_string(EAI_AGAIN) +
+             "; keeping its 5 addresses",
+         30'000 + mtacli::kRetryAfterFailureMs},
+        {"the farm shrinks", 2, 3, "Pool refreshed: 3 daemons", 60'000},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        dns.daemons = step.daemons;
+        LogCapture log;
+        mtacli::refresh_pool(*s, start + 30'000, ZEL_NO_DEADLINE);
+        EXPECT_EQ(current_size(*s), step.want_size);
+        EXPECT_TRUE(log.has(step.want_line)) << "want: " << step.want_line;
+        EXPECT_EQ(s->refresh->due_ms.load(), start + step.want_due);
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        int carried = 0;
+        for (int i = 0; i < lease.view().size; i++)
+            carried += mtacli::marked_down(lease.view().daemons[i], start + 2) ? 1 : 0;
+        EXPECT_EQ(carried, 1) << "10.0.0.1 stays marked down";
+    }
+}
+
+// Many messages find the set due at once: one makes the look-up, the
+// others go on with the last good set meanwhile, and none waits for it.
+TEST_F(PoolRefresh, OneMessageRefreshesWhileTheOthersUseTheLastGoodSet)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "CONNECT_TIMEOUT=10"});
+    ASSERT_TRUE(s);
+    dns.calls = 0;
+    dns.daemons = 5;
+    dns.delay = 300ms;
+    s->refresh->due_ms.store(0);
+    s->refresh->last_start_ms.store(-mtacli::kLeastRefreshGapMs);
+
+    constexpr int kThreads = 8;
+    std::atomic<int> saw_old{0};
+    std::atomic<int> saw_new{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            const mtacli::DaemonLease lease = mtacli::lease_daemons(*s, ZEL_NO_DEADLINE);
+            (lease.view().size == 5 ? saw_new : saw_old)++;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(dns.calls, 1);
+    EXPECT_EQ(saw_new.load(), 1) << "the message that refreshed connects with the new set";
+    EXPECT_EQ(saw_old.load(), kThreads - 1);
+    EXPECT_EQ(current_size(*s), 5);
+    EXPECT_FALSE(s->refresh->running.load());
+}
+
+// The look-up inside a message has half of what is left of its connect,
+// and never more than kMostLookupMs, so the connect keeps time of its own.
+TEST_F(PoolRefresh, TheLookUpInsideAMessageTakesAtMostHalfOfWhatIsLeftOfItsConnect)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"});
+    ASSERT_TRUE(s);
+    constexpr int64_t kMs = 1'000'000;
+    struct Case {
+        const char *name;
+        int64_t phase_ms; // the connect's budget from now; -1: none
+        int64_t want_most_ms;
+    };
+    const Case cases[] = {
+        {"a second left gives half of it", 1'000, 500},
+        {"a long connect gives the look-up's own bound", 60'000, mtacli::kMostLookupMs},
+        {"no bound on the connect gives the look-up's own bound", -1, mtacli::kMostLookupMs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        s->refresh->due_ms.store(0);
+        s->refresh->last_start_ms.store(-mtacli::kLeastRefreshGapMs);
+        const zel_deadline now = mtacli::monotonic_nanoseconds();
+        const zel_deadline phase_end = c.phase_ms < 0 ? ZEL_NO_DEADLINE : now + c.phase_ms * kMs;
+        const int calls = dns.calls;
+        mtacli::lease_daemons(*s, phase_end);
+        ASSERT_EQ(dns.calls, calls + 1);
+        EXPECT_GT(dns.last_deadline, now);
+        EXPECT_LE(dns.last_deadline, mtacli::monotonic_nanoseconds() + c.want_most_ms * kMs);
+        EXPECT_GE(dns.last_deadline, now + (c.want_most_ms - 100) * kMs);
+    }
+}
+
+// A connect that fails (a daemon removed from the farm) brings the next
+// refresh forward, long before the TTL, but not inside the gap.
+TEST_F(PoolRefresh, AFailedConnectBringsTheRefreshForward)
+{
+    dns.first_address = 0x7f000001; // 127.0.0.1, where nothing listens
+    dns.port = testing_support::unused_loopback_port();
+    dns.daemons = 1;
+    dns.ttl = 3600;
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "CONNECT_TIMEOUT=2"});
+    ASSERT_TRUE(s);
+    ASSERT_EQ(dns.calls, 1);
+    s->refresh->last_start_ms.store(mtacli::monotonic_milliseconds() - mtacli::kLeastRefreshGapMs);
+
+    testing_support::HostMessage message;
+    message.header = "Subject: farm\r\n";
+    message.body = "body\r\n";
+    EXPECT_NE(testing_support::run_message(s.get(), message).end_body, 0u) << "the connect is refused";
+    EXPECT_EQ(dns.calls, 1) << "the TTL has not run out";
+    EXPECT_TRUE(s->refresh->connect_failed.load());
+
+    mtacli::lease_daemons(*s, ZEL_NO_DEADLINE);
+    EXPECT_EQ(dns.calls, 2) << "the failed connect asked for a refresh";
+    EXPECT_NE(testing_support::run_message(s.get(), message).end_body, 0u);
+    mtacli::lease_daemons(*s, ZEL_NO_DEADLINE);
+    EXPECT_EQ(dns.calls, 2) << "not again within the gap";
+}
+
+// ---- the swap under threads ------------------------------------------------
+
+// Readers lease and read whole sets while one writer publishes new ones
+// into free slots: every set a reader sees is whole (every daemon carries
+// the set's own generation), and no slot is written while it is leased.
+// Run under the tsan preset, a race on a set shows as a report.
+TEST(DaemonRing, ReadersSeeWholeSetsWhileOneWriterSwapsThem)
+{
+    constexpr int kReaders = 4;
+    constexpr long kLeasesWanted = 20'000;
+    constexpr int kSwapsWanted = 2'000;
+    auto ring = std::make_unique<mtacli::DaemonRing>();
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::atomic<long> leases{0};
+    std::latch reading(kReaders);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; t++)
+        readers.emplace_back([&] {
+            reading.count_down();
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (!stop.load() && std::chrono::steady_clock::now() < end) {
+                const mtacli::DaemonLease lease = ring->lease();
+                const mtacli::DaemonView &view = lease.view();
+                for (int i = 0; i < view.size; i++)
+                    if (view.daemons[i].entry != view.size)
+                        torn++;
+                leases++;
+            }
+        });
+    reading.wait();
+    // The writer swaps until it has swapped enough and the readers have
+    // leased enough sets, bounded by count and by time.
+    int published = 0;
+    int put_off = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (int generation = 0; generation < 10'000'000 && (published < kSwapsWanted || leases.load() < kLeasesWanted) &&
+                             std::chrono::steady_clock::now() < end;
+         generation++) {
+        mtacli::DaemonSet *next = ring->free_slot();
+        if (next == nullptr) {
+            put_off++;
+            continue;
+        }
+        next->size = generation % kMostDaemons + 1;
+        for (int i = 0; i < next->size; i++)
+            next->daemons[i].entry = next->size;
+        ring->publish(next);
+        published++;
+    }
+    stop = true;
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GE(published, kSwapsWanted);
+    EXPECT_GT(leases.load(), 0);
+}
+
+TEST(DaemonRing, NoSlotIsFreeWhileEveryOtherSetIsStillLeased)
+{
+    auto ring = std::make_unique<mtacli::DaemonRing>();
+    std::vector<std::unique_ptr<mtacli::DaemonLease>> held;
+    for (int i = 0; i < mtacli::kDaemonSetSlots - 1; i++) {
+        held.push_back(std::make_unique<mtacli::DaemonLease>(ring->lease()));
+        mtacli::DaemonSet *next = ring->free_slot();
+        ASSERT_NE(next, nullptr) << i;
+        ring->publish(next);
+    }
+    held.push_back(std::make_unique<mtacli::DaemonLease>(ring->lease()));
+    EXPECT_EQ(ring->free_slot(), nullptr) << "every slot is read";
+    held.erase(held.begin());
+    EXPECT_NE(ring->free_slot(), nullptr) << "the slot whose lease ended is free again";
+}
+
+} // namespace
