@@ -310,8 +310,10 @@ bool take_connect_turn(const BmiSystem &system, const DaemonAddress &daemon, int
         // Due: the one message whose exchange lands takes the probe.  A
         // failed exchange has read the mark anew: look again.
         if (mark.compare_exchange_weak(until, now + static_cast<int64_t>(system.host_retry) * 1000,
-                                       std::memory_order_relaxed))
+                                       std::memory_order_relaxed)) {
+            count_mark_probe(system, daemon);
             return true;
+        }
     }
 }
 
@@ -320,6 +322,7 @@ void mark_down(const BmiSystem &system, const DaemonAddress &daemon, int64_t now
     if (system.host_retry <= 0)
         return;
     mark_of(daemon).store(now + static_cast<int64_t>(system.host_retry) * 1000, std::memory_order_relaxed);
+    count_mark(system, daemon);
 }
 
 void mark_up(const DaemonAddress &daemon)

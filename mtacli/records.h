@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bmi_spamassassin.h"
+#include "counters.h"
 #include "mtahost.h"
 #include "settings.h"
 
@@ -88,6 +89,9 @@ struct BmiSystem {
     vstring user_map_file;
     mtacli::UserMap *user_map;
     int32_t max_user_groups;
+    // What its messages count (counters.h): mutable like the marks, and
+    // touched only through std::atomic_ref.
+    mutable mtacli::SystemCounters counters;
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message
@@ -123,4 +127,5 @@ struct BmiMessage {
     // ENVELOPE=1: the envelope lines (envelope.h), in the same allocation
     // after the buffer; null otherwise.
     mtacli::Envelope *envelope;
+    mtacli::CountedRequest counted; // the request open for the counters (counters.h)
 };

@@ -173,6 +173,7 @@ StepResult connect_failed(Request &request, int status, int error)
 // fail over or fail.  The connect line of a single HOST names no daemon.
 StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadline by, int *status, int *error)
 {
+    bool handshake_failed = false;
     if (StepResult failure = create_socket(request, daemon.family))
         return failure;
     bind_socket(request, daemon.family);
@@ -192,14 +193,17 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
         // daemon whose handshake fails is one whose connect failed.
         if (*status == 0 && request.system.tls_context != nullptr) {
             zel_tls *tls = tls_handshake(request.system, daemon, request.connection.socket(), by);
+            handshake_failed = tls == nullptr;
             if (tls == nullptr)
                 *status = -1;
             request.connection.adopt_tls(tls);
         }
     }
     *error = errno;
-    if (*status != 0)
+    if (*status != 0) {
+        count_connect_failure(request.system, daemon, *error, handshake_failed);
         request.connection.reset();
+    }
     return std::nullopt;
 }
 
@@ -226,7 +230,8 @@ int daemons_after(const BmiSystem &system, int first, int i, bool try_all, int64
 StepResult open_connection(Request &request)
 {
     const BmiSystem &system = request.system;
-    const zel_deadline phase_end = deadline_after(monotonic_nanoseconds(), system.connect_timeout);
+    const int64_t started = monotonic_nanoseconds();
+    const zel_deadline phase_end = deadline_after(started, system.connect_timeout);
     const int first = first_daemon(system);
     const bool try_all = all_marked_down(system, monotonic_milliseconds());
     int status = -1;
@@ -242,14 +247,18 @@ StepResult open_connection(Request &request)
             return failure;
         if (status == 0) {
             mark_up(daemon);
+            count_connected(request.message, daemon, started);
             request.message.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
             return std::nullopt;
         }
         mark_down(system, daemon, monotonic_milliseconds());
-        if (system.host_list != 0)
+        if (system.host_list != 0) {
+            count_failover(system, daemon);
             debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
                              std::strerror(error));
+        }
     }
+    count_unconnected(system);
     return connect_failed(request, status, error);
 }
 
@@ -383,6 +392,7 @@ StepResult half_close(Request &request)
 BmiError fail(Request &request, const Failure &failure)
 {
     request.connection.reset(); // tcp_sd has been -1 since the request began
+    count_request_end(request.message, RequestEnd::failed);
     return fail_with(request.message.error_message, failure.text, failure.result);
 }
 
