@@ -34,6 +34,7 @@
 #include "listener_nodelay.h"
 #include "listener_wake.h"
 #include "local_socket.h"
+#include "metrics_service.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
@@ -95,18 +96,19 @@ void remove_socket_file(LocalSocketFile &socket_file)
 
 // SIGHUP: a new system from the options file as it is now, swapped in for
 // the messages that start from here on.
-void reload(SystemSlot &systems, const std::string &options_path)
+bool reload(SystemSlot &systems, const std::string &options_path)
 {
     std::string error;
     std::shared_ptr<const ServedSystem> next = restart_served_system(*systems.current(), options_path, &error);
     if (!next) {
         log_line(LogLevel::error,
                  "SIGHUP: the options file " + options_path + " does not start, so the running system stays: " + error);
-        return;
+        return false;
     }
     systems.replace(std::move(next));
     log_line(LogLevel::info,
              "SIGHUP: started a new system from " + options_path + "; messages in flight finish on the one before");
+    return true;
 }
 
 int serve(const MilterOptions &options)
@@ -163,6 +165,9 @@ int serve(const MilterOptions &options)
                                           identity->socket_gid ? identity->socket_gid : identity->gid, &error))
         return fail(kExitSetupFailed, error);
 
+    MetricsService metrics; // its socket before the fork and the change of user, its thread after
+    if (!metrics.listen(options.metrics_address, options.metrics_token_file, &error))
+        return fail(kExitSetupFailed, error);
     DaemonStart daemon;
     if (!options.foreground && !daemon.become_daemon(&error))
         return fail(kExitSetupFailed, error);
@@ -174,6 +179,10 @@ int serve(const MilterOptions &options)
     if (!stop.ready()) {
         daemon.report(kExitSetupFailed);
         return fail(kExitSetupFailed, "cannot set up the stop signals");
+    }
+    if (!metrics.serve(*setup, &error)) {
+        daemon.report(kExitSetupFailed);
+        return fail(kExitSetupFailed, error);
     }
     if (!options.foreground) {
         log_to_syslog();
@@ -199,7 +208,7 @@ int serve(const MilterOptions &options)
 
     MainEvent event = stop.wait();
     for (; event == MainEvent::reload; event = stop.wait())
-        reload(setup->systems, options.options_path);
+        setup->figures.reloaded(reload(setup->systems, options.options_path));
     setup->gate.close();
     if (event == MainEvent::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");

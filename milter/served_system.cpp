@@ -84,6 +84,8 @@ std::shared_ptr<const ServedSystem> SystemSlot::current() const
 
 void SystemSlot::replace(std::shared_ptr<const ServedSystem> next)
 {
+    if (next && next->session)
+        counter_sums_.follow(next->followed, next->calls().bmiCopyCounters, next->system());
     std::shared_ptr<const ServedSystem> previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
