@@ -3,7 +3,8 @@
 
 The real Prometheus scraping bmimilter --metrics while mail goes through
 the private Postfix (the "postfix" fixture) and bmimilter to a pool of two
-private spamd started here, one of which is killed half-way.  Checks that
+private spamd started here, with a SIGHUP reload half-way and then one
+spamd killed.  Checks that
 promtool finds a scrape clean, that /healthz and /readyz answer, and that
 Prometheus's own queries over the series it stored give exactly what was
 sent: per action, and per daemon (which one judged which message follows
@@ -211,6 +212,10 @@ def main():
         for n in range(1, 5):
             send(n)
         wait_for("the first four deliveries", lambda: delivered() == 4)
+        # A reload: the new system's counters start at 0, and the figures
+        # carry on from the old one's.  Its turn starts at A again.
+        milter.send_signal(signal.SIGHUP)
+        wait_for("the reload", lambda: "SIGHUP: started a new system" in open(milter_log.name).read(), 20)
         # A dies; 5 starts at A, is refused, fails over to B, and A stays
         # marked down: 5 to 8 all go to B.
         os.killpg(int(a["PID"]), signal.SIGKILL)
@@ -241,6 +246,8 @@ def main():
             'sum(mtacli_daemon_requests_in_flight)': 0,
             'mtacli_requests_unconnected_total': 0,
             'bmimilter_messages_in_flight': 0,
+            'bmimilter_reloads_total{outcome="success"}': 1,
+            'bmimilter_reloads_total{outcome="failure"}': 0,
         }
         wrong = []
         for expression, value in want.items():
