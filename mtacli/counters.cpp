@@ -2,6 +2,7 @@
 // bmiCopyCounters.
 #include "counters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -28,8 +29,6 @@ void add(uint64_t &figure, uint64_t amount = 1)
     std::atomic_ref<uint64_t>(figure).fetch_add(amount, std::memory_order_relaxed);
 }
 
-void take_one(uint64_t &figure) { std::atomic_ref<uint64_t>(figure).fetch_sub(1, std::memory_order_relaxed); }
-
 uint64_t read(const uint64_t &figure)
 {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(figure)).load(std::memory_order_relaxed);
@@ -37,9 +36,18 @@ uint64_t read(const uint64_t &figure)
 
 int index_of(const BmiSystem &system, const DaemonAddress &daemon) { return static_cast<int>(&daemon - system.pool); }
 
+// The calling thread's shard, taken in turn at its first count.
+int my_shard()
+{
+    static std::atomic<unsigned> next_shard{0};
+    thread_local const int shard =
+        static_cast<int>(next_shard.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(kCounterShards));
+    return shard;
+}
+
 DaemonCounters &row_of(const BmiSystem &system, const DaemonAddress &daemon)
 {
-    return system.counters.daemons[index_of(system, daemon)];
+    return system.counters.shards[my_shard()][index_of(system, daemon)];
 }
 
 uint64_t &failure_figure(DaemonCounters &row, ConnectFailure why)
@@ -73,33 +81,50 @@ uint64_t &end_figure(DaemonCounters &row, const BmiMessage &message, RequestEnd 
     }
 }
 
-void copy_row(const DaemonAddress &daemon, const DaemonCounters &row, int64_t now_ms, BmiDaemonCounters &out)
+// Adds one shard's row of a daemon into `out`, and its connects into
+// `connected`.
+void add_row(const DaemonCounters &row, BmiDaemonCounters &out, uint64_t &connected)
 {
+    out.messages_clean += read(row.messages_clean);
+    out.messages_spam += read(row.messages_spam);
+    out.messages_failed += read(row.messages_failed);
+    out.messages_abandoned += read(row.messages_abandoned);
+    out.messages_told += read(row.messages_told);
+    out.connect_refused += read(row.connect_refused);
+    out.connect_timed_out += read(row.connect_timed_out);
+    out.connect_unreachable += read(row.connect_unreachable);
+    out.connect_tls_failed += read(row.connect_tls_failed);
+    out.connect_other += read(row.connect_other);
+    out.failovers += read(row.failovers);
+    out.marks += read(row.marks);
+    out.mark_probes += read(row.mark_probes);
+    out.latency_sum_nanoseconds += read(row.latency_sum_nanoseconds);
+    for (int i = 0; i < BMI_LATENCY_BUCKETS; i++) {
+        const uint64_t in_bucket = read(row.latency_buckets[i]);
+        out.latency_buckets[i] += in_bucket;
+        out.latency_count += in_bucket;
+    }
+    out.tls_handshakes += read(row.tls_handshakes);
+    out.tls_resumptions += read(row.tls_resumptions);
+    out.certificate_not_after = std::max(
+        out.certificate_not_after,
+        std::atomic_ref<int64_t>(const_cast<int64_t &>(row.certificate_not_after)).load(std::memory_order_relaxed));
+    // Read after the ends, so that a request that ends meanwhile is at
+    // worst still counted in flight.
+    connected += read(row.connected);
+}
+
+void copy_daemon(const BmiSystem &system, int index, int64_t now_ms, BmiDaemonCounters &out)
+{
+    const DaemonAddress &daemon = system.pool[index];
+    std::memset(&out, 0, sizeof out);
     std::memcpy(out.shown, daemon.shown, sizeof out.shown);
     out.shown[sizeof out.shown - 1] = '\0';
-    out.messages_clean = read(row.messages_clean);
-    out.messages_spam = read(row.messages_spam);
-    out.messages_failed = read(row.messages_failed);
-    out.messages_abandoned = read(row.messages_abandoned);
-    out.messages_told = read(row.messages_told);
-    out.connect_refused = read(row.connect_refused);
-    out.connect_timed_out = read(row.connect_timed_out);
-    out.connect_unreachable = read(row.connect_unreachable);
-    out.connect_tls_failed = read(row.connect_tls_failed);
-    out.connect_other = read(row.connect_other);
-    out.failovers = read(row.failovers);
-    out.marks = read(row.marks);
-    out.mark_probes = read(row.mark_probes);
-    out.in_flight = read(row.in_flight);
+    uint64_t connected = 0;
+    for (int shard = 0; shard < kCounterShards; shard++)
+        add_row(system.counters.shards[shard][index], out, connected);
+    out.in_flight = connected > out.latency_count ? connected - out.latency_count : 0;
     out.marked_down = std::atomic_ref<int64_t>(daemon.down_until_ms).load(std::memory_order_relaxed) > now_ms ? 1 : 0;
-    out.latency_count = read(row.latency_count);
-    out.latency_sum_nanoseconds = read(row.latency_sum_nanoseconds);
-    for (int i = 0; i < BMI_LATENCY_BUCKETS; i++)
-        out.latency_buckets[i] = read(row.latency_buckets[i]);
-    out.tls_handshakes = read(row.tls_handshakes);
-    out.tls_resumptions = read(row.tls_resumptions);
-    out.certificate_not_after =
-        std::atomic_ref<int64_t>(const_cast<int64_t &>(row.certificate_not_after)).load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -137,7 +162,7 @@ void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t s
     // A request left open (a second bmiEndBody is refused before it gets
     // here, so only a test does this) ends before the next is counted.
     count_request_end(message, RequestEnd::abandoned);
-    add(row_of(*message.system, daemon).in_flight);
+    add(row_of(*message.system, daemon).connected);
     message.counted.daemon = index_of(*message.system, daemon) + 1;
     message.counted.started_ns = started_ns;
 }
@@ -151,10 +176,8 @@ void count_request_end(BmiMessage &message, RequestEnd how)
     message.counted.daemon = 0;
     const int64_t took = monotonic_nanoseconds() - message.counted.started_ns;
     add(end_figure(row, message, how));
-    add(row.latency_count);
     add(row.latency_sum_nanoseconds, static_cast<uint64_t>(took > 0 ? took : 0));
     add(row.latency_buckets[latency_bucket(took)]);
-    take_one(row.in_flight);
 }
 
 void count_unconnected(const BmiSystem &system) { add(system.counters.messages_unconnected); }
@@ -197,7 +220,7 @@ BMI_EXPORT BmiError bmiCopyCounters(const BmiSystem *system, BmiCounters *counte
     for (int i = 0; i < BMI_COUNTERS_MOST_DAEMONS; i++) {
         BmiDaemonCounters &out = counters->daemons[i];
         if (i < system->pool_size)
-            copy_row(system->pool[i], system->counters.daemons[i], now_ms, out);
+            copy_daemon(*system, i, now_ms, out);
         else
             std::memset(&out, 0, sizeof out);
     }

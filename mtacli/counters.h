@@ -4,10 +4,16 @@
 // Every figure is a plain 64-bit field of the system record touched only
 // through std::atomic_ref with relaxed order, as the pool's marks are: a
 // message adds to its own daemon's row and nothing else, so counting takes
-// no lock and no message ever waits for another or for a copy.  A row is
-// four cache lines long, so the messages of one daemon barely touch the
-// lines of the next (the system record comes from calloc, whose blocks are
-// aligned to 16 bytes, not 64, so neighbours may share one line).  Relaxed order is enough: no
+// no lock and no message ever waits for another or for a copy.
+//
+// Threads that add to one daemon's figures at once would pass its cache
+// lines from core to core with every addition, so each daemon has
+// kCounterShards rows and a thread adds to the one of its shard (threads
+// take shards in turn as they first count); a copy sums the shards.  A
+// row is four cache lines long and a shard's rows lie together, so two
+// threads share lines only when they share a shard (the system record
+// comes from calloc, aligned to 16 bytes, so neighbouring shards may share
+// the one line between them).  Relaxed order is enough: no
 // figure guards another, and a copy is a set of figures read one by one.
 //
 // A request is counted from its connect to its end: count_connected when
@@ -43,20 +49,25 @@ struct DaemonCounters {
     uint64_t failovers;
     uint64_t marks;
     uint64_t mark_probes;
-    uint64_t in_flight;
-    uint64_t latency_count;
+    // Requests connected: in flight is these less those ended, and the
+    // latency's count is the sum of its buckets, so that a request costs
+    // four atomic additions, not six.
+    uint64_t connected;
     uint64_t latency_sum_nanoseconds;
     uint64_t latency_buckets[BMI_LATENCY_BUCKETS];
     uint64_t tls_handshakes;
     uint64_t tls_resumptions;
     int64_t certificate_not_after;
+    uint64_t unused_; // keeps the row at whole cache lines
 };
 
 static_assert(sizeof(DaemonCounters) % 64 == 0, "rows of whole cache lines");
 
+inline constexpr int kCounterShards = 16;
+
 struct SystemCounters {
     uint64_t messages_unconnected;
-    DaemonCounters daemons[BMI_COUNTERS_MOST_DAEMONS];
+    DaemonCounters shards[kCounterShards][BMI_COUNTERS_MOST_DAEMONS];
 };
 
 // The request a message has open, for its end: which daemon it reached,
