@@ -107,7 +107,7 @@ bool is_pong(std::string_view line)
 
 } // namespace
 
-bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds timeout)
+bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds timeout, bool connect_only)
 {
     const std::optional<Target> target = target_of(shown);
     if (!target)
@@ -124,6 +124,8 @@ bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds tim
         if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0)
             return false;
     }
+    if (connect_only)
+        return true;
     constexpr std::string_view kPing = "PING SPAMC/1.2\r\n\r\n";
     if (send(socket.get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size()))
         return false;
@@ -145,7 +147,7 @@ bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds tim
     return is_pong(std::string_view(line, have));
 }
 
-ReadinessProbe::ReadinessProbe(std::function<std::vector<std::string>()> daemons, std::chrono::milliseconds every,
+ReadinessProbe::ReadinessProbe(std::function<ProbeTargets()> daemons, std::chrono::milliseconds every,
                                std::chrono::milliseconds timeout)
     : daemons_(std::move(daemons)), every_(every), timeout_(timeout), thread_([this] { run(); })
 {
@@ -168,10 +170,11 @@ void ReadinessProbe::run()
     while (!stopping_) {
         lock.unlock();
         bool any = false;
-        for (const std::string &daemon : daemons_()) {
+        const ProbeTargets targets = daemons_();
+        for (const std::string &daemon : targets.daemons) {
             if (stop_seen_.load())
                 return;
-            if (daemon_answers_ping(daemon, timeout_)) {
+            if (daemon_answers_ping(daemon, timeout_, targets.connect_only)) {
                 any = true;
                 break;
             }

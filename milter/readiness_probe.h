@@ -10,9 +10,11 @@
 // probe has ended the milter is not ready.
 //
 // Daemons are named as the plug-in shows them ("127.0.0.1:783",
-// "[::1]:783", "/run/spamd.sock"); a daemon behind SOCKS or TLS is pinged
-// at that address in plain text like the others, so with TLS=1 or
-// SOCKS_HOST the probe says only whether something listens there.
+// "[::1]:783", "/run/spamd.sock").  With TLS=1 a PING in plain text would
+// only make spamd drop the connection, and this side holds no TLS of its
+// own: such a daemon answers when it takes the TCP connect.  With
+// SOCKS_HOST the daemon is pinged at its own address, which only the
+// SOCKS server may be able to reach.
 #pragma once
 
 #include <atomic>
@@ -30,14 +32,21 @@ inline constexpr std::chrono::seconds kProbeEvery{5};
 // Short, so that a stop never waits long for a probe under way.
 inline constexpr std::chrono::milliseconds kPingTimeout{1000};
 
-// One PING to the daemon shown as `shown`, within `timeout`.
-bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds timeout);
+// One PING to the daemon shown as `shown`, within `timeout`; with
+// `connect_only` the TCP connect alone.
+bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds timeout, bool connect_only = false);
+
+// What to probe: the served system's daemons, and whether they speak TLS.
+struct ProbeTargets {
+    std::vector<std::string> daemons;
+    bool connect_only = false;
+};
 
 class ReadinessProbe {
 public:
     // `daemons` names the daemons of the system served now; called on the
     // probe's thread.
-    ReadinessProbe(std::function<std::vector<std::string>()> daemons, std::chrono::milliseconds every = kProbeEvery,
+    ReadinessProbe(std::function<ProbeTargets()> daemons, std::chrono::milliseconds every = kProbeEvery,
                    std::chrono::milliseconds timeout = kPingTimeout);
     ~ReadinessProbe(); // stops and joins the thread within a ping's time-out
     ReadinessProbe(const ReadinessProbe &) = delete;
@@ -48,7 +57,7 @@ public:
 private:
     void run();
 
-    std::function<std::vector<std::string>()> daemons_;
+    std::function<ProbeTargets()> daemons_;
     std::chrono::milliseconds every_;
     std::chrono::milliseconds timeout_;
     std::atomic<bool> ready_{false};

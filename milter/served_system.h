@@ -28,6 +28,7 @@ struct ServedSystem {
     std::string header_name;   // "Spam-Test"
     bool rules_asked = false;  // the options file has USE_CHECK=0: verdicts list the rules that hit
     std::string single_daemon; // "127.0.0.1:783" for a HOST that is not a list; empty for a list
+    bool tls = false;          // TLS=1: the daemons speak TLS (readiness_probe.h)
     // Declared after the system, so that it hands over the system's final
     // counters before the system is freed (plugin_counter_sums.h).
     mutable FollowedSystem followed;

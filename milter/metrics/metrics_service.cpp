@@ -40,13 +40,15 @@ struct MetricsService::Parts {
 
 namespace {
 
-// The names of the daemons new messages go to, for the probe.
-std::vector<std::string> served_daemons(const SystemSlot &systems)
+// The daemons new messages go to, for the probe.
+ProbeTargets served_daemons(const SystemSlot &systems)
 {
     const std::shared_ptr<const ServedSystem> served = systems.current();
     if (!served)
         return {};
-    std::vector<std::string> names;
+    ProbeTargets targets;
+    targets.connect_only = served->tls;
+    std::vector<std::string> &names = targets.daemons;
     if (const auto copy = served->calls().bmiCopyCounters) {
         auto counters = std::make_unique<BmiCounters>();
         counters->size = sizeof(BmiCounters);
@@ -56,7 +58,7 @@ std::vector<std::string> served_daemons(const SystemSlot &systems)
     } else if (!served->single_daemon.empty()) {
         names.push_back(served->single_daemon);
     }
-    return names;
+    return targets;
 }
 
 MHD_Result queue(MHD_Connection *connection, const HttpAnswer &answer)

@@ -236,6 +236,13 @@ TEST(ReadinessPing, OnlyASpamdPongCountsAsAnAnswer)
         EXPECT_TRUE(daemon.wait_until_served(1));
         EXPECT_EQ(daemon.request().raw(), "PING SPAMC/1.2\r\n\r\n");
     }
+    {
+        SCOPED_TRACE("a TLS daemon answers by taking the connect: nothing is sent");
+        ScriptedDaemon tls({ScriptedDaemon::await_close()});
+        EXPECT_TRUE(bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(tls.port()), 2000ms, true));
+        EXPECT_TRUE(tls.wait_until_served(1));
+        EXPECT_EQ(tls.request().raw(), "");
+    }
     SCOPED_TRACE("no daemon, and a name the plug-in would never show");
     EXPECT_FALSE(
         bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()), 500ms));
@@ -256,12 +263,12 @@ TEST(ReadinessProbe, IsReadyOnceADaemonAnswersAndNotBefore)
                           {.connections = 100, .lifetime = 20000ms});
     const std::string dead = "127.0.0.1:" + std::to_string(testing_support::unused_loopback_port());
     const std::string live = "127.0.0.1:" + std::to_string(daemon.port());
-    bmimilter::ReadinessProbe probe([&] { return std::vector<std::string>{dead, live}; }, 50ms, 500ms);
+    bmimilter::ReadinessProbe probe([&] { return bmimilter::ProbeTargets{{dead, live}, false}; }, 50ms, 500ms);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!probe.ready() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(probe.ready());
-    bmimilter::ReadinessProbe none([] { return std::vector<std::string>{}; }, 50ms, 500ms);
+    bmimilter::ReadinessProbe none([] { return bmimilter::ProbeTargets{}; }, 50ms, 500ms);
     std::this_thread::sleep_for(150ms);
     EXPECT_FALSE(none.ready()) << "a system with no daemon is not ready";
 }
