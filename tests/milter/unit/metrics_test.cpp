@@ -507,6 +507,17 @@ TEST(MetricsServer, ATokenFileWithoutMetricsOrOneThatCannotBeReadStopsTheStart)
     EXPECT_TRUE(service.listen("", "", &error)) << "without --metrics nothing happens";
 }
 
+TEST(MetricsServer, APortTakenAlreadyStopsTheStartWithTheSystemsReason)
+{
+    bmimilter::MetricsService first;
+    std::string error;
+    const uint16_t port = testing_support::unused_loopback_port();
+    ASSERT_TRUE(first.listen("127.0.0.1:" + std::to_string(port), "", &error)) << error;
+    bmimilter::MetricsService second;
+    EXPECT_FALSE(second.listen(std::to_string(port), "", &error));
+    EXPECT_EQ(error, "--metrics: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+}
+
 #endif
 
 } // namespace
