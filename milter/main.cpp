@@ -34,6 +34,7 @@
 #include "listener_nodelay.h"
 #include "listener_wake.h"
 #include "local_socket.h"
+#include "metrics_options.h"
 #include "metrics_service.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
@@ -165,6 +166,8 @@ int serve(const MilterOptions &options)
                                           identity->socket_gid ? identity->socket_gid : identity->gid, &error))
         return fail(kExitSetupFailed, error);
 
+    if (error = metrics_usage_error(options); !error.empty())
+        return fail(kExitUsage, error);
     MetricsService metrics; // its socket before the fork and the change of user, its thread after
     if (!metrics.listen(options.metrics_address, options.metrics_token_file, &error))
         return fail(kExitSetupFailed, error);

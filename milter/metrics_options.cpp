@@ -18,4 +18,11 @@ std::string take_metrics_address(MilterOptions &options, const hostkit::TakenOpt
     return {};
 }
 
+std::string metrics_usage_error(const MilterOptions &options)
+{
+    if (options.metrics_address.empty() && !options.metrics_token_file.empty())
+        return "--metrics-token-file needs --metrics";
+    return {};
+}
+
 } // namespace bmimilter

@@ -14,8 +14,8 @@ MetricsService::~MetricsService() = default;
 
 bool MetricsService::listen(const std::string &address, const std::string &token_file, std::string *error)
 {
-    if (address.empty() && token_file.empty())
-        return true;
+    if (address.empty())
+        return token_file.empty(); // a token file alone is refused before (metrics_options.h)
     *error = "--metrics: this bmimilter was built without prometheus-cpp and libmicrohttpd";
     return false;
 }

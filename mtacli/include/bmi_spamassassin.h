@@ -318,7 +318,7 @@ typedef struct BmiDaemonCounters {
     uint64_t connect_unreachable; /* no route to the host or its network */
     uint64_t connect_tls_failed;  /* the TLS handshake failed */
     uint64_t connect_other;       /* anything else (through SOCKS, among others) */
-    uint64_t failovers;           /* messages that went on to another daemon after one of these */
+    uint64_t failovers;           /* failed connects of a HOST list, each logged as "Failing over" */
     uint64_t marks;               /* times it was marked down (HOST_RETRY) */
     uint64_t mark_probes;         /* marks that ran out and were probed by a message */
     uint64_t in_flight;           /* requests connected and not yet ended, now */
@@ -345,15 +345,20 @@ typedef struct BmiCounters {
 } BmiCounters;
 
 /*
- * Copy the system's counters into *counters, which the host owns and
- * whose `size` it has set; everything after `size` is written, up to
- * that size, and nothing the plug-in does not know is touched.
+ * Copy the system's counters into *counters.  Ownership: *counters is the
+ * host's, before and after; the plug-in keeps no pointer to it, and the
+ * figures are the system's, gone with bmiFreeSystem (copy them first to
+ * keep them).  The host sets `size`; the plug-in writes the members of
+ * version 1 after it, every row up to BMI_COUNTERS_MOST_DAEMONS (the
+ * rows past daemon_count zeroed), and never a byte past sizeof of its own
+ * BmiCounters, so a larger record of a later header keeps its tail.
  *   BMI_OK              the figures are in *counters
  *   BMI_E_BAD_ARGUMENT  a NULL argument, or `size` below the size of
  *                       version 1; nothing is written
  * Threads: any thread, any time between bmiInitSystem and bmiFreeSystem,
  * while messages of the system run on others; it takes no lock and
- * makes no message wait.  Added in version 1.3.0.
+ * makes no message wait.  Added in version 1.3.0; a host that also loads
+ * older plug-ins looks it up with dlsym.
  */
 BMI_API BmiError bmiCopyCounters(const BmiSystem *system, BmiCounters *counters);
 

@@ -128,8 +128,9 @@ TEST(BearerToken, TheFilesFirstLineIsTheTokenAndAnEmptyOneIsRefused)
         if (c.want == nullptr) {
             EXPECT_FALSE(got);
             EXPECT_NE(error.find(path), std::string::npos) << error;
-            if (c.content != nullptr)
+            if (c.content != nullptr) {
                 EXPECT_EQ(error.find("second"), std::string::npos) << "the file's content is never told";
+            }
         } else {
             EXPECT_EQ(got.value_or("<refused: " + error + ">"), c.want);
         }
