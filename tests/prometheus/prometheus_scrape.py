@@ -152,14 +152,17 @@ def main():
         wait_for("bmimilter's /healthz", lambda: milter.poll() is None and http(metrics + "/healthz")[0] == 200)
         wait_for("/readyz with both daemons up", lambda: http(metrics + "/readyz")[0] == 200, 20)
 
-        status, scrape = http(metrics + "/metrics")
-        if status != 200:
-            fail("a scrape answered %d: %s" % (status, scrape))
-        lint = subprocess.run(["/usr/bin/promtool", "check", "metrics"], input=scrape, text=True,
-                              capture_output=True, timeout=60)
-        if lint.returncode != 0 or lint.stdout.strip() or lint.stderr.strip():
-            fail("promtool check metrics: %s%s\n%s" % (lint.stdout, lint.stderr, scrape))
-        print("promtool check metrics: clean")
+        def check_a_scrape(when):
+            status, scrape = http(metrics + "/metrics")
+            if status != 200:
+                fail("a scrape answered %d: %s" % (status, scrape))
+            lint = subprocess.run(["/usr/bin/promtool", "check", "metrics"], input=scrape, text=True,
+                                  capture_output=True, timeout=60)
+            if lint.returncode != 0 or lint.stdout.strip() or lint.stderr.strip():
+                fail("promtool check metrics %s: %s%s\n%s" % (when, lint.stdout, lint.stderr, scrape))
+            print("promtool check metrics %s: clean" % when)
+
+        check_a_scrape("before any mail")
 
         prometheus_port = free_port()
         config = os.path.join(work, "prometheus.yml")
@@ -249,6 +252,7 @@ def main():
             'bmimilter_reloads_total{outcome="success"}': 1,
             'bmimilter_reloads_total{outcome="failure"}': 0,
         }
+        check_a_scrape("after the mail")
         wrong = []
         for expression, value in want.items():
             got = query(expression)
