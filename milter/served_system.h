@@ -68,7 +68,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ServedSystem> current_;
-    PluginCounterSums counter_sums_; // outlives every system it follows: the slot is emptied at the stop
+    // Must outlive every system it follows: bmimilter keeps its slot (in
+    // the MilterSetup) for the life of the process.
+    PluginCounterSums counter_sums_;
 };
 
 } // namespace bmimilter
