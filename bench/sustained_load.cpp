@@ -27,10 +27,18 @@
 // TLS run's summary also shows how many of its handshakes resumed a
 // session.
 //
+// --baseline PATH loads a second plug-in (an older build) beside the
+// first and, for each thread count, runs the two in turn, --rounds times,
+// each on a system of its own against the same daemon; it ends with the
+// median host CPU time a message of each and their ratio, so that two
+// builds are compared under the same load on the same machine at the
+// same time.
+//
 // Exit status: 0 every run passed, 1 a run failed, 2 usage or start-up
 // error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +76,8 @@ struct Options {
     bool private_net = false;
     bool no_reuse = false;
     bool tls = false;
+    std::string baseline; // empty: no comparison
+    long rounds = 3;
     bool help = false;
 };
 
@@ -98,6 +108,11 @@ std::vector<Row> option_rows()
              std::to_string(kMostClientTimeWait)},
         {"", "--tls", nullptr, set_true(&Options::tls),
          "each run over plain TCP and then over TLS (TLS=1, resumed sessions)"},
+        {"", "--baseline", "PATH", keep_text(&Options::baseline),
+         "another plug-in run in turn with the first, for the host CPU\n"
+         "time a message of each side by side"},
+        {"", "--rounds", "N", take_number(&Options::rounds, 1L, 100L),
+         "rounds of the two in turn with --baseline (default 3)"},
         {"-h", "--help", nullptr, set_true(&Options::help), ""},
     };
 }
@@ -106,7 +121,8 @@ void usage(std::FILE *to)
 {
     std::fputs("usage: mtacli_sustained_load [--messages N] [--threads N[,N...]] [--size BYTES]\n"
                "                             [--interval N] [--plugin PATH] [--symbols]\n"
-               "                             [--private-net | --no-reuse] [--tls]\n",
+               "                             [--private-net | --no-reuse] [--tls]\n"
+               "                             [--baseline PATH [--rounds N]]\n",
                to);
     std::fputs(hostkit::option_help(option_rows(), {.help_column = 17, .short_names = false}).c_str(), to);
 }
@@ -144,14 +160,14 @@ std::string kernel_setting(const char *path)
 
 void print_header()
 {
-    std::printf("%9s %11s %11s %9s %5s %9s %10s %10s %7s\n", "messages", "us/msg*thr", "us/msg", "failures", "fds",
-                "rss_KiB", "tw_client", "tw_daemon", "daemon");
+    std::printf("%9s %11s %11s %11s %9s %5s %9s %10s %10s %7s\n", "messages", "us/msg*thr", "us/msg", "cpu_us/msg",
+                "failures", "fds", "rss_KiB", "tw_client", "tw_daemon", "daemon");
 }
 
 void print_sample(const load::Sample &s, const load::RunResult &result)
 {
-    std::printf("%9ld %11.1f %11.1f %9ld %5ld %9ld %10ld %10ld %6.0f%%\n", s.messages, s.thread_us, s.wall_us,
-                s.failures, s.census.descriptors, s.census.resident_kib, s.census.client_time_wait,
+    std::printf("%9ld %11.1f %11.1f %11.2f %9ld %5ld %9ld %10ld %10ld %6.0f%%\n", s.messages, s.thread_us, s.wall_us,
+                s.host_cpu_us, s.failures, s.census.descriptors, s.census.resident_kib, s.census.client_time_wait,
                 s.census.daemon_time_wait, s.daemon_busy * 100);
     // The first failure is shown once, under the row where it appears.
     const std::size_t rows = result.samples.size();
@@ -167,6 +183,7 @@ void print_sample(const load::Sample &s, const load::RunResult &result)
 struct Verdict {
     bool pass = false;
     double per_second = 0;
+    double host_cpu_us = 0; // a message, over the whole run
 };
 
 // The summary of one run against the targets; `before` is the daemon's
@@ -192,7 +209,12 @@ Verdict judge(const load::RunResult &result, const load::CannedDaemon &daemon, c
     for (const load::Sample &s : result.samples)
         seconds += s.seconds;
     const double per_second = seconds > 0 ? last.messages / seconds : 0;
-    std::printf("pace: %ld messages in %.1f s, %.0f messages a second\n", last.messages, seconds, per_second);
+    double host_cpu_us = 0;
+    for (const load::Sample &s : result.samples)
+        host_cpu_us += s.host_cpu_us * static_cast<double>(s.block);
+    host_cpu_us /= static_cast<double>(last.messages);
+    std::printf("pace: %ld messages in %.1f s, %.0f messages a second; host CPU %.2f us a message\n", last.messages,
+                seconds, per_second, host_cpu_us);
     std::printf("failures: %ld%s\n", result.failures, no_failure ? "" : "  <- target 0");
     std::printf("last block / first block: %.1f / %.1f us = %.2fx%s\n", last.thread_us, first.thread_us, ratio,
                 steady ? "" : "  <- target 1.20x at most");
@@ -221,7 +243,7 @@ Verdict judge(const load::RunResult &result, const load::CannedDaemon &daemon, c
     }
     const bool pass = no_failure && steady && descriptors_flat && resident_flat && few_time_wait;
     std::printf("%s\n", pass ? "PASS" : "FAIL");
-    return {pass, per_second};
+    return {pass, per_second, host_cpu_us};
 }
 
 // A canned daemon and the options file that points the plug-in at it.
@@ -243,6 +265,19 @@ bool started(const load::CannedDaemon &daemon, const load::WrittenOptionsFile &o
     }
     return true;
 }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One plug-in to drive: the one under test, or the baseline beside it.
+struct Contender {
+    std::string label;
+    std::string path;
+    std::unique_ptr<hostkit::Plugin> plugin;
+};
 
 } // namespace
 
@@ -285,15 +320,26 @@ int main(int argc, char **argv)
         targets.push_back({"TLS", *tls_daemon, *tls_options_file});
     }
 
-    std::string error;
-    std::unique_ptr<hostkit::Plugin> plugin = hostkit::Plugin::load(options.plugin, &error);
-    if (!plugin) {
-        std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
-        return 2;
+    std::vector<Contender> contenders;
+    contenders.push_back({"", options.plugin, nullptr});
+    if (!options.baseline.empty()) {
+        contenders.front().label = "this";
+        contenders.insert(contenders.begin(), Contender{"baseline", options.baseline, nullptr});
     }
+    for (Contender &contender : contenders) {
+        std::string error;
+        contender.plugin = hostkit::Plugin::load(contender.path, &error);
+        if (!contender.plugin) {
+            std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    const long rounds = options.baseline.empty() ? 1 : options.rounds;
 
     const load::Census start = load::take_census(daemon.port());
-    std::printf("plug-in: %s\n", options.plugin.c_str());
+    for (const Contender &contender : contenders)
+        std::printf("plug-in%s%s: %s\n", contender.label.empty() ? "" : " ", contender.label.c_str(),
+                    contender.path.c_str());
     // Without --tls the lines read as they do for one daemon alone.
     const bool both = targets.size() > 1;
     for (const Target &target : targets)
@@ -317,21 +363,39 @@ int main(int argc, char **argv)
     for (int threads : options.threads) {
         std::vector<double> per_second;
         for (const Target &target : targets) {
-            hostkit::PluginSystem system(plugin->calls(), target.options_file.path(), "mtacli_sustained_load");
-            if (!system.started()) {
-                std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
-                return 2;
+            std::vector<std::vector<double>> host_cpu(contenders.size());
+            for (long round = 0; round < rounds; round++) {
+                for (std::size_t c = 0; c < contenders.size(); c++) {
+                    const Contender &contender = contenders[c];
+                    const hostkit::PluginCalls &calls = contender.plugin->calls();
+                    hostkit::PluginSystem system(calls, target.options_file.path(), "mtacli_sustained_load");
+                    if (!system.started()) {
+                        std::fprintf(stderr, "mtacli_sustained_load: %s\n", system.failure().c_str());
+                        return 2;
+                    }
+                    std::printf("\n== %d host thread%s%s%s%s%s ==\n", threads, threads == 1 ? "" : "s",
+                                both ? ", " : "", both ? target.name : "", contender.label.empty() ? "" : ", ",
+                                contender.label.c_str());
+                    print_header();
+                    const load::RunShape shape{options.messages, threads, options.message_bytes, options.interval};
+                    const load::CannedDaemon::Counts before = target.daemon.counts();
+                    const load::RunResult result =
+                        load::run_load(calls, system.get(), target.daemon, shape, print_sample);
+                    const Verdict verdict = judge(result, target.daemon, before, options.no_reuse);
+                    all_pass = verdict.pass && all_pass;
+                    host_cpu[c].push_back(verdict.host_cpu_us);
+                    if (c + 1 == contenders.size() && round == 0)
+                        per_second.push_back(verdict.per_second);
+                }
             }
-            std::printf("\n== %d host thread%s%s%s ==\n", threads, threads == 1 ? "" : "s", both ? ", " : "",
-                        both ? target.name : "");
-            print_header();
-            const load::RunShape shape{options.messages, threads, options.message_bytes, options.interval};
-            const load::CannedDaemon::Counts before = target.daemon.counts();
-            const load::RunResult result =
-                load::run_load(plugin->calls(), system.get(), target.daemon, shape, print_sample);
-            const Verdict verdict = judge(result, target.daemon, before, options.no_reuse);
-            all_pass = verdict.pass && all_pass;
-            per_second.push_back(verdict.per_second);
+            if (contenders.size() == 2) {
+                const double base = median(host_cpu[0]);
+                const double ours = median(host_cpu[1]);
+                std::printf("\nhost CPU a message on %d host thread%s%s%s, median of %ld rounds: baseline %.2f us, "
+                            "this %.2f us = %.3fx\n",
+                            threads, threads == 1 ? "" : "s", both ? ", " : "", both ? target.name : "", rounds, base,
+                            ours, base > 0 ? ours / base : 0);
+            }
         }
         if (per_second.size() == 2)
             std::printf("\nTLS against plain on %d host thread%s: %.0f / %.0f messages a second = %.2fx\n", threads,

@@ -34,6 +34,8 @@
 #include "listener_nodelay.h"
 #include "listener_wake.h"
 #include "local_socket.h"
+#include "metrics_options.h"
+#include "metrics_service.h"
 #include "milter_callbacks.h"
 #include "milter_log.h"
 #include "milter_options.h"
@@ -106,7 +108,7 @@ void note_idle_deferral(const MilterOptions &options, const ServedSystem &served
 
 // SIGHUP: a new system from the options file as it is now, swapped in for
 // the messages that start from here on.
-void reload(SystemSlot &systems, const MilterOptions &options)
+bool reload(SystemSlot &systems, const MilterOptions &options)
 {
     const std::string &options_path = options.options_path;
     std::string error;
@@ -114,12 +116,13 @@ void reload(SystemSlot &systems, const MilterOptions &options)
     if (!next) {
         log_line(LogLevel::error,
                  "SIGHUP: the options file " + options_path + " does not start, so the running system stays: " + error);
-        return;
+        return false;
     }
     note_idle_deferral(options, *next, "SIGHUP: ");
     systems.replace(std::move(next));
     log_line(LogLevel::info,
              "SIGHUP: started a new system from " + options_path + "; messages in flight finish on the one before");
+    return true;
 }
 
 int serve(const MilterOptions &options)
@@ -176,6 +179,11 @@ int serve(const MilterOptions &options)
                                           identity->socket_gid ? identity->socket_gid : identity->gid, &error))
         return fail(kExitSetupFailed, error);
 
+    if (error = metrics_usage_error(options); !error.empty())
+        return fail(kExitUsage, error);
+    MetricsService metrics; // its socket before the fork and the change of user, its thread after
+    if (!metrics.listen(options.metrics_address, options.metrics_token_file, &error))
+        return fail(kExitSetupFailed, error);
     DaemonStart daemon;
     if (!options.foreground && !daemon.become_daemon(&error))
         return fail(kExitSetupFailed, error);
@@ -187,6 +195,10 @@ int serve(const MilterOptions &options)
     if (!stop.ready()) {
         daemon.report(kExitSetupFailed);
         return fail(kExitSetupFailed, "cannot set up the stop signals");
+    }
+    if (!metrics.serve(*setup, &error)) {
+        daemon.report(kExitSetupFailed);
+        return fail(kExitSetupFailed, error);
     }
     if (!options.foreground) {
         log_to_syslog();
@@ -213,7 +225,7 @@ int serve(const MilterOptions &options)
 
     MainEvent event = stop.wait();
     for (; event == MainEvent::reload; event = stop.wait())
-        reload(setup->systems, options);
+        setup->figures.reloaded(reload(setup->systems, options));
     setup->gate.close();
     if (event == MainEvent::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");

@@ -63,6 +63,33 @@ std::string action_words(const MilterAction &action, const CheckResult &result, 
     return words;
 }
 
+MessageAction action_of(std::string_view judged)
+{
+    constexpr std::pair<std::string_view, MessageAction> kActions[] = {{"rejected", MessageAction::rejected},
+                                                                       {"discarded", MessageAction::discarded},
+                                                                       {"quarantined", MessageAction::quarantined},
+                                                                       {"tagged", MessageAction::tagged}};
+    for (const auto &[word, action] : kActions)
+        if (judged == word)
+            return action;
+    return MessageAction::passed;
+}
+
+// As action_words decides, in the fixed words of the figures.
+MessageOutcome outcome_of(const MilterAction &action, const CheckResult &result, bool spam)
+{
+    if (result.checked || action.reply == MilterReply::reject || action.reply == MilterReply::discard)
+        return {action_of(judged_action_word(action, spam)), OutcomeReason::none};
+    switch (result.reach) {
+    case DaemonReach::connect_failed:
+        return {MessageAction::failed, OutcomeReason::connect};
+    case DaemonReach::connected:
+        return {MessageAction::failed, OutcomeReason::exchange};
+    default:
+        return {MessageAction::failed, OutcomeReason::plugin};
+    }
+}
+
 } // namespace
 
 MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &served, const MilterPolicy &policy,
@@ -79,6 +106,7 @@ MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &se
     if (!end.check) {
         remove_incoming_verdicts(decision.edits, notes, served, policy);
         report.action = "skipped: " + notes.skip_reason;
+        decision.outcome = {MessageAction::skipped, skip_reason_of(notes.skip_reason)};
         decision.report_line = message_report_line(report);
         return decision;
     }
@@ -113,6 +141,7 @@ MessageDecision decide_message(const MessageNotes &notes, const ServedSystem &se
     report.daemon = daemons.answered;
     report.tempfailed = action.reply == MilterReply::tempfail;
     report.action = action_words(action, result, spam, daemons);
+    decision.outcome = outcome_of(action, result, spam);
     decision.level = result.checked ? LogLevel::info : LogLevel::warning;
     decision.report_line = message_report_line(report);
     return decision;

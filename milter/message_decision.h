@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "milter_figures.h"
 #include "milter_log.h"
 #include "milter_options.h"
 #include "served_system.h"
@@ -71,6 +72,7 @@ struct MessageDecision {
     MilterReply reply = MilterReply::go_on;
     LogLevel level = LogLevel::info;
     std::string report_line; // message_report.h
+    MessageOutcome outcome;  // the same action, for the figures (milter_figures.h)
 };
 
 // `served`: the system the message started on, for the verdict header's

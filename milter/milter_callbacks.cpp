@@ -65,6 +65,7 @@ struct Message {
     MessageNotes notes;
     std::uint64_t bytes = 0;  // header fields in their wire form, the blank line, the body
     bool trace_given = false; // the Return-Path and Received lines went first
+    MessageCounted counted{setup_->figures};
 };
 
 struct Connection {
@@ -78,6 +79,7 @@ struct Connection {
     bool helo_lost = false;
     ArrivalNotes arrival;
     std::unique_ptr<Message> message;
+    SessionCounted session{setup_->figures};
 };
 
 Connection *connection_of(SMFICTX *context) { return static_cast<Connection *>(smfi_getpriv(context)); }
@@ -451,6 +453,8 @@ sfsistat on_eom(SMFICTX *context)
         if (decision.quarantine && smfi_quarantine(context, const_cast<char *>("spam")) != MI_SUCCESS)
             log_line(LogLevel::warning, end.queue_id + ": could not quarantine the message");
         log_line(decision.level, decision.report_line);
+        setup_->figures.message_ended(
+            decision.outcome, end.check ? std::optional(std::chrono::milliseconds(end.milliseconds)) : std::nullopt);
         connection->message.reset();
         return answer(context, decision.reply);
     });

@@ -20,6 +20,7 @@
 
 #include "message_gate.h"
 #include "message_skip.h"
+#include "milter_figures.h"
 #include "milter_options.h"
 #include "served_system.h"
 
@@ -30,7 +31,8 @@ namespace bmimilter {
 struct MilterSetup : MilterPolicy {
     explicit MilterSetup(const MilterPolicy &policy) : MilterPolicy(policy) {}
 
-    SystemSlot systems; // the system new messages start on
+    SystemSlot systems;    // the system new messages start on
+    MilterFigures figures; // what the callbacks count, for --metrics
     MessageGate gate;
     bool local_socket = false; // the MTA comes over a local socket: some steps go unanswered (quiet_steps.h)
 };

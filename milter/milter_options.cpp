@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "metrics_options.h"
 #include "option_numbers.h"
 #include "subject_tag.h"
 
@@ -255,6 +256,12 @@ std::vector<Row> milter_option_rows(const std::string &default_plugin)
          "bmimilter's own log)"},
         {"", "--stop-wait", "SECONDS", take_stop_wait,
          "on SIGTERM, how long messages in flight may take to\nfinish (default 300)"},
+        {"", "--metrics", "ADDRESS:PORT", take_metrics_address,
+         "serve Prometheus metrics, /healthz and /readyz over\n"
+         "HTTP there; a PORT alone listens on 127.0.0.1, any\n"
+         "other address is written out (0.0.0.0:PORT, [::]:PORT)"},
+        {"", "--metrics-token-file", "FILE", keep_text(&MilterOptions::metrics_token_file),
+         "ask scrapes of /metrics for the bearer token on\nFILE's first line"},
         {"-h", "--help", nullptr, set_true(&MilterOptions::help), "this text"},
     };
 }

@@ -62,6 +62,8 @@ struct MilterOptions : MilterPolicy {
     bool allow_root = false;             // keep serving as root without --user
     bool foreground = false;
     int stop_wait_seconds = kDefaultStopWaitSeconds;
+    std::string metrics_address;    // empty: no metrics, no port (metrics_service.h)
+    std::string metrics_token_file; // empty: /metrics asks for no token
     bool help = false;
 };
 

@@ -58,6 +58,7 @@ bool read_served_fields(const std::string &options_path, ServedSystem *served, s
     // verdict lists them, none hit included.
     served->rules_asked = file.in_effect("USE_CHECK") == 0;
     served->single_daemon = single_daemon_of(file);
+    served->tls = file.in_effect("TLS") != 0;
     return true;
 }
 
@@ -84,6 +85,8 @@ std::shared_ptr<const ServedSystem> SystemSlot::current() const
 
 void SystemSlot::replace(std::shared_ptr<const ServedSystem> next)
 {
+    if (next && next->session)
+        counter_sums_.follow(next->followed, next->calls().bmiCopyCounters, next->system());
     std::shared_ptr<const ServedSystem> previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "options_file.h"
+#include "plugin_counter_sums.h"
 #include "plugin_loader.h"
 #include "system_session.h"
 
@@ -27,6 +28,10 @@ struct ServedSystem {
     std::string header_name;   // "Spam-Test"
     bool rules_asked = false;  // the options file has USE_CHECK=0: verdicts list the rules that hit
     std::string single_daemon; // "127.0.0.1:783" for a HOST that is not a list; empty for a list
+    bool tls = false;          // TLS=1: the daemons speak TLS (readiness_probe.h)
+    // Declared after the system, so that it hands over the system's final
+    // counters before the system is freed (plugin_counter_sums.h).
+    mutable FollowedSystem followed;
 
     const hostkit::PluginCalls &calls() const { return plugin->calls(); }
     BmiSystem *system() const { return session->get(); }
@@ -54,12 +59,18 @@ std::shared_ptr<const ServedSystem> restart_served_system(const ServedSystem &ru
 class SystemSlot {
 public:
     std::shared_ptr<const ServedSystem> current() const;
-    // The previous system goes with the last message that holds it.
+    // The previous system goes with the last message that holds it.  The
+    // counters of `next` are summed in from now on.
     void replace(std::shared_ptr<const ServedSystem> next);
+    // The plug-in's counters of every system the slot has served.
+    PluginFigures plugin_figures() const { return counter_sums_.figures(); }
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ServedSystem> current_;
+    // Must outlive every system it follows: bmimilter keeps its slot (in
+    // the MilterSetup) for the life of the process.
+    PluginCounterSums counter_sums_;
 };
 
 } // namespace bmimilter

@@ -355,6 +355,7 @@ BmiError finish(Answer &answer)
 {
     vstring &verdict = answer.verdict.verdict;
     terminate(verdict);
+    count_request_end(answer.verdict, RequestEnd::answered);
     if (answer.verbose())
         debug_write_line("Verdict line: %.*s\n", verdict.length, verdict.body);
     await_daemon_close(answer);
@@ -369,6 +370,7 @@ BmiError finish(Answer &answer)
 BmiError fail(Answer &answer, std::string_view text)
 {
     answer.connection.reset();
+    count_request_end(answer.verdict, RequestEnd::failed);
     return fail_with(answer.message.error_message, text, BMI_E_EXCHANGE);
 }
 
@@ -409,6 +411,7 @@ BmiError refuse_tell(Answer &answer)
     std::memcpy(text, kTellRefused.data(), kTellRefused.size());
     std::memcpy(text + kTellRefused.size(), status.data(), used - kTellRefused.size());
     answer.connection.reset();
+    count_request_end(answer.verdict, RequestEnd::failed);
     return fail_with(answer.message.error_message, std::string_view(text, used), BMI_E_EXCHANGE);
 }
 
@@ -477,6 +480,7 @@ BmiError read_tell_answer(BmiMessage &message, BmiTellClass what, bool *changed)
     if (answer.verbose())
         debug_write_line("Closing connection to SpamAssassin\n");
     answer.connection.reset();
+    count_request_end(message, RequestEnd::told);
     return 0;
 }
 

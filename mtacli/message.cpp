@@ -136,6 +136,7 @@ BMI_EXPORT BmiError bmiFreeMessage(BmiMessage *message)
     dispose_vstringl_list(&message->recipients);
     // Open when bmiEndBody succeeded and bmiEndMessage never came.
     mtacli::adopt_connection(*message).reset();
+    mtacli::count_request_end(*message, mtacli::RequestEnd::abandoned);
     mtacli::release_user_groups(*message);
     mtacli::release(message);
     return 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "address_text.h"
+#include "counters.h"
 #include "debug_gate.h"
 #include "error_text.h"
 #include "host_list.h"
@@ -275,6 +276,9 @@ BmiError finish_pool(BmiSystem &system)
         kept++;
     }
     system.pool_size = kept;
+    // Rows of the counters by name, for the daemons of the start first.
+    for (int i = 0; i < kept; i++)
+        system.pool[i].counter_row = counter_row_for(system, system.pool[i].shown);
     return 0;
 }
 
@@ -318,8 +322,10 @@ bool take_connect_turn(const BmiSystem &system, const DaemonAddress &daemon, int
         // Due: the one message whose exchange lands takes the probe.  A
         // failed exchange has read the mark anew: look again.
         if (mark.compare_exchange_weak(until, now + static_cast<int64_t>(system.host_retry) * 1000,
-                                       std::memory_order_relaxed))
+                                       std::memory_order_relaxed)) {
+            count_mark_probe(system, daemon);
             return true;
+        }
     }
 }
 
@@ -328,6 +334,7 @@ void mark_down(const BmiSystem &system, const DaemonAddress &daemon, int64_t now
     if (system.host_retry <= 0)
         return;
     mark_of(daemon).store(now + static_cast<int64_t>(system.host_retry) * 1000, std::memory_order_relaxed);
+    count_mark(system, daemon);
 }
 
 void mark_up(const DaemonAddress &daemon)

@@ -14,6 +14,7 @@
 
 #include "address_text.h"
 #include "allocation.h"
+#include "counters.h"
 #include "debug_gate.h"
 #include "host_list.h"
 #include "pool.h"
@@ -83,6 +84,7 @@ DaemonAddress copy_of(const DaemonAddress &daemon)
     copy.down_until_ms = mark_of(daemon).load(std::memory_order_relaxed);
     copy.priority = daemon.priority;
     copy.weight = daemon.weight;
+    copy.counter_row = daemon.counter_row;
     return copy;
 }
 
@@ -131,6 +133,7 @@ public:
         set_text(daemon.name, std::string_view(found.target, strnlen(found.target, sizeof found.target)));
         terminate(daemon.name);
         show_socket_address(daemon.address, daemon.shown, sizeof daemon.shown);
+        daemon.counter_row = counter_row_for(system_, daemon.shown);
         for (int i = 0; i < last_.size; i++)
             if (same_place(last_.daemons[i], daemon))
                 daemon.down_until_ms = mark_of(last_.daemons[i]).load(std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bmi_spamassassin.h"
+#include "counters.h"
 #include "mtahost.h"
 #include "settings.h"
 
@@ -38,6 +39,10 @@ struct DaemonAddress {
     // the messages.  0 and 0 for every other entry.
     uint16_t priority;
     uint16_t weight;
+    // Its row of the system's counters (counters.h), found by its shown
+    // name, so that a daemon keeps its row when the DNS brings a new set;
+    // -1 when every row is taken by others.
+    int32_t counter_row;
 };
 
 // The system context: read once from the options file by bmiInitSystem,
@@ -103,6 +108,9 @@ struct BmiSystem {
     boolean host_refresh;
     vstring dns_server;
     mtacli::PoolRefresh *refresh;
+    // What its messages count (counters.h): mutable like the marks, and
+    // touched only through std::atomic_ref.
+    mutable mtacli::SystemCounters counters;
 };
 
 // kReservedBytes (settings.h): the bytes at the end of every message
@@ -145,9 +153,10 @@ struct BmiMessage {
     // buffer (system, verdict, recipients, the connection fields, user and
     // the link are all it uses), made by bmiEndBody in one allocation that
     // the message owns.
-    vstring user;              // the group's spamd user, NUL-terminated; "" for no User line
-    bool user_chosen;          // bmiSetMessageUser named `user`: no mapping is asked
-    bool body_ended;           // bmiEndBody has come: the groups are made once, the user stays
-    BmiMessage *next_verdict;  // the next group's verdict; null after the last
-    BmiMessage *more_verdicts; // the one allocation of the further verdicts (the message's alone); null for none
+    vstring user;                   // the group's spamd user, NUL-terminated; "" for no User line
+    bool user_chosen;               // bmiSetMessageUser named `user`: no mapping is asked
+    bool body_ended;                // bmiEndBody has come: the groups are made once, the user stays
+    BmiMessage *next_verdict;       // the next group's verdict; null after the last
+    BmiMessage *more_verdicts;      // the one allocation of the further verdicts (the message's alone); null for none
+    mtacli::CountedRequest counted; // the request open for the counters (counters.h)
 };

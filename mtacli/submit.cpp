@@ -183,6 +183,7 @@ StepResult connect_failed(Request &request, int status, int error)
 // fail over or fail.  The connect line of a single HOST names no daemon.
 StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadline by, int *status, int *error)
 {
+    bool handshake_failed = false;
     if (StepResult failure = create_socket(request, daemon.family))
         return failure;
     bind_socket(request, daemon.family);
@@ -202,14 +203,17 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
         // daemon whose handshake fails is one whose connect failed.
         if (*status == 0 && request.system.tls_context != nullptr) {
             zel_tls *tls = tls_handshake(request.system, daemon, request.connection.socket(), by);
+            handshake_failed = tls == nullptr;
             if (tls == nullptr)
                 *status = -1;
             request.connection.adopt_tls(tls);
         }
     }
     *error = errno;
-    if (*status != 0)
+    if (*status != 0) {
+        count_connect_failure(request.system, daemon, *error, handshake_failed);
         request.connection.reset();
+    }
     return std::nullopt;
 }
 
@@ -236,6 +240,7 @@ int daemons_after(const DaemonView &pool, int first, int i, bool try_all, int64_
 StepResult open_connection_by(Request &request, zel_deadline phase_end)
 {
     const BmiSystem &system = request.system;
+    const int64_t started = monotonic_nanoseconds();
     // Held to the end of the connect; a refresh that is due comes first.
     const DaemonLease lease = lease_daemons(system, phase_end);
     const DaemonView &pool = lease.view();
@@ -254,15 +259,19 @@ StepResult open_connection_by(Request &request, zel_deadline phase_end)
             return failure;
         if (status == 0) {
             mark_up(daemon);
+            count_connected(request.verdict, daemon, started);
             request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
             return std::nullopt;
         }
         mark_down(system, daemon, monotonic_milliseconds());
         note_connect_failure(system);
-        if (system.host_list != 0)
+        if (system.host_list != 0) {
+            count_failover(system, daemon);
             debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
                              std::strerror(error));
+        }
     }
+    count_unconnected(system);
     return connect_failed(request, status, error);
 }
 
@@ -403,6 +412,7 @@ StepResult half_close(Request &request)
 BmiError fail(Request &request, const Failure &failure)
 {
     request.connection.reset(); // tcp_sd has been -1 since the request began
+    count_request_end(request.verdict, RequestEnd::failed);
     return fail_with(request.message.error_message, failure.text, failure.result);
 }
 

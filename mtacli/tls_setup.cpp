@@ -82,9 +82,10 @@ zel_tls *tls_handshake(const BmiSystem &system, const DaemonAddress &daemon, int
         errno = error;
         return nullptr;
     }
+    zel_tls_description description{};
+    zel_tls_describe(tls, &description);
+    count_tls_handshake(system, daemon, description.resumed != 0, description.not_after);
     if (system.debug > 0) {
-        zel_tls_description description{};
-        zel_tls_describe(tls, &description);
         debug_write_line("TLS with spamd server %s: %s, %s%s\n", daemon.shown, description.protocol, description.cipher,
                          description.resumed != 0 ? ", resumed" : "");
     }

@@ -16,6 +16,7 @@
 
 #include "allocation.h"
 #include "connection.h"
+#include "counters.h"
 #include "debug_gate.h"
 #include "error_text.h"
 #include "recipient_user.h"
@@ -175,6 +176,7 @@ void release_user_groups(BmiMessage &message)
     for (BmiMessage *verdict = message.next_verdict; verdict != nullptr; verdict = verdict->next_verdict) {
         dispose_vstringl_list(&verdict->recipients);
         adopt_connection(*verdict).reset();
+        count_request_end(*verdict, RequestEnd::abandoned);
     }
     message.next_verdict = nullptr;
     release(std::exchange(message.more_verdicts, nullptr));

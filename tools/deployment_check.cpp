@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "daemon_figures.h"
 #include "host_list.h"
 #include "message_check.h"
 #include "mtahost.hpp"
@@ -228,6 +229,7 @@ int run_deployment_check(const CliOptions &cli, const hostkit::OptionsFile &opti
         probe.outcome = checker.check(probe.label, to_wire(probe.message, false));
         print_probe(probe);
     }
+    report_daemon_figures(plugin.calls(), plugin.system());
 
     bool answered = probes[0].outcome.outcome != Outcome::failed && probes[1].outcome.outcome != Outcome::failed;
     if (!answered) {

@@ -1,6 +1,8 @@
 // load_run.cpp - the host threads, the block barrier and the samples.
 #include "load_run.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -29,6 +31,7 @@ struct Shared {
     long block_end = 0;
     bool finished = false;
     std::atomic<long> failures{0};
+    std::atomic<long long> host_cpu_ns{0}; // of the block under way
     std::mutex first_lock;
     std::optional<FirstFailure> first;
 };
@@ -41,18 +44,27 @@ void note_failure(Shared &shared, long number, hostkit::CallFailure &&failure)
         shared.first = FirstFailure{number, failure.call, failure.code, std::move(failure.text)};
 }
 
+long long thread_cpu_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 void host_thread(Shared &shared)
 {
     for (;;) {
         shared.gate.arrive_and_wait(); // the block starts
         if (shared.finished)
             return;
+        const long long cpu_start = thread_cpu_ns();
         const long end = shared.block_end;
         for (long number = shared.next.fetch_add(1); number < end; number = shared.next.fetch_add(1)) {
             hostkit::CallFailure failure = run_message(shared.calls, shared.system, shared.message);
             if (failure.call != nullptr)
                 note_failure(shared, number + 1, std::move(failure));
         }
+        shared.host_cpu_ns.fetch_add(thread_cpu_ns() - cpu_start, std::memory_order_relaxed);
         shared.gate.arrive_and_wait(); // the block is done
     }
 }
@@ -80,6 +92,7 @@ RunResult run_load(const hostkit::PluginCalls &calls, BmiSystem *system, const C
         shared.block_end = done + block;
         const CannedDaemon::Counts daemon_before = daemon.counts();
         const Clock::time_point started = Clock::now();
+        shared.host_cpu_ns.store(0);
         shared.gate.arrive_and_wait();
         shared.gate.arrive_and_wait();
         const Clock::time_point ended = Clock::now();
@@ -95,6 +108,7 @@ RunResult run_load(const hostkit::PluginCalls &calls, BmiSystem *system, const C
         sample.seconds = seconds_between(started, ended);
         sample.wall_us = sample.seconds * 1e6 / static_cast<double>(block);
         sample.thread_us = sample.wall_us * shape.threads;
+        sample.host_cpu_us = static_cast<double>(shared.host_cpu_ns.load()) / 1e3 / static_cast<double>(block);
         sample.failures = shared.failures.load();
         const double daemon_cpu = std::chrono::duration<double>(daemon_after.cpu - daemon_before.cpu).count();
         sample.daemon_busy = daemon_cpu / (sample.seconds * daemon.workers());

@@ -6,7 +6,10 @@
 // count is reached; between blocks all threads wait at a barrier while the
 // sample is taken, so the census sees no connection in flight and the
 // counting never lands in a block's time.  A block's time runs from its
-// start barrier to its end barrier.
+// start barrier to its end barrier; the host threads' CPU time is each
+// thread's own clock (CLOCK_THREAD_CPUTIME_ID) over the same span, so it
+// holds the plug-in, the host layer and their system calls, and nothing
+// of the canned daemon's threads.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +44,7 @@ struct Sample {
     double seconds = 0;     // the block's wall time
     double thread_us = 0;   // wall time x threads / messages: one message's cost on one thread
     double wall_us = 0;     // wall time / messages
+    double host_cpu_us = 0; // the host threads' CPU time (user and system) / messages: the plug-in's cost
     long failures = 0;      // so far
     double daemon_busy = 0; // the daemon threads' CPU time over their wall time in the block
     Census census;

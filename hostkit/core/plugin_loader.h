@@ -53,7 +53,7 @@ namespace hostkit {
 // Calls added to the interface later: a plug-in without them still loads,
 // and its pointer stays null; whoever needs one says so when it is null.
 #define HOSTKIT_OPTIONAL_PLUGIN_CALLS(X)                                                                               \
-    X(bmiTellMessage) X(bmiMapRecipientUser) X(bmiSetMessageUser) X(bmiVerdictAccessUser)
+    X(bmiTellMessage) X(bmiMapRecipientUser) X(bmiSetMessageUser) X(bmiVerdictAccessUser) X(bmiCopyCounters)
 
 // One pointer per call, named as the call and typed from the public
 // header, so a call through the table is checked like a direct one.

@@ -294,6 +294,91 @@ BMI_API BmiError bmiMapRecipientUser(const BmiSystem *system, const char *recipi
  */
 BMI_API BmiError bmiSetMessageUser(BmiMessage *message, const char *user);
 
+/* ---- Counters ------------------------------------------------------------ */
+
+/*
+ * What a system has counted since bmiInitSystem, for a host that shows a
+ * farm of daemons to its monitoring.  Every figure only grows, except
+ * in_flight, marked_down and certificate_not_after, which say how things
+ * are at the copy.  Counting takes no lock: each figure is read on its
+ * own, so figures of one copy that move together (in_flight and the
+ * outcomes) may be a message apart.
+ *
+ * The record is versioned by its size: the host sets `size` to
+ * sizeof(BmiCounters) as its header has it, and a later version only adds
+ * members at the end of BmiCounters, after the rows, never inside a row,
+ * so a host built against this header keeps reading what it knows.
+ */
+#define BMI_COUNTERS_VERSION 1u
+#define BMI_COUNTERS_MOST_DAEMONS 32
+/* Upper bounds, in seconds, of latency_buckets; a last bucket counts the
+ * rest.  Prometheus's own defaults, with the longer waits spamd knows. */
+#define BMI_LATENCY_BOUNDS                                                                                             \
+    {                                                                                                                  \
+        0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0                                            \
+    }
+#define BMI_LATENCY_BUCKETS 13
+
+/* One daemon of the pool, in the order of HOST. */
+typedef struct BmiDaemonCounters {
+    char shown[128]; /* its name, NUL-terminated: "127.0.0.1:783", "[::1]:783", "/run/spamd.sock" */
+    /* Requests that got through the connect to this daemon, by how they
+     * ended: */
+    uint64_t messages_clean;     /* answered, not spam */
+    uint64_t messages_spam;      /* answered, spam */
+    uint64_t messages_failed;    /* the request or the answer failed */
+    uint64_t messages_abandoned; /* freed before bmiEndMessage read the answer */
+    uint64_t messages_told;      /* a TELL that spamd took (bmiTellMessage) */
+    /* Connects to this daemon that failed, by why: */
+    uint64_t connect_refused;     /* ECONNREFUSED, or no socket at a path */
+    uint64_t connect_timed_out;   /* no answer within the connect's time */
+    uint64_t connect_unreachable; /* no route to the host or its network */
+    uint64_t connect_tls_failed;  /* the TLS handshake failed */
+    uint64_t connect_other;       /* anything else (through SOCKS, among others) */
+    uint64_t failovers;           /* failed connects of a HOST list, each logged as "Failing over" */
+    uint64_t marks;               /* times it was marked down (HOST_RETRY) */
+    uint64_t mark_probes;         /* marks that ran out and were probed by a message */
+    uint64_t in_flight;           /* requests connected and not yet ended, now */
+    uint64_t marked_down;         /* 1 while messages skip it, now */
+    /* Latency of the ended requests (every outcome above), from the start
+     * of the connect to the end of the answer: */
+    uint64_t latency_count;
+    uint64_t latency_sum_nanoseconds;
+    uint64_t latency_buckets[BMI_LATENCY_BUCKETS]; /* each bucket on its own, not cumulative */
+    uint64_t tls_handshakes;                       /* full and resumed */
+    uint64_t tls_resumptions;                      /* handshakes that resumed a cached session */
+    /* The notAfter of the certificate of its last handshake, in seconds
+     * since the epoch; 0 before any. */
+    int64_t certificate_not_after;
+} BmiDaemonCounters;
+
+typedef struct BmiCounters {
+    uint32_t size;         /* set by the host: sizeof(BmiCounters) */
+    uint32_t version;      /* written: BMI_COUNTERS_VERSION */
+    uint32_t daemon_count; /* written: the rows in use */
+    uint32_t reserved_;
+    uint64_t messages_unconnected; /* requests that reached no daemon of the pool */
+    BmiDaemonCounters daemons[BMI_COUNTERS_MOST_DAEMONS];
+} BmiCounters;
+
+/*
+ * Copy the system's counters into *counters.  Ownership: *counters is the
+ * host's, before and after; the plug-in keeps no pointer to it, and the
+ * figures are the system's, gone with bmiFreeSystem (copy them first to
+ * keep them).  The host sets `size`; the plug-in writes the members of
+ * version 1 after it, every row up to BMI_COUNTERS_MOST_DAEMONS (the
+ * rows past daemon_count zeroed), and never a byte past sizeof of its own
+ * BmiCounters, so a larger record of a later header keeps its tail.
+ *   BMI_OK              the figures are in *counters
+ *   BMI_E_BAD_ARGUMENT  a NULL argument, or `size` below the size of
+ *                       version 1; nothing is written
+ * Threads: any thread, any time between bmiInitSystem and bmiFreeSystem,
+ * while messages of the system run on others; it takes no lock and
+ * makes no message wait.  Added in version 1.3.0; a host that also loads
+ * older plug-ins looks it up with dlsym.
+ */
+BMI_API BmiError bmiCopyCounters(const BmiSystem *system, BmiCounters *counters);
+
 /* ---- Verdicts and recipients ------------------------------------------- */
 
 /* A message has one verdict per group of recipients (see Users), the

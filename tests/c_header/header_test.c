@@ -1,9 +1,13 @@
 /* Compiled as strict C99 with warnings as errors, and linked against the
  * plug-in: the public header must serve a host written in C, and every
  * call it declares must resolve. */
+#define _POSIX_C_SOURCE 200809L /* mkstemp and fdopen beside C99 */
+
 #include "bmi_spamassassin.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 int main(void)
 {
@@ -49,6 +53,36 @@ int main(void)
         if (bmiSetMessageUser(NULL, "alice") != BMI_E_BAD_ARGUMENT || bmiVerdictAccessUser(NULL) != NULL)
             failures++;
     }
+    /* The counters: refused without a system or with a size too small,
+     * and copied for a pool of one that has counted nothing yet. */
+    {
+        static BmiCounters counters;
+        char path[] = "/tmp/c_header_counters_XXXXXX";
+        const int written = mkstemp(path);
+        FILE *file = written >= 0 ? fdopen(written, "w") : NULL;
+        BmiSystem *counted = NULL;
+        counters.size = sizeof counters;
+        if (bmiCopyCounters(NULL, &counters) != BMI_E_BAD_ARGUMENT || counters.version != 0)
+            failures++;
+        if (file == NULL)
+            failures++;
+        else {
+            fputs("HOST=127.0.0.1\nPORT=7830\n", file);
+            fclose(file);
+            if (bmiInitSystem(NULL, path, &counted) != BMI_OK)
+                failures++;
+            counters.size = sizeof counters - 1;
+            if (bmiCopyCounters(counted, &counters) != BMI_E_BAD_ARGUMENT || counters.version != 0)
+                failures++;
+            counters.size = sizeof counters;
+            if (bmiCopyCounters(counted, &counters) != BMI_OK || counters.version != BMI_COUNTERS_VERSION ||
+                counters.daemon_count != 1 || strcmp(counters.daemons[0].shown, "127.0.0.1:7830") != 0 ||
+                counters.daemons[0].messages_clean != 0 || counters.daemons[1].shown[0] != '\0')
+                failures++;
+            bmiFreeSystem(counted);
+            remove(path);
+        }
+    }
     /* Take the address of every call so that each must link. */
     {
         void (*calls[])(void) = {
@@ -67,6 +101,7 @@ int main(void)
             (void (*)(void))bmiMapRecipientUser,
             (void (*)(void))bmiSetMessageUser,
             (void (*)(void))bmiVerdictAccessUser,
+            (void (*)(void))bmiCopyCounters,
             (void (*)(void))bmiAccessNextVerdict,
             (void (*)(void))bmiVerdictAccessDestination,
             (void (*)(void))bmiVerdictDestinationIsDefault,

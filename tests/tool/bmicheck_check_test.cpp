@@ -146,6 +146,15 @@ TEST_F(ToolDeploymentCheck, EveryDaemonOfAPoolIsReportedOnItsOwn)
     EXPECT_NE(run.out.find("not reachable after "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Error connecting to SpamAssassin server"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("reachable, GTUBE round trip "), std::string::npos) << run.out;
+    // The two probes' figures: the first met the closed daemon and failed
+    // over, the second started at the live one in turn.
+    EXPECT_NE(run.out.find("Counters of the plug-in after the probes:\n  " + closed +
+                           ": 0 clean, 0 spam, 0 failed; 1 connects failed (refused 1, "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("  " + live + ": 1 clean, 1 spam, 0 failed; no connect failed; 0 failovers, 0 marks; mean "),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("though not every daemon of the pool can be reached"), std::string::npos) << run.out;
 }
 

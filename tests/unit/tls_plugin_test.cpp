@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -151,6 +152,16 @@ TEST(TlsConnect, ARequestGoesOverTlsAndTheAnswerIsReadFromIt)
     ASSERT_EQ(server.served(1).size(), 1u);
     EXPECT_EQ(server.served(1)[0].received, "CHECK SPAMC/1.2\r\nContent-length: 0\r\n\r\n")
         << "the bytes of a plain request";
+    // The counters have the handshake, and the certificate's end (the test
+    // PKI's server certificate is good for years).
+    BmiCounters counters{};
+    counters.size = sizeof counters;
+    ASSERT_EQ(bmiCopyCounters(system.get(), &counters), 0u);
+    EXPECT_EQ(counters.daemons[0].tls_handshakes, 1u);
+    EXPECT_EQ(counters.daemons[0].tls_resumptions, 0u);
+    EXPECT_EQ(counters.daemons[0].connect_tls_failed, 0u);
+    EXPECT_GT(counters.daemons[0].certificate_not_after, static_cast<int64_t>(std::time(nullptr)) + 86400);
+    EXPECT_EQ(counters.daemons[0].messages_clean, 1u);
 }
 
 // 4 KB that a fixed seed makes the same on every run.

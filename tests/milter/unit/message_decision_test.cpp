@@ -209,4 +209,87 @@ TEST(DecideMessage, RulesAskedForGoIntoTheStatusFieldAndTheReport)
     EXPECT_EQ(got.report_line, kWho + " score=7.5 required=5.0 rules=2 time=84ms daemon=127.0.0.1:783 action=tagged");
 }
 
+// The figures' words for each end of a message agree with the report's.
+TEST(MessageDecision, TheOutcomeForTheFiguresIsTheReportsActionInFixedWords)
+{
+    using bmimilter::MessageAction;
+    using bmimilter::MessageOutcome;
+    using bmimilter::OutcomeReason;
+    struct Case {
+        const char *name;
+        std::optional<CheckResult> check; // none: skipped
+        std::string skip_reason;
+        SpamAction on_spam;
+        ErrorPolicy on_error;
+        MessageOutcome want;
+    };
+    const std::string spam = "Spam-Test: True ; 7.5 / 5.0";
+    const std::string ham = "Spam-Test: False ; 0.5 / 5.0";
+    const Case cases[] = {
+        {"not spam", checked(ham, true), "", SpamAction::reject, ErrorPolicy::accept, {MessageAction::passed}},
+        {"spam, tagged", checked(spam, false), "", SpamAction::tag, ErrorPolicy::accept, {MessageAction::tagged}},
+        {"spam, quarantined",
+         checked(spam, false),
+         "",
+         SpamAction::quarantine,
+         ErrorPolicy::accept,
+         {MessageAction::quarantined}},
+        {"spam, rejected",
+         checked(spam, false),
+         "",
+         SpamAction::reject,
+         ErrorPolicy::accept,
+         {MessageAction::rejected}},
+        {"spam, discarded",
+         checked(spam, false),
+         "",
+         SpamAction::discard,
+         ErrorPolicy::accept,
+         {MessageAction::discarded}},
+        {"skipped for its size",
+         std::nullopt,
+         "larger than 10 bytes",
+         SpamAction::tag,
+         ErrorPolicy::accept,
+         {MessageAction::skipped, OutcomeReason::size}},
+        {"skipped for its client",
+         std::nullopt,
+         "authenticated as alice",
+         SpamAction::tag,
+         ErrorPolicy::accept,
+         {MessageAction::skipped, OutcomeReason::authenticated}},
+        {"no daemon took the connect",
+         failed("bmiEndBody failed", DaemonReach::connect_failed),
+         "",
+         SpamAction::tag,
+         ErrorPolicy::tempfail,
+         {MessageAction::failed, OutcomeReason::connect}},
+        {"the answer failed",
+         failed("bmiEndMessage failed", DaemonReach::connected),
+         "",
+         SpamAction::tag,
+         ErrorPolicy::accept,
+         {MessageAction::failed, OutcomeReason::exchange}},
+        {"the plug-in failed before any connect",
+         failed("bmiInitMessage failed", DaemonReach::none),
+         "",
+         SpamAction::tag,
+         ErrorPolicy::accept,
+         {MessageAction::failed, OutcomeReason::plugin}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageNotes notes = notes_with("hello");
+        notes.skip_reason = c.skip_reason;
+        const MessageDecision got =
+            bmimilter::decide_message(notes, served_system(), policy_of(c.on_spam, c.on_error, std::nullopt, false, ""),
+                                      MessageEnd{"Q1", "192.0.2.7", c.check, 84});
+        EXPECT_TRUE(got.outcome == c.want)
+            << bmimilter::action_label(got.outcome.action) << " " << bmimilter::reason_label(got.outcome.reason);
+        EXPECT_NE(got.report_line.find("action=" + std::string(bmimilter::action_label(c.want.action))),
+                  std::string::npos)
+            << got.report_line;
+    }
+}
+
 } // namespace

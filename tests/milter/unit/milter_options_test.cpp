@@ -52,6 +52,8 @@ void expect_same(const MilterOptions &got, const MilterOptions &want)
                                            << bmimilter::error_policy_name(want.on_error);
     EXPECT_EQ(got.foreground, want.foreground);
     EXPECT_EQ(got.stop_wait_seconds, want.stop_wait_seconds);
+    EXPECT_EQ(got.metrics_address, want.metrics_address);
+    EXPECT_EQ(got.metrics_token_file, want.metrics_token_file);
     EXPECT_EQ(got.help, want.help);
     EXPECT_EQ(got.action_score, want.action_score);
     EXPECT_EQ(got.skip.authenticated, want.skip.authenticated);
@@ -132,6 +134,14 @@ const std::vector<GoodCase> &good_cases()
          [](MilterOptions &o) { o.stop_wait_seconds = 0; }},
         {"--stop-wait=86400, the longest", required_and({"--stop-wait=86400"}),
          [](MilterOptions &o) { o.stop_wait_seconds = 86400; }},
+        {"--metrics with a port alone, and a token file",
+         required_and({"--metrics", "9357", "--metrics-token-file", "/etc/bmimilter/token"}),
+         [](MilterOptions &o) {
+             o.metrics_address = "9357";
+             o.metrics_token_file = "/etc/bmimilter/token";
+         }},
+        {"--metrics with every address written out", required_and({"--metrics=[::]:9357"}),
+         [](MilterOptions &o) { o.metrics_address = "[::]:9357"; }},
         {"options may come in any order",
          {"--on-error", "tempfail", "-s", "local:/run/m.sock", "-f", "-o", "/etc/o"},
          [](MilterOptions &o) {
@@ -310,6 +320,20 @@ TEST(MilterCommandLine, EachMistakeIsOneLineThatNamesTheOption)
         {"a --stop-wait with a leading blank", required_and({"--stop-wait", " 5"}), stop_wait_range + "\" 5\""},
         {"a fractional --stop-wait", required_and({"--stop-wait=1.5"}), stop_wait_range + "\"1.5\""},
         {"an empty --stop-wait=", required_and({"--stop-wait="}), stop_wait_range + "\"\""},
+        {"a --metrics port past 65535", required_and({"--metrics", "65536"}),
+         "--metrics: \"65536\" is not a port from 1 to 65535"},
+        {"a --metrics port of 0", required_and({"--metrics", "127.0.0.1:0"}),
+         "--metrics: \"0\" is not a port from 1 to 65535"},
+        {"a --metrics host name, which could resolve elsewhere later", required_and({"--metrics", "localhost:9357"}),
+         "--metrics: \"localhost\" is not an IPv4 address (a name is not taken; write [ADDRESS] for IPv6)"},
+        {"a --metrics IPv6 address without brackets", required_and({"--metrics", "::1:9357"}),
+         "--metrics: \"::1\" is not an IPv4 address (a name is not taken; write [ADDRESS] for IPv6)"},
+        {"a --metrics bracket left open", required_and({"--metrics", "[::1:9357"}),
+         "--metrics: \"[::1:9357\" is not [ADDRESS]:PORT"},
+        {"a --metrics IPv6 address that is none", required_and({"--metrics", "[fe80::zz]:9357"}),
+         "--metrics: \"fe80::zz\" is not an IPv6 address"},
+        {"an empty --metrics-token-file", required_and({"--metrics-token-file="}),
+         "--metrics-token-file needs a value that is not empty"},
         {"a negative --action-score", required_and({"--action-score", "-1"}),
          "--action-score takes a score of at least 0, such as 15 or 7.5, not \"-1\""},
         {"a --action-score that is no number", required_and({"--action-score=high"}),

@@ -1,0 +1,188 @@
+// readiness_probe.cpp - PING on a socket of its own, and the thread that
+// repeats it.
+#include "readiness_probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace bmimilter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Target {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+std::optional<Target> target_of(const std::string &shown)
+{
+    Target target;
+    if (shown.starts_with('/')) {
+        sockaddr_un local{};
+        if (shown.size() >= sizeof local.sun_path)
+            return std::nullopt;
+        local.sun_family = AF_UNIX;
+        std::memcpy(local.sun_path, shown.data(), shown.size());
+        std::memcpy(&target.address, &local, sizeof local);
+        target.length = sizeof local;
+        return target;
+    }
+    const std::size_t colon = shown.rfind(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const int port = std::atoi(shown.c_str() + colon + 1);
+    std::string host = shown.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6.sin6_addr) != 1)
+            return std::nullopt;
+        std::memcpy(&target.address, &in6, sizeof in6);
+        target.length = sizeof in6;
+        return target;
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1)
+        return std::nullopt;
+    std::memcpy(&target.address, &in, sizeof in);
+    target.length = sizeof in;
+    return target;
+}
+
+// The socket's one owner.
+class Socket {
+public:
+    explicit Socket(int family) : fd_(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Waits for `events` until `by`.
+bool wait_for(int fd, short events, Clock::time_point by)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd one{fd, events, 0};
+        const int ready = poll(&one, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+bool is_pong(std::string_view line)
+{
+    // "SPAMD/1.5 0 PONG": the version is spamd's, the code must be 0.
+    if (!line.starts_with("SPAMD/"))
+        return false;
+    const std::size_t blank = line.find(' ');
+    return blank != std::string_view::npos && line.substr(blank).starts_with(" 0 PONG");
+}
+
+} // namespace
+
+bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds timeout, bool connect_only)
+{
+    const std::optional<Target> target = target_of(shown);
+    if (!target)
+        return false;
+    const Clock::time_point by = Clock::now() + timeout;
+    Socket socket(target->address.ss_family);
+    if (socket.get() < 0)
+        return false;
+    if (connect(socket.get(), reinterpret_cast<const sockaddr *>(&target->address), target->length) != 0) {
+        if (errno != EINPROGRESS || !wait_for(socket.get(), POLLOUT, by))
+            return false;
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0)
+            return false;
+    }
+    if (connect_only)
+        return true;
+    constexpr std::string_view kPing = "PING SPAMC/1.2\r\n\r\n";
+    if (send(socket.get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size()))
+        return false;
+    char line[128];
+    std::size_t have = 0;
+    while (have < sizeof line) {
+        if (!wait_for(socket.get(), POLLIN, by))
+            return false;
+        const ssize_t got = recv(socket.get(), line + have, sizeof line - have, 0);
+        if (got <= 0) {
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+        if (std::memchr(line, '\n', have) != nullptr)
+            break;
+    }
+    return is_pong(std::string_view(line, have));
+}
+
+ReadinessProbe::ReadinessProbe(std::function<ProbeTargets()> daemons, std::chrono::milliseconds every,
+                               std::chrono::milliseconds timeout)
+    : daemons_(std::move(daemons)), every_(every), timeout_(timeout), thread_([this] { run(); })
+{
+}
+
+ReadinessProbe::~ReadinessProbe()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_seen_.store(true);
+    wake_.notify_all();
+    thread_.join();
+}
+
+void ReadinessProbe::run()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        bool any = false;
+        const ProbeTargets targets = daemons_();
+        for (const std::string &daemon : targets.daemons) {
+            if (stop_seen_.load())
+                return;
+            if (daemon_answers_ping(daemon, timeout_, targets.connect_only)) {
+                any = true;
+                break;
+            }
+        }
+        ready_.store(any, std::memory_order_relaxed);
+        lock.lock();
+        wake_.wait_for(lock, every_, [this] { return stopping_; });
+    }
+}
+
+} // namespace bmimilter

@@ -1,0 +1,282 @@
+// counters.cpp - counting requests and daemons without a lock, and
+// bmiCopyCounters.
+#include "counters.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "export.h"
+#include "pool.h"
+#include "records.h"
+#include "settings.h"
+#include "time_budget.h"
+#include "vstring_text.h"
+
+static_assert(BMI_COUNTERS_MOST_DAEMONS == kMostDaemons, "every daemon of a pool has its row");
+
+namespace mtacli {
+namespace {
+
+constexpr double kLatencyBounds[] = BMI_LATENCY_BOUNDS;
+static_assert(std::size(kLatencyBounds) + 1 == BMI_LATENCY_BUCKETS, "one bucket past the last bound");
+
+void add(uint64_t &figure, uint64_t amount = 1)
+{
+    std::atomic_ref<uint64_t>(figure).fetch_add(amount, std::memory_order_relaxed);
+}
+
+uint64_t read(const uint64_t &figure)
+{
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(figure)).load(std::memory_order_relaxed);
+}
+
+int rows_of(const BmiSystem &system)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(system.counters.rows)).load(std::memory_order_acquire);
+}
+
+// The calling thread's shard, taken in turn at its first count.
+int my_shard()
+{
+    static std::atomic<unsigned> next_shard{0};
+    thread_local const int shard =
+        static_cast<int>(next_shard.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(kCounterShards));
+    return shard;
+}
+
+// Every daemon a message can meet has a row, unless more daemons than
+// rows have come and gone behind the DNS: those few go uncounted.
+DaemonCounters *row_of(const BmiSystem &system, const DaemonAddress &daemon)
+{
+    if (daemon.counter_row < 0 || daemon.counter_row >= BMI_COUNTERS_MOST_DAEMONS)
+        return nullptr;
+    return &system.counters.shards[my_shard()][daemon.counter_row];
+}
+
+uint64_t &failure_figure(DaemonCounters &row, ConnectFailure why)
+{
+    switch (why) {
+    case ConnectFailure::refused:
+        return row.connect_refused;
+    case ConnectFailure::timed_out:
+        return row.connect_timed_out;
+    case ConnectFailure::unreachable:
+        return row.connect_unreachable;
+    case ConnectFailure::tls_failed:
+        return row.connect_tls_failed;
+    default:
+        return row.connect_other;
+    }
+}
+
+uint64_t &end_figure(DaemonCounters &row, const BmiMessage &message, RequestEnd how)
+{
+    switch (how) {
+    case RequestEnd::answered:
+        return verdict_is_spam(text_of(message.verdict), text_of(message.system->field)) ? row.messages_spam
+                                                                                         : row.messages_clean;
+    case RequestEnd::abandoned:
+        return row.messages_abandoned;
+    case RequestEnd::told:
+        return row.messages_told;
+    default:
+        return row.messages_failed;
+    }
+}
+
+// Adds one shard's row of a daemon into `out`, and its connects into
+// `connected`.
+void add_row(const DaemonCounters &row, BmiDaemonCounters &out, uint64_t &connected)
+{
+    out.messages_clean += read(row.messages_clean);
+    out.messages_spam += read(row.messages_spam);
+    out.messages_failed += read(row.messages_failed);
+    out.messages_abandoned += read(row.messages_abandoned);
+    out.messages_told += read(row.messages_told);
+    out.connect_refused += read(row.connect_refused);
+    out.connect_timed_out += read(row.connect_timed_out);
+    out.connect_unreachable += read(row.connect_unreachable);
+    out.connect_tls_failed += read(row.connect_tls_failed);
+    out.connect_other += read(row.connect_other);
+    out.failovers += read(row.failovers);
+    out.marks += read(row.marks);
+    out.mark_probes += read(row.mark_probes);
+    out.latency_sum_nanoseconds += read(row.latency_sum_nanoseconds);
+    for (int i = 0; i < BMI_LATENCY_BUCKETS; i++) {
+        const uint64_t in_bucket = read(row.latency_buckets[i]);
+        out.latency_buckets[i] += in_bucket;
+        out.latency_count += in_bucket;
+    }
+    out.tls_handshakes += read(row.tls_handshakes);
+    out.tls_resumptions += read(row.tls_resumptions);
+    out.certificate_not_after = std::max(
+        out.certificate_not_after,
+        std::atomic_ref<int64_t>(const_cast<int64_t &>(row.certificate_not_after)).load(std::memory_order_relaxed));
+    // Read after the ends, so that a request that ends meanwhile is at
+    // worst still counted in flight.
+    connected += read(row.connected);
+}
+
+// Whether the daemon of `row` is marked down now, as far as the pool of the
+// start knows it (a daemon the DNS brought later is shown as not marked).
+bool row_marked_down(const BmiSystem &system, int row, int64_t now_ms)
+{
+    for (int i = 0; i < system.pool_size; i++)
+        if (system.pool[i].counter_row == row)
+            return std::atomic_ref<int64_t>(const_cast<int64_t &>(system.pool[i].down_until_ms))
+                       .load(std::memory_order_relaxed) > now_ms;
+    return false;
+}
+
+void copy_daemon(const BmiSystem &system, int row, int64_t now_ms, BmiDaemonCounters &out)
+{
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(out.shown, system.counters.row_names[row], sizeof out.shown);
+    out.shown[sizeof out.shown - 1] = '\0';
+    uint64_t connected = 0;
+    for (int shard = 0; shard < kCounterShards; shard++)
+        add_row(system.counters.shards[shard][row], out, connected);
+    out.in_flight = connected > out.latency_count ? connected - out.latency_count : 0;
+    out.marked_down = row_marked_down(system, row, now_ms) ? 1 : 0;
+}
+
+} // namespace
+
+int32_t counter_row_for(const BmiSystem &system, const char *shown)
+{
+    SystemCounters &counters = system.counters;
+    const int rows = rows_of(system);
+    for (int row = 0; row < rows; row++)
+        if (std::strncmp(counters.row_names[row], shown, sizeof counters.row_names[row]) == 0)
+            return row;
+    if (rows >= BMI_COUNTERS_MOST_DAEMONS)
+        return -1;
+    std::strncpy(counters.row_names[rows], shown, sizeof counters.row_names[rows] - 1);
+    counters.row_names[rows][sizeof counters.row_names[rows] - 1] = '\0';
+    std::atomic_ref<int32_t>(counters.rows).store(rows + 1, std::memory_order_release);
+    return rows;
+}
+
+ConnectFailure connect_failure_of(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+    case ENOENT: // a local socket path with nothing there
+        return ConnectFailure::refused;
+    case EAGAIN:
+    case ETIMEDOUT:
+        return ConnectFailure::timed_out;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return ConnectFailure::unreachable;
+    default:
+        return ConnectFailure::other;
+    }
+}
+
+int latency_bucket(int64_t nanoseconds)
+{
+    const double seconds = static_cast<double>(nanoseconds) / 1e9;
+    int bucket = 0;
+    while (bucket < BMI_LATENCY_BUCKETS - 1 && seconds > kLatencyBounds[bucket])
+        bucket++;
+    return bucket;
+}
+
+void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t started_ns)
+{
+    // A request left open (a second bmiEndBody is refused before it gets
+    // here, so only a test does this) ends before the next is counted.
+    count_request_end(message, RequestEnd::abandoned);
+    DaemonCounters *row = row_of(*message.system, daemon);
+    if (row == nullptr)
+        return;
+    add(row->connected);
+    message.counted.daemon = daemon.counter_row + 1;
+    message.counted.started_ns = started_ns;
+}
+
+void count_request_end(BmiMessage &message, RequestEnd how)
+{
+    if (message.counted.daemon <= 0)
+        return;
+    const BmiSystem &system = *message.system;
+    // The row of the thread that ends the request: a message may end on
+    // another thread than it began, and the shards are only summed.
+    DaemonCounters &row = system.counters.shards[my_shard()][message.counted.daemon - 1];
+    message.counted.daemon = 0;
+    const int64_t took = monotonic_nanoseconds() - message.counted.started_ns;
+    add(end_figure(row, message, how));
+    add(row.latency_sum_nanoseconds, static_cast<uint64_t>(took > 0 ? took : 0));
+    add(row.latency_buckets[latency_bucket(took)]);
+}
+
+void count_unconnected(const BmiSystem &system) { add(system.counters.messages_unconnected); }
+
+void count_connect_failure(const BmiSystem &system, const DaemonAddress &daemon, int error, bool tls)
+{
+    if (DaemonCounters *row = row_of(system, daemon))
+        add(failure_figure(*row, tls ? ConnectFailure::tls_failed : connect_failure_of(error)));
+}
+
+void count_failover(const BmiSystem &system, const DaemonAddress &daemon)
+{
+    if (DaemonCounters *row = row_of(system, daemon))
+        add(row->failovers);
+}
+
+void count_mark(const BmiSystem &system, const DaemonAddress &daemon)
+{
+    if (DaemonCounters *row = row_of(system, daemon))
+        add(row->marks);
+}
+
+void count_mark_probe(const BmiSystem &system, const DaemonAddress &daemon)
+{
+    if (DaemonCounters *row = row_of(system, daemon))
+        add(row->mark_probes);
+}
+
+void count_tls_handshake(const BmiSystem &system, const DaemonAddress &daemon, bool resumed, int64_t not_after)
+{
+    DaemonCounters *found = row_of(system, daemon);
+    if (found == nullptr)
+        return;
+    DaemonCounters &row = *found;
+    add(row.tls_handshakes);
+    if (resumed)
+        add(row.tls_resumptions);
+    if (not_after != 0)
+        std::atomic_ref<int64_t>(row.certificate_not_after).store(not_after, std::memory_order_relaxed);
+}
+
+} // namespace mtacli
+
+BMI_EXPORT BmiError bmiCopyCounters(const BmiSystem *system, BmiCounters *counters)
+{
+    using namespace mtacli;
+    if (system == nullptr || counters == nullptr || counters->size < sizeof(BmiCounters))
+        return BMI_E_BAD_ARGUMENT;
+    // Version 1 is the whole record; a larger one from a newer header keeps
+    // the bytes this plug-in does not know.
+    counters->version = BMI_COUNTERS_VERSION;
+    const int rows = rows_of(*system);
+    counters->daemon_count = static_cast<uint32_t>(rows);
+    counters->reserved_ = 0;
+    counters->messages_unconnected = read(system->counters.messages_unconnected);
+    const int64_t now_ms = monotonic_milliseconds();
+    for (int i = 0; i < BMI_COUNTERS_MOST_DAEMONS; i++) {
+        BmiDaemonCounters &out = counters->daemons[i];
+        if (i < rows)
+            copy_daemon(*system, i, now_ms, out);
+        else
+            std::memset(&out, 0, sizeof out);
+    }
+    return 0;
+}
