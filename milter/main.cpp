@@ -41,6 +41,7 @@
 #include "plugin_loader.h"
 #include "plugin_start.h"
 #include "served_system.h"
+#include "service_notify.h"
 #include "service_identity.h"
 #include "stop_request.h"
 
@@ -95,18 +96,21 @@ void remove_socket_file(LocalSocketFile &socket_file)
 
 // SIGHUP: a new system from the options file as it is now, swapped in for
 // the messages that start from here on.
-void reload(SystemSlot &systems, const std::string &options_path)
+void reload(SystemSlot &systems, const std::string &options_path, ServiceNotice &notice)
 {
+    notice.reloading();
     std::string error;
     std::shared_ptr<const ServedSystem> next = restart_served_system(*systems.current(), options_path, &error);
     if (!next) {
         log_line(LogLevel::error,
                  "SIGHUP: the options file " + options_path + " does not start, so the running system stays: " + error);
+        notice.reload_refused(error);
         return;
     }
     systems.replace(std::move(next));
     log_line(LogLevel::info,
              "SIGHUP: started a new system from " + options_path + "; messages in flight finish on the one before");
+    notice.reloaded();
 }
 
 int serve(const MilterOptions &options)
@@ -185,6 +189,10 @@ int serve(const MilterOptions &options)
     log_line(LogLevel::info, "listening on " + options.socket_spec + " with " + options.plugin_path + "; on spam " +
                                  spam_action_name(options.on_spam) + ", on error " +
                                  error_policy_name(options.on_error));
+    // Only now may a service manager count the milter as started: the
+    // socket listens, with its owner and mode.
+    ServiceNotice notice(options.socket_spec, options.options_path);
+    notice.ready();
 
     std::atomic<int> served{MI_SUCCESS};
     std::promise<void> loop_end;
@@ -199,8 +207,9 @@ int serve(const MilterOptions &options)
 
     MainEvent event = stop.wait();
     for (; event == MainEvent::reload; event = stop.wait())
-        reload(setup->systems, options.options_path);
+        reload(setup->systems, options.options_path, notice);
     setup->gate.close();
+    notice.stopping(setup->gate.in_flight());
     if (event == MainEvent::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");
     log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");
