@@ -131,9 +131,10 @@ foreach(page IN LISTS MTACLI_MAN_PAGES)
 endforeach()
 
 # The Debian changelog's newest entry must be this version, or the packages
-# would carry a history that does not match them.
+# would carry a history that does not match them.  A "+" suffix is a
+# rebuild of the same code (a stable update's +deb12u1, a test's own).
 file(STRINGS ${CMAKE_SOURCE_DIR}/debian/changelog mtacli_changelog_head LIMIT_COUNT 1)
-if(NOT mtacli_changelog_head MATCHES "^${MTACLI_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+if(NOT mtacli_changelog_head MATCHES "^${MTACLI_PACKAGE_NAME} \\(${PROJECT_VERSION}(\\+[^)]*)?\\) ")
   message(FATAL_ERROR "debian/changelog starts with \"${mtacli_changelog_head}\": "
                       "add an entry for ${MTACLI_PACKAGE_NAME} ${PROJECT_VERSION} first")
 endif()

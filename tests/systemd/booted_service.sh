@@ -215,9 +215,11 @@ inside pkg-config --cflags --libs mtahost >"$work/pkg-config.log" 2>&1 ||
 echo "booted: pkg-config mtahost without libssl-dev: $(cat "$work/pkg-config.log")"
 
 # README.Debian's three steps and two messages, as debian/tests has them,
-# by autopkgtest's null runner in this system.
+# by autopkgtest's null runner in this system.  The system is thrown away
+# after the test, which is what the test's restrictions ask of a testbed.
 echo "booted: autopkgtest"
-inside sh -c 'autopkgtest --no-built-binaries /root/src /root/debs/*.deb -- null' >"$work/autopkgtest.log" 2>&1 ||
+inside sh -c 'autopkgtest --ignore-restrictions=breaks-testbed,isolation-container --no-built-binaries \
+    /root/src /root/debs/*.deb -- null' >"$work/autopkgtest.log" 2>&1 ||
     { tail -n 40 "$work/autopkgtest.log" >&2; fail "autopkgtest of debian/tests failed"; }
 grep -E '^milter-checks-mail +PASS' "$work/autopkgtest.log" || { tail -n 20 "$work/autopkgtest.log" >&2; fail "autopkgtest did not pass milter-checks-mail"; }
 
@@ -331,8 +333,13 @@ inside test -f "$options.dpkg-dist" || fail "dpkg left no $options.dpkg-dist wit
 [ "$(inside dpkg-query -W -f='${Version}' bmimilter)" = "$next_version" ] || fail "bmimilter is not at $next_version"
 new_pid=$(inside systemctl show -P MainPID bmimilter)
 [ "$new_pid" != "$old_pid" ] && [ "$new_pid" != 0 ] || fail "the upgrade did not restart bmimilter (pid $old_pid, now $new_pid)"
+# The program that runs is the file the new package put in place, not a
+# deleted one (/proc/PID/exe names it relative to this side's root).
 exe=$(inside readlink "/proc/$new_pid/exe")
-[ "$exe" = /usr/sbin/bmimilter ] || fail "the service runs $exe after the upgrade"
+case "$exe" in *" (deleted)") fail "the service runs a deleted program after the upgrade: $exe" ;; esac
+[ "$(inside stat -L -c %i "/proc/$new_pid/exe")" = "$(inside stat -c %i /usr/sbin/bmimilter)" ] ||
+    fail "the service runs $exe, not the installed /usr/sbin/bmimilter"
+exe=/usr/sbin/bmimilter
 inside cat "/proc/$new_pid/cmdline" | tr '\0' ' ' | grep -q -- '--stop-wait 60' ||
     fail "the restarted milter does not run with the administrator's /etc/default/bmimilter"
 send_and_read "After the upgrade." >"$work/upgrade.eml"
