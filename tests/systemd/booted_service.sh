@@ -272,6 +272,10 @@ send_and_read "After the reload." >"$work/reload.eml"
 grep -q '^Booted-Verdict: False' "$work/reload.eml" ||
     { cat "$work/reload.eml" >&2; journal >&2; fail "no Booted-Verdict line after the reload"; }
 [ "$(inside systemctl show -P MainPID bmimilter)" = "$main_pid" ] || fail "the reload restarted bmimilter"
+journal 40 | grep -q 'reload 1 took /etc/bmimilter/spamassassin.options' ||
+    { journal >&2; fail "the reload did not log that the milter took the file"; }
+journal 40 | grep -q 'has changed since the milter started' &&
+    fail "a reload with /etc/default/bmimilter as it was says that it changed"
 echo "booted: reload gave the new header name in the same process"
 
 # A file the milter refuses: the reload fails, and the one before serves.
