@@ -32,7 +32,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 rm -rf "$build"
 tree=$build/src/$source-$version
 mkdir -p "$tree"
-if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+# git's view only where this tree is the top of its own work tree (a copy
+# of it may lie inside another one, ignored there).
+if [ "$(git -C "$here" rev-parse --show-toplevel 2>/dev/null)" = "$here" ]; then
     git -C "$here" ls-files -z --cached --others --exclude-standard |
         (cd "$here" && xargs -0 sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\0" "$f"; done' files) |
         tar -C "$here" --null -T - -cf - | tar -C "$tree" -xf -
