@@ -41,8 +41,8 @@
 #include "plugin_loader.h"
 #include "plugin_start.h"
 #include "served_system.h"
-#include "service_notify.h"
 #include "service_identity.h"
+#include "service_notify.h"
 #include "stop_request.h"
 
 // LeakSanitizer's check, present only in a sanitized build.
