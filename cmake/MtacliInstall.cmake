@@ -1,7 +1,7 @@
 # MtacliInstall.cmake - what `cmake --install` puts where, under any prefix.
 #
 # Each file belongs to one install component, and each component is one
-# Debian package (MtacliPackage.cmake):
+# Debian package (debian/<package>.install takes its files):
 #
 #   host    <libdir>/libmtahost.so.1*             the host runtime layer
 #   dev     <libdir>/libmtahost.so, include/mtahost.h(.hpp), include/bmi_spamassassin.h(.hpp),
@@ -12,7 +12,8 @@
 #           (MtacliService.cmake) its systemd unit, /etc/default/bmimilter and
 #           its options file under /etc/bmimilter (where libmilter is)
 #
-# Every package has share/doc/<package>/ with the copyright and changelog.
+# debhelper gives every package share/doc/<package>/ with the copyright
+# and changelog (debian/).
 #
 # The plug-in is a module that hosts dlopen by path, not a library anyone
 # links against: it lives in a directory of its own under libdir, out of
@@ -102,7 +103,7 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/mtahostConfig.cmake ${CMAKE_BINARY_DIR}/
   DESTINATION ${mtacli_cmake_dir} COMPONENT dev)
 
 # Man pages name the installed plug-in, so they are configured for the
-# prefix; they and the changelog are compressed reproducibly (no name, no
+# prefix; they are compressed reproducibly (no name, no
 # time stamp in the gzip header), as Debian wants them.
 find_program(MTACLI_GZIP gzip REQUIRED)
 set(MTACLI_MAN_PAGES bmicheck.1 mtacli-spamassassin.options.5)
@@ -129,27 +130,15 @@ foreach(page IN LISTS MTACLI_MAN_PAGES)
           COMPONENT ${component})
 endforeach()
 
-# The changelog's newest entry must be this version, or the package would
-# carry a history that does not match it.
-file(STRINGS ${CMAKE_SOURCE_DIR}/doc/changelog mtacli_changelog_head LIMIT_COUNT 1)
-if(NOT mtacli_changelog_head MATCHES "^${MTACLI_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "doc/changelog starts with \"${mtacli_changelog_head}\": "
+# The Debian changelog's newest entry must be this version, or the packages
+# would carry a history that does not match them.  A "+" suffix is a
+# rebuild of the same code (a stable update's +deb12u1, a test's own).
+file(STRINGS ${CMAKE_SOURCE_DIR}/debian/changelog mtacli_changelog_head LIMIT_COUNT 1)
+if(NOT mtacli_changelog_head MATCHES "^${MTACLI_PACKAGE_NAME} \\(${PROJECT_VERSION}(\\+[^)]*)?\\) ")
+  message(FATAL_ERROR "debian/changelog starts with \"${mtacli_changelog_head}\": "
                       "add an entry for ${MTACLI_PACKAGE_NAME} ${PROJECT_VERSION} first")
 endif()
-mtacli_compress(${CMAKE_SOURCE_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 add_custom_target(mtacli_docs ALL DEPENDS ${mtacli_compressed_docs})
 
-# Each package's documentation directory has the copyright and changelog.
-set(MTACLI_COMPONENT_PACKAGES host=libmtahost1 dev=libmtahost-dev plugin=${MTACLI_PACKAGE_NAME})
-if(TARGET bmimilter)
-  list(APPEND MTACLI_COMPONENT_PACKAGES milter=bmimilter)
-endif()
-foreach(pair IN LISTS MTACLI_COMPONENT_PACKAGES)
-  string(REPLACE "=" ";" pair ${pair})
-  list(GET pair 0 component)
-  list(GET pair 1 package)
-  install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_SOURCE_DIR}/doc/copyright
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/examples/spamassassin.options DESTINATION ${MTACLI_DOCDIR}/examples
         COMPONENT plugin)

@@ -44,6 +44,7 @@
 #include "plugin_start.h"
 #include "served_system.h"
 #include "service_identity.h"
+#include "service_notify.h"
 #include "stop_request.h"
 #include "transaction_user.h"
 
@@ -108,20 +109,23 @@ void note_idle_deferral(const MilterOptions &options, const ServedSystem &served
 
 // SIGHUP: a new system from the options file as it is now, swapped in for
 // the messages that start from here on.
-bool reload(SystemSlot &systems, const MilterOptions &options)
+bool reload(SystemSlot &systems, const MilterOptions &options, ServiceNotice &notice)
 {
     const std::string &options_path = options.options_path;
+    notice.reloading();
     std::string error;
     std::shared_ptr<const ServedSystem> next = restart_served_system(*systems.current(), options_path, &error);
     if (!next) {
         log_line(LogLevel::error,
                  "SIGHUP: the options file " + options_path + " does not start, so the running system stays: " + error);
+        notice.reload_refused(error);
         return false;
     }
     note_idle_deferral(options, *next, "SIGHUP: ");
     systems.replace(std::move(next));
     log_line(LogLevel::info,
              "SIGHUP: started a new system from " + options_path + "; messages in flight finish on the one before");
+    notice.reloaded();
     return true;
 }
 
@@ -211,6 +215,10 @@ int serve(const MilterOptions &options)
                                  spam_action_name(options.on_spam) + ", on error " +
                                  error_policy_name(options.on_error));
     note_idle_deferral(options, *setup->systems.current(), "");
+    // Only now may a service manager count the milter as started: the
+    // socket listens, with its owner and mode, and so does --metrics'.
+    ServiceNotice notice(options.socket_spec, options.options_path);
+    notice.ready();
 
     std::atomic<int> served{MI_SUCCESS};
     std::promise<void> loop_end;
@@ -225,8 +233,9 @@ int serve(const MilterOptions &options)
 
     MainEvent event = stop.wait();
     for (; event == MainEvent::reload; event = stop.wait())
-        setup->figures.reloaded(reload(setup->systems, options));
+        setup->figures.reloaded(reload(setup->systems, options, notice));
     setup->gate.close();
+    notice.stopping(setup->gate.in_flight());
     if (event == MainEvent::loop_stopped)
         log_line(LogLevel::error, "the milter library stopped serving by itself");
     log_line(LogLevel::info, "stopping: " + std::to_string(setup->gate.in_flight()) + " messages in flight");

@@ -3,7 +3,7 @@
 # As root, missing Debian packages are installed; otherwise the script names
 # the one command to run and fails.
 set -eu
-packages="clang-format cmake g++ libgtest-dev libgmock-dev libbenchmark-dev spamd spamassassin microsocks dante-server mmdebstrap rspamd python3 procps valgrind clang libclang-rt-14-dev strace util-linux dpkg-dev file lintian groff-base man-db pkgconf haproxy gnuplot-nox linux-perf spamc postfix swaks libmilter-dev miltertest libssl-dev openssl nftables vde-switch vde-wirefilter stunnel4 libc-ares-dev dnsmasq-base iproute2 prometheus-cpp-dev libmicrohttpd-dev prometheus"
+packages="clang-format cmake g++ libgtest-dev libgmock-dev libbenchmark-dev spamd spamassassin microsocks dante-server mmdebstrap rspamd python3 procps valgrind clang libclang-rt-14-dev strace util-linux dpkg-dev file lintian groff-base man-db pkgconf haproxy gnuplot-nox linux-perf spamc postfix swaks libmilter-dev miltertest libssl-dev openssl nftables vde-switch vde-wirefilter stunnel4 libc-ares-dev dnsmasq-base iproute2 prometheus-cpp-dev libmicrohttpd-dev prometheus debhelper libsystemd-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

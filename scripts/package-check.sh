@@ -1,16 +1,19 @@
 #!/bin/bash
 # package-check.sh - the Debian packages, built and used as an administrator
-# would: builds them (scripts/package.sh), fails on any lintian error or
-# warning (--pedantic; the informational tags left are shown), installs
+# would: builds them (scripts/package.sh: dpkg-buildpackage on debian/),
+# builds them a second time elsewhere and wants the same .deb files byte
+# for byte, fails on any lintian error or warning on the .changes (the
+# source and the binaries, --pedantic; the informational tags left are
+# shown), installs
 # them all with dpkg -i, checks the installed files (bmicheck's and
 # bmimilter's default plug-in and `bmimilter --help`, the man pages, a C
 # program built with pkg-config and a CMake project built with
 # find_package(mtahost), pkg-config's paths as they are), checks
 # bmimilter's service as far as no booted systemd is needed (its system
-# user, its conffiles and their modes, the socket directory in Postfix's
-# spool, the unit not enabled, `systemd-analyze verify` on the unit, and
-# the milter started with the command line of /etc/default/bmimilter as
-# the unit's user), runs the installed `bmicheck --check` against a
+# user, its conffiles and their modes, the unit not enabled,
+# `systemd-analyze verify` on the unit, the socket directory in Postfix's
+# spool as the unit's start makes it, and the milter started with the
+# command line of /etc/default/bmimilter as the unit's user), runs the installed `bmicheck --check` against a
 # private spamd on loopback, and removes the packages again (dpkg --purge,
 # so dpkg keeps no record of them; the system user stays, as Debian
 # leaves system users).  Exits 0 only when every step worked; the last
@@ -72,21 +75,26 @@ check_milter_service() {
     done
     [ "$(stat -c '%U:%G %a' "$options")" = "root:bmimilter 640" ] ||
         fail "$options is $(stat -c '%U:%G %a' "$options"), want root:bmimilter 640"
-    if getent group postfix >/dev/null && [ -d /var/spool/postfix ]; then
-        [ "$(stat -c '%U:%G %a' /var/spool/postfix/bmimilter)" = "bmimilter:postfix 2750" ] ||
-            fail "/var/spool/postfix/bmimilter is $(stat -c '%U:%G %a' /var/spool/postfix/bmimilter 2>&1), want bmimilter:postfix 2750"
-    fi
     [ ! -e /etc/systemd/system/multi-user.target.wants/bmimilter.service ] || fail "installing enabled bmimilter.service"
     if command -v systemd-analyze >/dev/null; then
         systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify $unit"; }
     fi
-    say "bmimilter: system user, conffiles, socket directory, unit not enabled; systemd-analyze verify passes"
+    say "bmimilter: system user, conffiles, unit not enabled; systemd-analyze verify passes"
 
-    # The unit's command line, as its user; the socket comes out as Postfix
-    # needs it, and goes at the stop.
     local opts socket
     # shellcheck disable=SC1091 # the installed file
     opts=$(. /etc/default/bmimilter && printf '%s' "$BMIMILTER_OPTS")
+    # The socket directory, as the unit's start makes it where Postfix is.
+    if getent group postfix >/dev/null && [ -d /var/spool/postfix ]; then
+        # shellcheck disable=SC2086 # the unit splits BMIMILTER_OPTS into words too
+        /usr/libexec/bmimilter/bmimilter-socket-dir $opts >"$work/socket-dir.log" 2>&1 ||
+            { cat "$work/socket-dir.log" >&2; fail "bmimilter-socket-dir failed where Postfix is"; }
+        [ "$(stat -c '%U:%G %a' /var/spool/postfix/bmimilter)" = "bmimilter:postfix 2750" ] ||
+            fail "/var/spool/postfix/bmimilter is $(stat -c '%U:%G %a' /var/spool/postfix/bmimilter 2>&1), want bmimilter:postfix 2750"
+    fi
+
+    # The unit's command line, as its user; the socket comes out as Postfix
+    # needs it, and goes at the stop.
     socket=$(printf '%s\n' "$opts" | sed -n 's/.*--socket local:\([^ ]*\).*/\1/p')
     [ -n "$socket" ] || fail "/etc/default/bmimilter names no local socket"
     printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=30\nCONNECT_TIMEOUT=5\n' "$(unused_port)" >"$work/milter.options"
@@ -119,15 +127,25 @@ unused_port() {
 say "building the packages (scripts/package.sh)"
 scripts/package.sh >"$work/package.log" || { cat "$work/package.log" >&2; fail "scripts/package.sh failed"; }
 mapfile -t debs < <(grep '\.deb$' "$work/package.log")
-[ ${#debs[@]} -ge 3 ] || fail "scripts/package.sh built ${#debs[@]} packages, want at least 3"
+[ ${#debs[@]} -eq 4 ] || fail "scripts/package.sh built ${#debs[@]} packages, want 4"
+changes=$(tail -n 1 "$work/package.log")
 say "built ${debs[*]}"
+
+# A second build of the same tree, in another place, gives the same files.
+say "building them again in $work/again"
+MTACLI_PKG_BUILD_DIR=$work/again scripts/package.sh >"$work/again.log" ||
+    { cat "$work/again.log" >&2; fail "the second scripts/package.sh failed"; }
+for deb in "$(dirname "$changes")"/*.deb; do
+    cmp "$deb" "$work/again/$(basename "$deb")" || fail "two builds of one tree differ in $(basename "$deb")"
+done
+say "two builds give the same .deb files, -dbgsym ones included"
 
 # Errors and warnings fail the check, pedantic ones included; the
 # informational tags that remain are shown for the record.
-lintian --pedantic -I --fail-on error,warning,pedantic "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+lintian --pedantic -I --fail-on error,warning,pedantic "$changes" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
-sed 's/^/    /' "$work/lintian.log"
-say "lintian --pedantic: no errors, no warnings"
+grep -v "running with root privileges" "$work/lintian.log" | sed "s/^/    /" || true
+say "lintian --pedantic on $(basename "$changes") (source and binaries): no errors, no warnings"
 
 dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i ${debs[*]}"; }
 installed=yes

@@ -1,59 +1,60 @@
 #!/bin/sh
-# package.sh - builds the Debian packages in build-pkg/: libmtahost1,
-# libmtahost-dev, mtacli-spamassassin and bmimilter, each
-# <package>_<version>_<arch>.deb
+# package.sh - builds the Debian source package and its binary packages
+# with dpkg-buildpackage from debian/ (debhelper over the CMake build):
+# libmtahost1, libmtahost-dev, mtacli-spamassassin and bmimilter, each
+# <package>_<version>_<arch>.deb, with their -dbgsym packages, the source
+# (.dsc, .tar.xz) and the .changes, all in build-pkg/ (MTACLI_PKG_BUILD_DIR
+# names another).
 #
-# Configures a release build for prefix /usr in build-pkg/ (MTACLI_PKG_BUILD_DIR
-# names another), with Debian's hardening flags from dpkg-buildflags, without
-# tests or benchmarks, with bmimilter's service files, and runs CPack.  The
-# output ends with the paths of the packages, one a line.  Needs dpkg-dev
-# and file (scripts/install-deps.sh); the bmimilter package is built where
-# libmilter-dev is installed.
+# The tree as git sees it (tracked files and new ones not ignored, with
+# their changes) is copied to build-pkg/src/<source>-<version>/ and built
+# there, so nothing is written beside the work tree and no earlier build
+# slips in.  The directory's path stays the same from build to build: with
+# the same tree, a second build gives the same .deb files byte for byte
+# (SOURCE_DATE_EPOCH comes from debian/changelog).  The output ends with the
+# paths of the four packages, one a line, then the .changes.  Needs
+# dpkg-dev, debhelper and the Build-Depends of debian/control
+# (scripts/install-deps.sh); at most 6 jobs.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 build=${MTACLI_PKG_BUILD_DIR:-build-pkg}
-jobs=$(nproc 2>/dev/null || echo 2)
+case "$build" in /*) ;; *) build=$here/$build ;; esac
 
-for tool in dpkg-buildflags dpkg-shlibdeps dpkg-deb file strip; do
+for tool in dpkg-buildpackage dpkg-parsechangelog dh; do
     command -v "$tool" >/dev/null || { echo "package: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
+source=$(dpkg-parsechangelog -l debian/changelog -S Source)
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 6 ] || jobs=6
 
-# The flags a Debian package build uses, every hardening feature on; the
-# preprocessor's go with the compilers', as CMake takes no CPPFLAGS.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
-CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-export CFLAGS CXXFLAGS LDFLAGS
-
-# A fresh configuration each time, so that no cached choice of an earlier
-# run (another prefix, tests on) slips into the package.
 rm -rf "$build"
-mkdir -p "$build"
-# Binaries are stripped as Debian strips them, the compiler's .comment and
-# .note sections with the symbols.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DMTACLI_BENCH=OFF -DMTACLI_INSTALL_SERVICE=ON \
-    -DCMAKE_STRIP="$here/scripts/debian-strip.sh" >"$build/configure.log" 2>&1 ||
-    { cat "$build/configure.log" >&2; echo "package: cmake could not configure $build" >&2; exit 1; }
-cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
-    { tail -n 40 "$build/build.log" >&2; echo "package: the build failed (log in $build/build.log)" >&2; exit 1; }
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) ||
-    { tail -n 40 "$build/cpack.log" >&2; echo "package: cpack failed (log in $build/cpack.log)" >&2; exit 1; }
+tree=$build/src/$source-$version
+mkdir -p "$tree"
+# git's view only where this tree is the top of its own work tree (a copy
+# of it may lie inside another one, ignored there).
+if [ "$(git -C "$here" rev-parse --show-toplevel 2>/dev/null)" = "$here" ]; then
+    git -C "$here" ls-files -z --cached --others --exclude-standard |
+        (cd "$here" && xargs -0 sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\0" "$f"; done' files) |
+        tar -C "$here" --null -T - -cf - | tar -C "$tree" -xf -
+else
+    tar -C "$here" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
+fi
 
-# CPack gives a package with a library in /usr/lib a postinst and a postrm
-# that call ldconfig; dpkg's ldconfig trigger (cmake/debian/libmtahost1/
-# triggers) does that job, so libmtahost1 is packed again without them.
-library_deb=$(echo "$build"/libmtahost1_*.deb)
-[ -f "$library_deb" ] || { echo "package: CPack made no libmtahost1 package in $build" >&2; exit 1; }
-rm -rf "$build/libmtahost1.unpacked"
-dpkg-deb -R "$library_deb" "$build/libmtahost1.unpacked"
-rm -f "$build/libmtahost1.unpacked/DEBIAN/postinst" "$build/libmtahost1.unpacked/DEBIAN/postrm"
-dpkg-deb --root-owner-group --build "$build/libmtahost1.unpacked" "$library_deb" >/dev/null
-rm -rf "$build/libmtahost1.unpacked"
+# Signed by nobody: the packages are for this machine and its tests.
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc) \
+    >"$build/build.log" 2>&1 ||
+    { tail -n 40 "$build/build.log" >&2; echo "package: dpkg-buildpackage failed (log in $build/build.log)" >&2; exit 1; }
 
-set -- "$build"/*.deb
-[ $# -ge 3 ] && [ -f "$1" ] || { echo "package: want a .deb for each package in $build, found: $*" >&2; exit 1; }
-printf '%s\n' "$@"
+changes=$(echo "$build/src/${source}_${version}_"*.changes)
+[ -f "$changes" ] || { echo "package: dpkg-buildpackage left no .changes in $build/src" >&2; exit 1; }
+for file in "$build"/src/*.deb "$build"/src/*.dsc "$build"/src/*.tar.* "$build"/src/*.buildinfo "$changes"; do
+    cp "$file" "$build/"
+done
+set --
+for deb in "$build"/*.deb; do
+    case "$deb" in *-dbgsym_*) ;; *) set -- "$@" "$deb" ;; esac
+done
+[ $# -eq 4 ] || { echo "package: want a .deb for each of the four packages in $build, found: $*" >&2; exit 1; }
+printf '%s\n' "$@" "$build/$(basename "$changes")"

@@ -10,9 +10,15 @@
  *                        zel_close when its owner goes; move-only
  *   mtahost::OptionList  a list read by read_options, released with
  *                        dispose_options
+ *
+ * It needs C++14 (std::exchange) or later; a test compiles it as C++14.
  */
 #ifndef MTAHOST_HPP
 #define MTAHOST_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 201402L
+#error "mtahost.hpp needs C++14 or later (std::exchange): compile with -std=c++14"
+#endif
 
 #include <utility>
 

@@ -6,12 +6,15 @@
 # set-up), so a change here makes a new one and a second run is quick.
 # Postfix is set up for local delivery only: it listens on loopback and any
 # other destination bounces, so no mail can leave.  spamd and spamassassin
-# come without their cron job's rule updates.  Exit 77 when mmdebstrap is
+# come without their cron job's rule updates.  Postfix's own .deb is kept in
+# /root/peers/, so that the test can install it after bmimilter.  pkgconf
+# (and no libssl-dev) is there to use libmtahost-dev as a user would, and
+# autopkgtest (with dpkg-dev, for a source tree) to run debian/tests.  Exit 77 when mmdebstrap is
 # missing or cannot make the tree.
 set -eu
 cache=$1
 release=bookworm
-packages="systemd dbus postfix spamd spamc spamassassin swaks adduser libmilter1.0.1 procps iproute2"
+packages="systemd dbus postfix spamd spamc spamassassin swaks adduser libmilter1.0.1 procps iproute2 pkgconf autopkgtest dpkg-dev"
 
 command -v mmdebstrap >/dev/null || { echo "rootfs: mmdebstrap is missing (scripts/install-deps.sh)" >&2; exit 77; }
 key=$(sha256sum "$0" | cut -c1-16)
@@ -36,6 +39,7 @@ if ! mmdebstrap --variant=apt --mode=root --format=tar \
     --essential-hook='echo "postfix postfix/mailname string test.invalid" | chroot "$1" debconf-set-selections' \
     --customize-hook='chroot "$1" postconf -e inet_interfaces=loopback-only inet_protocols=ipv4 default_transport=error relay_transport=error mydestination=test.invalid,localhost' \
     --customize-hook='rm -f "$1"/etc/cron.daily/spamassassin "$1"/etc/cron.d/spamassassin' \
+    --customize-hook='mkdir -p "$1"/root/peers && cp "$1"/var/cache/apt/archives/postfix_*.deb "$1"/root/peers/' \
     --customize-hook='echo test-systemd >"$1"/etc/hostname' \
     "$release" "$partial" "$mirror" >"$log" 2>&1; then
     tail -n 20 "$log" >&2
