@@ -47,11 +47,6 @@ fail() {
 for tool in unshare nsenter chroot mount umount; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
 done
-tarball=$("$source_dir/tests/systemd/rootfs.sh" "$cache") || {
-    rc=$?
-    [ "$rc" -eq 77 ] && skip "no Debian root file system could be made (mmdebstrap, the package registry)"
-    fail "rootfs.sh failed ($rc)"
-}
 
 mkdir -p "$work_parent"
 work=$(mktemp -d "$work_parent/booted.XXXXXX")
@@ -105,6 +100,25 @@ next_version=$version+upgrade1
 } >"$next_tree/debian/changelog"
 echo "# The packaged file of $next_version." >>"$next_tree/service/bmimilter.options"
 next_debs=$(build_packages "$next_tree" "$work_parent/pkg-next")
+
+# What our packages need from Debian, read from the packages themselves
+# (the first of any alternatives, without versions, our own left out), so
+# that a library a new version links comes into the root file system.
+runtime_dependencies() {
+    own=$(for deb in "$@"; do dpkg-deb -f "$deb" Package; done)
+    for deb in "$@"; do dpkg-deb -f "$deb" Depends; done | tr ',' '\n' |
+        sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep -v '^$' | sort -u |
+        while read -r dependency; do
+            printf '%s\n' "$own" | grep -qx "$dependency" || printf '%s ' "$dependency"
+        done
+}
+# shellcheck disable=SC2086 # the .deb paths have no blanks
+needed=$(runtime_dependencies $debs $next_debs)
+tarball=$("$source_dir/tests/systemd/rootfs.sh" "$cache" $needed) || {
+    rc=$?
+    [ "$rc" -eq 77 ] && skip "no Debian root file system could be made (mmdebstrap, the package registry)"
+    fail "rootfs.sh failed ($rc)"
+}
 
 echo "booted: root file system from $tarball"
 mkdir -p "$root"

@@ -1,9 +1,12 @@
 #!/bin/sh
-# rootfs.sh CACHE_DIR - prints the path of a Debian root file system tarball
-# for the booted-systemd test, made with mmdebstrap when the cache has none.
+# rootfs.sh CACHE_DIR [PACKAGE...] - prints the path of a Debian root file
+# system tarball for the booted-systemd test, made with mmdebstrap when the
+# cache has none.  The PACKAGEs come on top of the list below: what the
+# packages under test depend on.
 #
 # The tarball's name carries a hash of this script (its package list and
-# set-up), so a change here makes a new one and a second run is quick.
+# set-up) and of the PACKAGEs, so a change of either makes a new one and a
+# second run is quick.
 # Postfix is set up for local delivery only: it listens on loopback and any
 # other destination bounces, so no mail can leave.  spamd and spamassassin
 # come without their cron job's rule updates.  Postfix's own .deb is kept in
@@ -13,11 +16,13 @@
 # missing or cannot make the tree.
 set -eu
 cache=$1
+shift
 release=bookworm
-packages="systemd dbus postfix spamd spamc spamassassin swaks adduser libmilter1.0.1 procps iproute2 pkgconf autopkgtest dpkg-dev"
+extra=$(printf '%s\n' "$@" | sort -u | tr '\n' ' ')
+packages="$extra systemd dbus postfix spamd spamc spamassassin swaks adduser libmilter1.0.1 procps iproute2 pkgconf autopkgtest dpkg-dev"
 
 command -v mmdebstrap >/dev/null || { echo "rootfs: mmdebstrap is missing (scripts/install-deps.sh)" >&2; exit 77; }
-key=$(sha256sum "$0" | cut -c1-16)
+key=$({ cat "$0"; echo "$extra"; } | sha256sum | cut -c1-16)
 tarball=$cache/rootfs-$release-$key.tar
 if [ -s "$tarball" ]; then
     echo "$tarball"
