@@ -23,11 +23,13 @@
 #include "dns_channel.h"
 #include "mtahost.h"
 #include "name_form.h"
+#include "socket_address.h"
 #include "socket_deadline.h"
 
 namespace {
 
 using mtahost::DnsChannel;
+using mtahost::same_host_address;
 
 constexpr int kMostRecords = 32;    // of each type, for one name
 constexpr int kMostSrvTargets = 32; // SRV records followed
@@ -84,17 +86,6 @@ int failure_of(const AddressAnswers &answers)
     return answers.v4_status != ARES_SUCCESS ? answers.v4_status : answers.v6_status;
 }
 
-bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
-}
-
 // Appends what `answers` holds to `out` (at most `most` in all), IPv4
 // first, each address once; lowers *ttl to the shortest TTL used.
 class DaemonList {
@@ -130,7 +121,7 @@ private:
         if (count_ >= most_)
             return;
         for (int i = 0; i < count_; i++)
-            if (same_address(out_[i].address, address) &&
+            if (same_host_address(out_[i].address, address) &&
                 reinterpret_cast<const sockaddr_in &>(out_[i].address).sin_port ==
                     reinterpret_cast<const sockaddr_in &>(address).sin_port)
                 return;
