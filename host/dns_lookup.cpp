@@ -188,6 +188,20 @@ int refused(const zel_dns_daemon *daemons, int most, const char *name, bool serv
     return form ? 0 : EAI_NONAME;
 }
 
+// A call's record of answers, on the heap (it runs to kilobytes), once its
+// arguments pass `refused`; null with *error set when they do not or when
+// there is no memory.
+template <typename Answers> std::unique_ptr<Answers> answers_for(const zel_dns_daemon *daemons, int most,
+                                                                 const char *name, bool service, int *error)
+{
+    if ((*error = refused(daemons, most, name, service)) != 0)
+        return nullptr;
+    std::unique_ptr<Answers> answers(new (std::nothrow) Answers);
+    if (!answers)
+        *error = EAI_MEMORY;
+    return answers;
+}
+
 int finish(const DaemonList &list, int failure, uint32_t *ttl, int *error)
 {
     if (list.count() == 0) {
@@ -219,13 +233,9 @@ MTAHOST_API int zel_dns_resolve_stream_by(const char *servers, const char *name,
 {
     int ignored = 0;
     int *error = res_errno != nullptr ? res_errno : &ignored;
-    if ((*error = refused(daemons, most, name, false)) != 0)
+    const std::unique_ptr<AddressAnswers> answers = answers_for<AddressAnswers>(daemons, most, name, false, error);
+    if (!answers)
         return 0;
-    const std::unique_ptr<AddressAnswers> answers(new (std::nothrow) AddressAnswers);
-    if (!answers) {
-        *error = EAI_MEMORY;
-        return 0;
-    }
     DnsChannel channel(servers);
     ask_addresses(channel, name, *answers);
     channel.wait_by(mtahost::Deadline::from_nanoseconds(deadline));
@@ -239,13 +249,9 @@ MTAHOST_API int zel_dns_resolve_srv_by(const char *servers, const char *name, st
 {
     int ignored = 0;
     int *error = res_errno != nullptr ? res_errno : &ignored;
-    if ((*error = refused(daemons, most, name, true)) != 0)
+    const std::unique_ptr<SrvAnswers> answers = answers_for<SrvAnswers>(daemons, most, name, true, error);
+    if (!answers)
         return 0;
-    const std::unique_ptr<SrvAnswers> answers(new (std::nothrow) SrvAnswers);
-    if (!answers) {
-        *error = EAI_MEMORY;
-        return 0;
-    }
     const mtahost::Deadline by = mtahost::Deadline::from_nanoseconds(deadline);
     DnsChannel channel(servers);
     channel.search(name, ns_t_srv, srv_answered, answers.get());
