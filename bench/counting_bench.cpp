@@ -5,29 +5,17 @@
 // cache lines).  Run: build/bin/mtacli_bench --benchmark_filter=Count
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 
+#include "bench_system.h"
 #include "counters.h"
-#include "plugin_system.h"
 #include "records.h"
 
 namespace {
 
-BmiSystem *counting_system()
-{
-    static BmiSystem *const system = [] {
-        auto made = testing_support::make_system({"HOST=127.0.0.1", "PORT=1"});
-        if (!made)
-            std::abort();
-        return made.release();
-    }();
-    return system;
-}
-
 void BM_CountOneRequest(benchmark::State &state)
 {
-    BmiSystem *system = counting_system();
+    BmiSystem *system = bench_system();
     BmiMessage message;
     std::memset(&message, 0, sizeof message);
     message.system = system;

@@ -72,7 +72,8 @@ milter_run() {
     start_bmimilter "$work/bmimilter.log" "local:$work/milter.sock" "$work/cpu.options"
     local before after
     before=$(cpu_ticks "$milter_pid")
-    miltertest -s "$here/milter_soak.lua" -D SOCKET="local:$work/milter.sock" -D MESSAGES="$messages" \
+    miltertest -s "$here/milter_soak.lua" -D STREAM="$here/../tests/support/milter_stream.lua" \
+        -D SOCKET="local:$work/milter.sock" -D MESSAGES="$messages" \
         -D PER_CONNECTION="$1" >"$work/miltertest.out" 2>&1 ||
         { echo "milter_cpu: miltertest failed:" >&2; tail -n 5 "$work/miltertest.out" >&2; exit 1; }
     after=$(cpu_ticks "$milter_pid")

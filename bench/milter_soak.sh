@@ -49,7 +49,8 @@ start_canned_spamd "$work" "$work/soak.options"
 
 start_bmimilter "$work/bmimilter.log" "local:$work/milter.sock" "$work/soak.options"
 
-miltertest -s "$here/milter_soak.lua" -D SOCKET="local:$work/milter.sock" -D MESSAGES="$messages" \
+miltertest -s "$here/milter_soak.lua" -D STREAM="$here/../tests/support/milter_stream.lua" \
+    -D SOCKET="local:$work/milter.sock" -D MESSAGES="$messages" \
     -D PER_CONNECTION="$PER_CONNECTION" >"$work/miltertest.out" 2>&1 &
 tester_pid=$!
 

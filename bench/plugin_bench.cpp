@@ -10,25 +10,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_system.h"
 #include "bmi_spamassassin.h"
 #include "plugin_system.h"
 #include "records.h"
 #include "scripted_daemon.h"
 
 namespace {
-
-// One system context for every benchmark, never freed: it must outlive
-// every benchmark, and the process ends right after them.
-BmiSystem *bench_system()
-{
-    static BmiSystem *const system = [] {
-        auto made = testing_support::make_system({"HOST=127.0.0.1", "PORT=1"});
-        if (!made)
-            std::abort();
-        return made.release();
-    }();
-    return system;
-}
 
 // A typical message: 2 KiB of header, a body of the given size delivered in
 // 4 KiB pieces, as a mail server hands it over.

@@ -130,15 +130,10 @@ void usage(std::FILE *to)
 // 0: go on; otherwise the exit status.
 int parse_options(int argc, char **argv, Options *options)
 {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const std::vector<Row> rows = option_rows();
-    hostkit::ArgumentCursor cursor(arguments);
-    while (!cursor.done()) {
-        if (std::string error = hostkit::read_option(cursor, cursor.take(), rows, *options); !error.empty()) {
-            std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
-            usage(stderr);
-            return 2;
-        }
+    if (const std::string error = load::read_arguments(argc, argv, option_rows(), *options); !error.empty()) {
+        std::fprintf(stderr, "mtacli_sustained_load: %s\n", error.c_str());
+        usage(stderr);
+        return 2;
     }
     if (options->help) {
         usage(stdout);

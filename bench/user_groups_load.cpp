@@ -78,14 +78,9 @@ std::vector<Row> option_rows()
 
 int parse_options(int argc, char **argv, Options *options)
 {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const std::vector<Row> rows = option_rows();
-    hostkit::ArgumentCursor cursor(arguments);
-    while (!cursor.done()) {
-        if (std::string error = hostkit::read_option(cursor, cursor.take(), rows, *options); !error.empty()) {
-            std::fprintf(stderr, "mtacli_user_groups_load: %s\n", error.c_str());
-            return 2;
-        }
+    if (const std::string error = load::read_arguments(argc, argv, option_rows(), *options); !error.empty()) {
+        std::fprintf(stderr, "mtacli_user_groups_load: %s\n", error.c_str());
+        return 2;
     }
     if (options->help) {
         std::fputs("usage: mtacli_user_groups_load [--users LIST] [--messages N] [--delay MS] [--daemons N]\n"

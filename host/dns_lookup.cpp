@@ -23,54 +23,52 @@
 #include "dns_channel.h"
 #include "mtahost.h"
 #include "name_form.h"
+#include "socket_address.h"
 #include "socket_deadline.h"
 
 namespace {
 
 using mtahost::DnsChannel;
+using mtahost::same_host_address;
 
 constexpr int kMostRecords = 32;    // of each type, for one name
 constexpr int kMostSrvTargets = 32; // SRV records followed
 constexpr size_t kMostTargetName = 255;
 
-// The A and AAAA answers for one name.
-struct AddressAnswers {
-    ares_addrttl v4[kMostRecords];
-    int v4_count = 0;
-    int v4_status = ARES_ENOTINITIALIZED;
-    ares_addr6ttl v6[kMostRecords];
-    int v6_count = 0;
-    int v6_status = ARES_ENOTINITIALIZED;
+// The records of one type (A or AAAA) for one name, as c-ares parsed them.
+template <typename Record> struct FamilyAnswers {
+    Record records[kMostRecords];
+    int count = 0;
+    int status = ARES_ENOTINITIALIZED;
 };
 
-void a_answered(void *context, int status, int, unsigned char *answer, int length)
-{
-    auto &answers = *static_cast<AddressAnswers *>(context);
-    answers.v4_status = status;
-    if (status != ARES_SUCCESS)
-        return;
-    answers.v4_count = kMostRecords;
-    answers.v4_status = ares_parse_a_reply(answer, length, nullptr, answers.v4, &answers.v4_count);
-    if (answers.v4_status != ARES_SUCCESS)
-        answers.v4_count = 0;
-}
+// The A and AAAA answers for one name.
+struct AddressAnswers {
+    FamilyAnswers<ares_addrttl> v4;
+    FamilyAnswers<ares_addr6ttl> v6;
+};
 
-void aaaa_answered(void *context, int status, int, unsigned char *answer, int length)
+template <typename Record> using ReplyParser = int (*)(const unsigned char *, int, hostent **, Record *, int *);
+
+// One callback for either family: the parser is all that differs.  A reply
+// that does not parse counts as no records, with the parser's status.
+template <typename Record, ReplyParser<Record> parse>
+void family_answered(void *context, int status, int, unsigned char *answer, int length)
 {
-    auto &answers = *static_cast<AddressAnswers *>(context);
-    answers.v6_status = status;
+    auto &family = *static_cast<FamilyAnswers<Record> *>(context);
+    family.status = status;
     if (status != ARES_SUCCESS)
         return;
-    answers.v6_count = kMostRecords;
-    answers.v6_status = ares_parse_aaaa_reply(answer, length, nullptr, answers.v6, &answers.v6_count);
-    if (answers.v6_status != ARES_SUCCESS)
-        answers.v6_count = 0;
+    family.count = kMostRecords;
+    family.status = parse(answer, length, nullptr, family.records, &family.count);
+    if (family.status != ARES_SUCCESS)
+        family.count = 0;
 }
 
 void ask_addresses(DnsChannel &channel, const char *name, AddressAnswers &answers)
 {
-    channel.search(name, ns_t_a, a_answered, &answers);
-    channel.search(name, ns_t_aaaa, aaaa_answered, &answers);
+    channel.search(name, ns_t_a, family_answered<ares_addrttl, ares_parse_a_reply>, &answers.v4);
+    channel.search(name, ns_t_aaaa, family_answered<ares_addr6ttl, ares_parse_aaaa_reply>, &answers.v6);
 }
 
 // The failure to report when neither family gave an address: the more
@@ -78,21 +76,10 @@ void ask_addresses(DnsChannel &channel, const char *name, AddressAnswers &answer
 // the record).
 int failure_of(const AddressAnswers &answers)
 {
-    for (const int status : {answers.v4_status, answers.v6_status})
+    for (const int status : {answers.v4.status, answers.v6.status})
         if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND)
             return status;
-    return answers.v4_status != ARES_SUCCESS ? answers.v4_status : answers.v6_status;
-}
-
-bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
+    return answers.v4.status != ARES_SUCCESS ? answers.v4.status : answers.v6.status;
 }
 
 // Appends what `answers` holds to `out` (at most `most` in all), IPv4
@@ -103,21 +90,21 @@ public:
 
     void add(const AddressAnswers &answers, const char *target, uint16_t port, uint16_t priority, uint16_t weight)
     {
-        for (int i = 0; i < answers.v4_count; i++) {
+        for (int i = 0; i < answers.v4.count; i++) {
             sockaddr_storage address{};
             auto &v4 = reinterpret_cast<sockaddr_in &>(address);
             v4.sin_family = AF_INET;
             v4.sin_port = htons(port);
-            v4.sin_addr = answers.v4[i].ipaddr;
-            put(address, answers.v4[i].ttl, target, priority, weight);
+            v4.sin_addr = answers.v4.records[i].ipaddr;
+            put(address, answers.v4.records[i].ttl, target, priority, weight);
         }
-        for (int i = 0; i < answers.v6_count; i++) {
+        for (int i = 0; i < answers.v6.count; i++) {
             sockaddr_storage address{};
             auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
             v6.sin6_family = AF_INET6;
             v6.sin6_port = htons(port);
-            std::memcpy(&v6.sin6_addr, &answers.v6[i].ip6addr, sizeof v6.sin6_addr);
-            put(address, answers.v6[i].ttl, target, priority, weight);
+            std::memcpy(&v6.sin6_addr, &answers.v6.records[i].ip6addr, sizeof v6.sin6_addr);
+            put(address, answers.v6.records[i].ttl, target, priority, weight);
         }
     }
 
@@ -130,7 +117,7 @@ private:
         if (count_ >= most_)
             return;
         for (int i = 0; i < count_; i++)
-            if (same_address(out_[i].address, address) &&
+            if (same_host_address(out_[i].address, address) &&
                 reinterpret_cast<const sockaddr_in &>(out_[i].address).sin_port ==
                     reinterpret_cast<const sockaddr_in &>(address).sin_port)
                 return;
@@ -201,6 +188,20 @@ int refused(const zel_dns_daemon *daemons, int most, const char *name, bool serv
     return form ? 0 : EAI_NONAME;
 }
 
+// A call's record of answers, on the heap (it runs to kilobytes), once its
+// arguments pass `refused`; null with *error set when they do not or when
+// there is no memory.
+template <typename Answers> std::unique_ptr<Answers> answers_for(const zel_dns_daemon *daemons, int most,
+                                                                 const char *name, bool service, int *error)
+{
+    if ((*error = refused(daemons, most, name, service)) != 0)
+        return nullptr;
+    std::unique_ptr<Answers> answers(new (std::nothrow) Answers);
+    if (!answers)
+        *error = EAI_MEMORY;
+    return answers;
+}
+
 int finish(const DaemonList &list, int failure, uint32_t *ttl, int *error)
 {
     if (list.count() == 0) {
@@ -232,13 +233,9 @@ MTAHOST_API int zel_dns_resolve_stream_by(const char *servers, const char *name,
 {
     int ignored = 0;
     int *error = res_errno != nullptr ? res_errno : &ignored;
-    if ((*error = refused(daemons, most, name, false)) != 0)
+    const std::unique_ptr<AddressAnswers> answers = answers_for<AddressAnswers>(daemons, most, name, false, error);
+    if (!answers)
         return 0;
-    const std::unique_ptr<AddressAnswers> answers(new (std::nothrow) AddressAnswers);
-    if (!answers) {
-        *error = EAI_MEMORY;
-        return 0;
-    }
     DnsChannel channel(servers);
     ask_addresses(channel, name, *answers);
     channel.wait_by(mtahost::Deadline::from_nanoseconds(deadline));
@@ -252,13 +249,9 @@ MTAHOST_API int zel_dns_resolve_srv_by(const char *servers, const char *name, st
 {
     int ignored = 0;
     int *error = res_errno != nullptr ? res_errno : &ignored;
-    if ((*error = refused(daemons, most, name, true)) != 0)
+    const std::unique_ptr<SrvAnswers> answers = answers_for<SrvAnswers>(daemons, most, name, true, error);
+    if (!answers)
         return 0;
-    const std::unique_ptr<SrvAnswers> answers(new (std::nothrow) SrvAnswers);
-    if (!answers) {
-        *error = EAI_MEMORY;
-        return 0;
-    }
     const mtahost::Deadline by = mtahost::Deadline::from_nanoseconds(deadline);
     DnsChannel channel(servers);
     channel.search(name, ns_t_srv, srv_answered, answers.get());

@@ -35,10 +35,12 @@
 #include "blanks.h"
 #include "mtahost.h"
 #include "name_form.h"
+#include "socket_address.h"
 
 namespace {
 
 using mtahost::has_host_name_form;
+using mtahost::same_host_address;
 
 constexpr int kMaxAddresses = 32;
 constexpr size_t kMaxName = 255;
@@ -105,19 +107,6 @@ hostent *fill_entry(const char *name, const addrinfo *answers)
     return &h.entry;
 }
 
-// The same host address (the port is set by the caller afterwards).
-bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-    const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(a);
-    const auto &b6 = reinterpret_cast<const sockaddr_in6 &>(b);
-    return std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0 && a6.sin6_scope_id == b6.sin6_scope_id;
-}
-
 // One answer as a stream address with `port` (network order); false for a
 // family other than IPv4 and IPv6, or a short record.
 bool to_stream_address(const addrinfo *answer, uint16_t port, sockaddr_storage *out)
@@ -147,7 +136,7 @@ int fill_stream_addresses(const addrinfo *answers, uint16_t port, sockaddr_stora
             continue;
         bool seen = false;
         for (int i = 0; i < count && !seen; i++)
-            seen = same_address(addresses[i], candidate);
+            seen = same_host_address(addresses[i], candidate);
         if (!seen)
             addresses[count++] = candidate;
     }

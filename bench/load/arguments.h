@@ -1,5 +1,6 @@
-// arguments.h - the numbers and lists of numbers on a benchmark's command
-// line, read strictly: the whole text, within its bounds.
+// arguments.h - a load program's command line read by its option rows,
+// and the numbers and lists of numbers on it, read strictly: the whole
+// text, within its bounds.
 #pragma once
 
 #include <charconv>
@@ -60,6 +61,19 @@ auto take_list(std::vector<Number> Options::*target, Number min, Number max)
     return [=](Options &options, const hostkit::TakenOption &taken) {
         return parse_list(taken.value, min, max, &(options.*target)) ? std::string() : bad_value(taken);
     };
+}
+
+// Reads the whole command line (the arguments after the program's name)
+// by `rows`: the first mistake, or an empty text when there is none.
+template <typename Options> std::string
+read_arguments(int argc, char **argv, const std::vector<hostkit::OptionRow<Options>> &rows, Options &options)
+{
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    hostkit::ArgumentCursor cursor(arguments);
+    while (!cursor.done())
+        if (std::string error = hostkit::read_option(cursor, cursor.take(), rows, options); !error.empty())
+            return error;
+    return {};
 }
 
 } // namespace load

@@ -269,13 +269,14 @@ def start_clients(farm, options, plugin_log):
         daemon.kill()
         fail("bmimilter did not listen within 10 s")
     script = os.path.join(HERE, "farm_milter.lua")
+    stream = os.path.join(HERE, "..", "support", "milter_stream.lua")
     share = MESSAGES // JOBS
     clients = []
     for j in range(JOBS):
         first, last = j * share + 1, (j + 1) * share if j < JOBS - 1 else MESSAGES
         clients.append(subprocess.Popen(
-            ["miltertest", "-s", script, "-D", "SOCKET=local:" + socket_path, "-D", "FIRST=%d" % first,
-             "-D", "LAST=%d" % last], stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+            ["miltertest", "-s", script, "-D", "STREAM=" + stream, "-D", "SOCKET=local:" + socket_path,
+             "-D", "FIRST=%d" % first, "-D", "LAST=%d" % last], stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
     return clients, daemon
 
 

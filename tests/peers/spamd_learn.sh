@@ -11,13 +11,10 @@
 # PIDs.  stop ends them all.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-private="$here/../../scripts/spamd-private.sh"
-[ $# -eq 2 ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-action=$1
-mkdir -p "$2"
-dir=$(cd "$2" && pwd)
+# shellcheck source-path=SCRIPTDIR source=spamd_set.sh
+. "$here/spamd_set.sh"
 pki="$dir/pki"
-names="a b tls"
+names=(a b tls)
 
 start_one() {
     local name=$1
@@ -30,10 +27,8 @@ start_one() {
     fi
 }
 
-value() { sed -n "s/^$1=//p" "$dir/$2/env"; }
-
 stop_all() {
-    for name in $names; do "$private" stop "$dir/$name"; done
+    spamd_set_stop "${names[@]}"
     rm -f "$dir/env"
 }
 
@@ -42,26 +37,15 @@ start)
     stop_all
     rm -rf "$pki" "$dir/users"
     sh "$here/../support/make_test_pki.sh" "$pki"
-    pids=()
-    for name in $names; do
-        start_one "$name" &
-        pids+=($!)
-    done
-    failed=0
-    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-    if [ "$failed" -ne 0 ]; then
-        stop_all
+    if ! spamd_set_start "${names[@]}"; then
+        rm -f "$dir/env"
         echo "spamd_learn: a learning spamd did not start" >&2
         exit 1
     fi
     {
         echo "USERS=$dir/users"
         echo "PKI=$pki"
-        for name in $names; do
-            upper=$(echo "$name" | tr a-z A-Z)
-            echo "${upper}_PORT=$(value PORT "$name")"
-            echo "${upper}_PID=$(value PID "$name")"
-        done
+        spamd_set_env_lines "${names[@]}"
     } >"$dir/env.new"
     mv "$dir/env.new" "$dir/env"
     ;;

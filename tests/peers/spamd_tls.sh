@@ -12,16 +12,15 @@
 # three spamd's PIDs.  stop ends them all.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-private="$here/../../scripts/spamd-private.sh"
-[ $# -eq 2 ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-action=$1
-mkdir -p "$2"
-dir=$(cd "$2" && pwd)
+# shellcheck source-path=SCRIPTDIR source=spamd_set.sh
+. "$here/spamd_set.sh"
 pki="$dir/pki"
 
-# start_one NAME CERT [MORE SPAMD OPTIONS]: spamd-private in DIR/NAME;
+names=(good rogue verify)
+
+# start_trusted NAME CERT [MORE SPAMD OPTIONS]: spamd-private in DIR/NAME;
 # the probe speaks TLS with the test CA (and the client certificate).
-start_one() {
+start_trusted() {
     local name=$1 cert=$2
     shift 2
     SPAMD_PRIVATE_CHILDREN=1 \
@@ -38,40 +37,31 @@ start_rogue() {
         SPAMC_PROBE_TLS_CA="$pki/other-ca.crt" "$private" start "$dir/rogue"
 }
 
-value() { sed -n "s/^$1=//p" "$dir/$2/env"; }
+start_one() {
+    case "$1" in
+    good) start_trusted good server ;;
+    rogue) start_rogue ;;
+    verify) start_trusted verify server --ssl-verify --ssl-ca-file "$pki/ca.crt" ;;
+    esac
+}
 
 case "$action" in
 start)
-    for name in good rogue verify; do "$private" stop "$dir/$name"; done
+    spamd_set_stop "${names[@]}"
     rm -rf "$pki" "$dir/env"
     sh "$here/../support/make_test_pki.sh" "$pki"
-    start_one good server &
-    good=$!
-    start_rogue &
-    rogue=$!
-    start_one verify server --ssl-verify --ssl-ca-file "$pki/ca.crt" &
-    verify=$!
-    failed=0
-    wait "$good" || failed=1
-    wait "$rogue" || failed=1
-    wait "$verify" || failed=1
-    if [ "$failed" -ne 0 ]; then
-        for name in good rogue verify; do "$private" stop "$dir/$name"; done
+    if ! spamd_set_start "${names[@]}"; then
         echo "spamd_tls: a TLS spamd did not start" >&2
         exit 1
     fi
     {
         echo "PKI=$pki"
-        for name in good rogue verify; do
-            upper=$(echo "$name" | tr a-z A-Z)
-            echo "${upper}_PORT=$(value PORT "$name")"
-            echo "${upper}_PID=$(value PID "$name")"
-        done
+        spamd_set_env_lines "${names[@]}"
     } >"$dir/env.new"
     mv "$dir/env.new" "$dir/env"
     ;;
 stop)
-    for name in good rogue verify; do "$private" stop "$dir/$name"; done
+    spamd_set_stop "${names[@]}"
     rm -f "$dir/env"
     ;;
 *)

@@ -12,11 +12,8 @@
 # start writes DIR/env with PORT= and PID=; stop ends the daemon.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-private="$here/../../scripts/spamd-private.sh"
-[ $# -eq 2 ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-action=$1
-mkdir -p "$2"
-dir=$(cd "$2" && pwd)
+# shellcheck source-path=SCRIPTDIR source=spamd_set.sh
+. "$here/spamd_set.sh"
 
 write_prefs() {
     local users="$dir/users"

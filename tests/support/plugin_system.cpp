@@ -31,9 +31,11 @@ MessageHandle make_message(BmiSystem *system)
     return MessageHandle(message);
 }
 
-std::vector<std::string> loopback_daemon_options(uint16_t port)
+std::vector<std::string> loopback_daemon_options(uint16_t port, const std::vector<std::string> &extra)
 {
-    return {"HOST=127.0.0.1", "PORT=" + std::to_string(port)};
+    std::vector<std::string> lines{"HOST=127.0.0.1", "PORT=" + std::to_string(port)};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return lines;
 }
 
 std::string error_text(BmiMessage *message)

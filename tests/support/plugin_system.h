@@ -33,8 +33,8 @@ SystemHandle make_system_from_text(std::string_view options_text, BmiError *resu
 // bmiInitMessage for `system`; null when it fails.
 MessageHandle make_message(BmiSystem *system);
 
-// "HOST=127.0.0.1" and "PORT=<port>", to which a test adds its own lines.
-std::vector<std::string> loopback_daemon_options(uint16_t port);
+// "HOST=127.0.0.1" and "PORT=<port>", then the test's own `extra` lines.
+std::vector<std::string> loopback_daemon_options(uint16_t port, const std::vector<std::string> &extra = {});
 
 // The message's failure text as bmiCreateStrFromError hands it out; empty
 // when it hands out none.

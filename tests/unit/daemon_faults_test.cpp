@@ -282,9 +282,8 @@ TEST_P(DaemonFaults, TheCallThatFailsSaysSoWithinItsBoundAndLeavesNothingOpen)
     {
         ScriptedDaemon daemon(row.script, {.connections = 1, .lifetime = 15s, .read_bound = 10s});
         ASSERT_TRUE(daemon.listening());
-        std::vector<std::string> options = testing_support::loopback_daemon_options(daemon.port());
-        options.insert(options.end(), row.options.begin(), row.options.end());
-        testing_support::SystemHandle system = testing_support::make_system(options);
+        testing_support::SystemHandle system =
+            testing_support::make_system(testing_support::loopback_daemon_options(daemon.port(), row.options));
         ASSERT_TRUE(system);
         expect_outcome(testing_support::run_message(system.get(), row.message), row.want);
     }

@@ -33,13 +33,6 @@ using testing_support::open_descriptor_count;
 using testing_support::ScriptedDaemon;
 using testing_support::SystemHandle;
 
-std::vector<std::string> options_for(uint16_t port, std::vector<std::string> extra = {})
-{
-    std::vector<std::string> lines = loopback_daemon_options(port);
-    lines.insert(lines.end(), extra.begin(), extra.end());
-    return lines;
-}
-
 std::string announcement(const char *command, int length, const std::string &user = "")
 {
     std::string text = std::string(command) + " SPAMC/1.2\r\nContent-length: " + std::to_string(length) + "\r\n";
@@ -120,8 +113,8 @@ TEST(EndBody, SendsTheAccumulatedBytesAsTheyWereKept)
         SCOPED_TRACE(c.name);
         ScriptedDaemon daemon({ScriptedDaemon::read_request()});
         ASSERT_TRUE(daemon.listening());
-        SystemHandle system =
-            make_system(options_for(daemon.port(), {"MESSAGE_BUFFER_SIZE=" + std::to_string(c.buffer_size)}));
+        SystemHandle system = make_system(
+            loopback_daemon_options(daemon.port(), {"MESSAGE_BUFFER_SIZE=" + std::to_string(c.buffer_size)}));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
         ASSERT_TRUE(message);
@@ -145,8 +138,8 @@ TEST(EndBody, HalfCloseOneShutsTheSendingDirectionAfterTheSameBytes)
     for (const bool half_close : {false, true}) {
         SCOPED_TRACE(half_close ? "HALF_CLOSE=1" : "HALF_CLOSE=0");
         ScriptedDaemon daemon({half_close ? ScriptedDaemon::read_until_end() : ScriptedDaemon::read_request()});
-        SystemHandle system =
-            make_system(options_for(daemon.port(), {std::string("HALF_CLOSE=") + (half_close ? "1" : "0")}));
+        SystemHandle system = make_system(
+            loopback_daemon_options(daemon.port(), {std::string("HALF_CLOSE=") + (half_close ? "1" : "0")}));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
         play({{Call::header, "Subject: x\r\n"}, {Call::end_headers, ""}, {Call::body, "hello\r\n"}}, message.get());
@@ -179,7 +172,7 @@ TEST(EndBody, AMessageThatDoesNotEndALineIsFollowedByTheHalfClose)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedDaemon daemon({c.want_half_close ? ScriptedDaemon::read_until_end() : ScriptedDaemon::read_request()});
-        SystemHandle system = make_system(options_for(daemon.port(), {"HALF_CLOSE=0"}));
+        SystemHandle system = make_system(loopback_daemon_options(daemon.port(), {"HALF_CLOSE=0"}));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
         play(c.calls, message.get());
@@ -211,7 +204,7 @@ TEST(EndBody, AnnouncesTheCommandLengthAndUserExactly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedDaemon daemon({ScriptedDaemon::read_request()});
-        SystemHandle system = make_system(options_for(daemon.port(), c.options));
+        SystemHandle system = make_system(loopback_daemon_options(daemon.port(), c.options));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
         ASSERT_TRUE(message);
@@ -250,7 +243,7 @@ private:
 
 TEST(EndBody, ConnectionRefusedFailsWithTheConnectResult)
 {
-    SystemHandle system = make_system(options_for(testing_support::unused_loopback_port(), {"DEBUG=1"}));
+    SystemHandle system = make_system(loopback_daemon_options(testing_support::unused_loopback_port(), {"DEBUG=1"}));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "hello"}}, message.get());
@@ -267,7 +260,7 @@ TEST(EndBody, ConnectionRefusedFailsWithTheConnectResult)
 
 TEST(EndBody, NoSocketFailsWithTheSystemErrorNumber)
 {
-    SystemHandle system = make_system(options_for(testing_support::unused_loopback_port(), {"DEBUG=1"}));
+    SystemHandle system = make_system(loopback_daemon_options(testing_support::unused_loopback_port(), {"DEBUG=1"}));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "hello"}}, message.get());
@@ -292,7 +285,7 @@ TEST(EndBody, APeerThatClosesBeforeTheMessageIsSentFailsTheSend)
     // when the daemon closes without reading.
     constexpr int kMessageSize = 16 * 1024 * 1024;
     ScriptedDaemon daemon({ScriptedDaemon::close()});
-    SystemHandle system = make_system(options_for(
+    SystemHandle system = make_system(loopback_daemon_options(
         daemon.port(), {"DEBUG=1", "TIMEOUT=20", "MESSAGE_BUFFER_SIZE=" + std::to_string(kMessageSize + 2)}));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
@@ -312,7 +305,7 @@ TEST(EndBody, APeerThatClosesBeforeTheMessageIsSentFailsTheSend)
 TEST(EndBody, ASecondCallWhileConnectedIsRefusedAndSendsNothing)
 {
     ScriptedDaemon daemon({ScriptedDaemon::read_request()}, {.connections = 2, .lifetime = 10s});
-    SystemHandle system = make_system(options_for(daemon.port(), {"MESSAGE_BUFFER_SIZE=10"}));
+    SystemHandle system = make_system(loopback_daemon_options(daemon.port(), {"MESSAGE_BUFFER_SIZE=10"}));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "01234567"}}, message.get());
@@ -329,7 +322,8 @@ TEST(EndBody, ASecondCallWhileConnectedIsRefusedAndSendsNothing)
 
 TEST(EndBody, ARetryAfterAFailureDoesNotAddTheReserveAgain)
 {
-    SystemHandle system = make_system(options_for(testing_support::unused_loopback_port(), {"MESSAGE_BUFFER_SIZE=10"}));
+    SystemHandle system =
+        make_system(loopback_daemon_options(testing_support::unused_loopback_port(), {"MESSAGE_BUFFER_SIZE=10"}));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "01234567"}}, message.get());
@@ -342,7 +336,7 @@ TEST(EndBody, FreeMessageClosesAConnectionThatWasNeverRead)
 {
     ScriptedDaemon daemon(
         {ScriptedDaemon::read_request(), ScriptedDaemon::send("SPAMD/1.1 0 EX_OK\r\n"), ScriptedDaemon::await_close()});
-    SystemHandle system = make_system(options_for(daemon.port()));
+    SystemHandle system = make_system(loopback_daemon_options(daemon.port()));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "hello"}}, message.get());
@@ -377,7 +371,7 @@ TEST(EndBody, LogsEachStepAtDebugOneAndNothingAtDebugZero)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedDaemon daemon({ScriptedDaemon::read_until_end()});
-        SystemHandle system = make_system(options_for(daemon.port(), {c.debug}));
+        SystemHandle system = make_system(loopback_daemon_options(daemon.port(), {c.debug}));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
         play({{Call::body, "hello\r\n"}}, message.get());
@@ -541,7 +535,7 @@ TEST(EndBody, EnvelopeLinesGoInFrontOfTheMessageAndCountInItsLength)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedDaemon daemon({ScriptedDaemon::read_request()});
-        SystemHandle system = make_system(options_for(
+        SystemHandle system = make_system(loopback_daemon_options(
             daemon.port(), {"ENVELOPE=1", "DEBUG=1", "MESSAGE_BUFFER_SIZE=" + std::to_string(c.buffer_size)}));
         ASSERT_TRUE(system);
         MessageHandle message = make_message(system.get());
@@ -580,7 +574,7 @@ TEST(EndBody, WithoutEnvelopeTheRequestAndTheLogCarryNoEnvelope)
     auto run = [&](const std::vector<std::string> &extra) {
         Outcome outcome;
         LogCapture log;
-        std::vector<std::string> options = options_for(daemon.port(), {"DEBUG=1", "USERNAME=filter"});
+        std::vector<std::string> options = loopback_daemon_options(daemon.port(), {"DEBUG=1", "USERNAME=filter"});
         options.insert(options.end(), extra.begin(), extra.end());
         {
             SystemHandle system = make_system(options);
@@ -624,7 +618,7 @@ TEST(EndBody, NullMessageIsABadArgument) { EXPECT_EQ(bmiEndBody(nullptr), BMI_E_
 TEST(SendMessage, SendsTheBufferAsItStandsWithoutTheReserve)
 {
     ScriptedDaemon daemon({ScriptedDaemon::read_request()});
-    SystemHandle system = make_system(options_for(daemon.port(), {"MESSAGE_BUFFER_SIZE=10"}));
+    SystemHandle system = make_system(loopback_daemon_options(daemon.port(), {"MESSAGE_BUFFER_SIZE=10"}));
     ASSERT_TRUE(system);
     MessageHandle message = make_message(system.get());
     play({{Call::body, "0123456789"}}, message.get());

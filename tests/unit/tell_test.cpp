@@ -57,9 +57,7 @@ Told tell(BmiTellClass what, const char *user, ScriptedDaemon::Script answer,
     ScriptedDaemon::Script script{ScriptedDaemon::read_request()};
     script.insert(script.end(), answer.begin(), answer.end());
     ScriptedDaemon daemon(std::move(script));
-    std::vector<std::string> options = loopback_daemon_options(daemon.port());
-    options.insert(options.end(), extra_options.begin(), extra_options.end());
-    SystemHandle system = make_system(options);
+    SystemHandle system = make_system(loopback_daemon_options(daemon.port(), extra_options));
     MessageHandle message = make_message(system.get());
     accumulate(message.get());
     Told got;

@@ -41,10 +41,7 @@ ScriptedDaemon::Script answering(const std::string &answer)
 // An unused port: nothing listens, so the system needs no daemon.
 std::vector<std::string> options(std::vector<std::string> extra, uint16_t port = 0)
 {
-    std::vector<std::string> lines =
-        testing_support::loopback_daemon_options(port != 0 ? port : testing_support::unused_loopback_port());
-    lines.insert(lines.end(), extra.begin(), extra.end());
-    return lines;
+    return testing_support::loopback_daemon_options(port != 0 ? port : testing_support::unused_loopback_port(), extra);
 }
 
 MessageHandle message_to(BmiSystem *system, const std::vector<std::string> &recipients)
