@@ -222,6 +222,14 @@ void count_request_end(BmiMessage &message, RequestEnd how)
     add(row.latency_buckets[latency_bucket(took)]);
 }
 
+int32_t detach_request_slot(BmiMessage &message)
+{
+    if (message.counted.daemon <= 0 || !message.counted.holds_slot)
+        return -1;
+    message.counted.holds_slot = false;
+    return message.counted.daemon - 1;
+}
+
 void count_unconnected(const BmiSystem &system) { add(system.counters.messages_unconnected); }
 
 void count_connect_failure(const BmiSystem &system, const DaemonAddress &daemon, int error, bool tls)

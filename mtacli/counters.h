@@ -115,6 +115,11 @@ void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t s
 // The message's open request ended, and gives back its slot; nothing when
 // it has none.  An answered one is clean or spam by its verdict line.
 void count_request_end(BmiMessage &message, RequestEnd how);
+// Takes the MAX_IN_FLIGHT slot off the message's open request, for a caller
+// that counts the request's end before the daemon has let go of the
+// connection and gives the slot back itself (give_back_in_flight_row) once
+// it has: its counter row, or -1 when it holds none.
+int32_t detach_request_slot(BmiMessage &message);
 // No daemon of the pool could be connected.
 void count_unconnected(const BmiSystem &system);
 // A connect to `daemon` failed with errno `error`, or its TLS handshake

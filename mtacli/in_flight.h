@@ -3,9 +3,10 @@
 //
 // A request takes its daemon's slot when its connect starts and gives it
 // back where the request ends: its connect failed, or through the
-// counters' end of the request (counters.h: answer read, failure, the
-// message freed or abandoned with the request open), which happens exactly
-// once.  The count is kept by the daemon's counter row, found by its shown
+// counters' end of the request (counters.h: failure, the message freed or
+// abandoned with the request open), which happens exactly once; an answer
+// read gives it back once the connection is closed, after the daemon's
+// close or the grace for it, since until then the daemon's child is busy.  The count is kept by the daemon's counter row, found by its shown
 // name, so a set refreshed from the DNS keeps the counts of the daemons it
 // shares with the last.  A daemon without a row (more daemons than rows
 // have come and gone) is not bounded.
