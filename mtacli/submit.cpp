@@ -22,6 +22,10 @@
 // With TLS=1 (tls_setup.h) the TLS handshake follows each direct connect
 // and belongs to it; the request goes over TLS.
 //
+// With MAX_IN_FLIGHT (in_flight.h) each request holds a slot of its
+// daemon from its connect to its end, goes to the least loaded daemon, and
+// waits a bounded time when every daemon is at its bound.
+//
 // Time (time_budget.h): the whole connect, every daemon tried and the
 // SOCKS or TLS handshake included, within CONNECT_TIMEOUT of its start; the
 // request, and after it the whole answer (bmiEndMessage), within TIMEOUT
@@ -55,21 +59,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
 #include "connection.h"
 #include "debug_gate.h"
 #include "envelope.h"
-#include "in_flight.h"
 #include "error_text.h"
 #include "export.h"
+#include "in_flight.h"
 #include "mtahost.h"
 #include "mtahost.hpp"
-#include "pool.h"
 #include "ping_probe.h"
+#include "pool.h"
 #include "pool_refresh.h"
 #include "time_budget.h"
 #include "tls_setup.h"
@@ -245,7 +249,8 @@ int daemons_after(const DaemonView &pool, int first, int i, bool try_all, int64_
 // Only when every connect fails does the request fail, with the last
 // one's result.  Failing over is written to the log whatever the debug
 // level: a dead daemon in a pool is for the operator.  Once connected, the
-// request and the answer have TIMEOUT from here.
+// request and the answer have TIMEOUT from here.  With MAX_IN_FLIGHT the
+// order and the probe are open_least_loaded_by's.
 StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int first, int64_t started,
                                 zel_deadline phase_end);
 
