@@ -300,6 +300,32 @@ TEST(InFlight, EveryEndOfARequestGivesItsSlotBack)
     }
 }
 
+// The daemon's child is busy until it closes: an answered request keeps
+// its slot while bmiEndMessage waits for that close, and gives it back
+// once the connection is gone.
+TEST(InFlight, AnAnsweredRequestKeepsItsSlotUntilTheDaemonHasClosed)
+{
+    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send(kAnswer), ScriptedDaemon::pause(400ms)},
+                          {.connections = 1});
+    const SystemHandle s = testing_support::make_system({pool_of({daemon.port()}), "MAX_IN_FLIGHT=1", "TIMEOUT=5"});
+    ASSERT_TRUE(s);
+    OpenRequest open = open_request(s.get());
+    ASSERT_EQ(open.end_body, BMI_OK);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        EXPECT_EQ(bmiEndMessage(open.message.get()), BMI_OK);
+        ended = true;
+    });
+    std::this_thread::sleep_for(150ms);
+    const bool still_waiting = !ended.load();
+    const std::vector<int> during = loads(*s);
+    ender.join();
+    if (still_waiting) {
+        EXPECT_EQ(during, (std::vector<int>{1})) << "held through the wait for the daemon's close";
+    }
+    EXPECT_EQ(loads(*s), (std::vector<int>{0}));
+}
+
 TEST(InFlight, AFailedConnectGivesItsSlotBackAndFailsOver)
 {
     const uint16_t dead = testing_support::unused_loopback_port();
