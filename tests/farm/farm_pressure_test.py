@@ -15,6 +15,8 @@ today, and once with MAX_IN_FLIGHT=2 and IN_FLIGHT_WAIT.  With the bound:
   - every message is either judged or answered 451, and every 451 is the
     bound's ("Every SpamAssassin server is at MAX_IN_FLIGHT").
 
+FARM_PRESSURE_WAIT_MS (default 250) is IN_FLIGHT_WAIT, short so that the
+burst meets it; FARM_PRESSURE_MESSAGES (default 200) the burst's size.
 Both runs print their figures: judged messages a second, 451s, the most
 connections seen on one daemon.  They are figures, not assertions: speed
 is for the benchmarks.
@@ -39,7 +41,7 @@ import time
 
 MESSAGES = int(os.environ.get("FARM_PRESSURE_MESSAGES", "200"))
 BOUND = 2  # MAX_IN_FLIGHT, and each spamd's --max-children
-WAIT_MS = 250  # IN_FLIGHT_WAIT: short, so that a burst meets it
+WAIT_MS = int(os.environ.get("FARM_PRESSURE_WAIT_MS", "250"))  # IN_FLIGHT_WAIT: short, so a burst meets it
 WAIT_SLACK_MS = 500  # a busy machine's scheduling
 BURST_LIMIT = 300  # seconds for one burst
 SAMPLE_GAP = 0.002
