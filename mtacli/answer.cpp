@@ -73,6 +73,7 @@
 #include "debug_gate.h"
 #include "error_text.h"
 #include "export.h"
+#include "in_flight.h"
 #include "mtahost.h"
 #include "read_status.h"
 #include "records.h"
@@ -355,6 +356,9 @@ BmiError finish(Answer &answer)
 {
     vstring &verdict = answer.verdict.verdict;
     terminate(verdict);
+    // The daemon's child is busy until it has closed: the slot of
+    // MAX_IN_FLIGHT stays taken through the grace, the latency does not.
+    const int32_t slot = detach_request_slot(answer.verdict);
     count_request_end(answer.verdict, RequestEnd::answered);
     if (answer.verbose())
         debug_write_line("Verdict line: %.*s\n", verdict.length, verdict.body);
@@ -362,6 +366,7 @@ BmiError finish(Answer &answer)
     if (answer.verbose())
         debug_write_line("Closing connection to SpamAssassin\n");
     answer.connection.reset();
+    give_back_in_flight_row(answer.system, slot);
     return 0;
 }
 

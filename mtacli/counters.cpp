@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "export.h"
+#include "in_flight.h"
 #include "pool.h"
 #include "records.h"
 #include "settings.h"
@@ -189,7 +190,7 @@ int latency_bucket(int64_t nanoseconds)
     return bucket;
 }
 
-void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t started_ns)
+void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t started_ns, bool holds_slot)
 {
     // A request left open (a second bmiEndBody is refused before it gets
     // here, so only a test does this) ends before the next is counted.
@@ -200,6 +201,7 @@ void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t s
     add(row->connected);
     message.counted.daemon = daemon.counter_row + 1;
     message.counted.started_ns = started_ns;
+    message.counted.holds_slot = holds_slot;
 }
 
 void count_request_end(BmiMessage &message, RequestEnd how)
@@ -210,11 +212,22 @@ void count_request_end(BmiMessage &message, RequestEnd how)
     // The row of the thread that ends the request: a message may end on
     // another thread than it began, and the shards are only summed.
     DaemonCounters &row = system.counters.shards[my_shard()][message.counted.daemon - 1];
+    if (message.counted.holds_slot)
+        give_back_in_flight_row(system, message.counted.daemon - 1);
     message.counted.daemon = 0;
+    message.counted.holds_slot = false;
     const int64_t took = monotonic_nanoseconds() - message.counted.started_ns;
     add(end_figure(row, message, how));
     add(row.latency_sum_nanoseconds, static_cast<uint64_t>(took > 0 ? took : 0));
     add(row.latency_buckets[latency_bucket(took)]);
+}
+
+int32_t detach_request_slot(BmiMessage &message)
+{
+    if (message.counted.daemon <= 0 || !message.counted.holds_slot)
+        return -1;
+    message.counted.holds_slot = false;
+    return message.counted.daemon - 1;
 }
 
 void count_unconnected(const BmiSystem &system) { add(system.counters.messages_unconnected); }

@@ -65,6 +65,15 @@ static_assert(sizeof(DaemonCounters) % 64 == 0, "rows of whole cache lines");
 
 inline constexpr int kCounterShards = 16;
 
+// A daemon's requests open under MAX_IN_FLIGHT (in_flight.h), alone on its
+// cache line: every connect of every thread reads and swaps it.
+struct InFlightCount {
+    int32_t count;
+    char unused_[60];
+};
+
+static_assert(sizeof(InFlightCount) == 64, "one cache line");
+
 struct SystemCounters {
     uint64_t messages_unconnected;
     DaemonCounters shards[kCounterShards][BMI_COUNTERS_MOST_DAEMONS];
@@ -73,14 +82,17 @@ struct SystemCounters {
     // before `rows` (atomic) publishes it.
     char row_names[BMI_COUNTERS_MOST_DAEMONS][sizeof(BmiDaemonCounters::shown)];
     int32_t rows;
+    InFlightCount in_flight[BMI_COUNTERS_MOST_DAEMONS];
 };
 
 // The request a message has open, for its end: which daemon it reached,
 // counted from 1 so that a zeroed message has none open, and when its
-// connect began.
+// connect began, and whether it holds its daemon's MAX_IN_FLIGHT slot,
+// which its end gives back.
 struct CountedRequest {
     int32_t daemon;
     int64_t started_ns;
+    bool holds_slot;
 };
 
 enum class RequestEnd { answered, failed, abandoned, told };
@@ -97,11 +109,17 @@ ConnectFailure connect_failure_of(int error);
 int32_t counter_row_for(const BmiSystem &system, const char *shown);
 
 // The message connected to `daemon` after a connect phase that began at
-// `started_ns` (monotonic_nanoseconds).
-void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t started_ns);
-// The message's open request ended; nothing when it has none.  An answered
-// one is clean or spam by its verdict line.
+// `started_ns` (monotonic_nanoseconds), holding the daemon's MAX_IN_FLIGHT
+// slot (`holds_slot`) or not.
+void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t started_ns, bool holds_slot = false);
+// The message's open request ended, and gives back its slot; nothing when
+// it has none.  An answered one is clean or spam by its verdict line.
 void count_request_end(BmiMessage &message, RequestEnd how);
+// Takes the MAX_IN_FLIGHT slot off the message's open request, for a caller
+// that counts the request's end before the daemon has let go of the
+// connection and gives the slot back itself (give_back_in_flight_row) once
+// it has: its counter row, or -1 when it holds none.
+int32_t detach_request_slot(BmiMessage &message);
 // No daemon of the pool could be connected.
 void count_unconnected(const BmiSystem &system);
 // A connect to `daemon` failed with errno `error`, or its TLS handshake

@@ -312,19 +312,24 @@ bool all_marked_down(const DaemonView &view, int64_t now)
 
 bool take_connect_turn(const BmiSystem &system, const DaemonAddress &daemon, int64_t now)
 {
+    return claim_connect_turn(system, daemon, now) != ConnectTurn::skip;
+}
+
+ConnectTurn claim_connect_turn(const BmiSystem &system, const DaemonAddress &daemon, int64_t now)
+{
     const std::atomic_ref<int64_t> mark = mark_of(daemon);
     int64_t until = mark.load(std::memory_order_relaxed);
     for (;;) {
         if (until == 0)
-            return true; // not marked
+            return ConnectTurn::unmarked;
         if (until > now)
-            return false; // marked down, or probed by another message
+            return ConnectTurn::skip; // marked down, or probed by another message
         // Due: the one message whose exchange lands takes the probe.  A
         // failed exchange has read the mark anew: look again.
         if (mark.compare_exchange_weak(until, now + static_cast<int64_t>(system.host_retry) * 1000,
                                        std::memory_order_relaxed)) {
             count_mark_probe(system, daemon);
-            return true;
+            return ConnectTurn::probe;
         }
     }
 }

@@ -32,7 +32,11 @@
 // that meets it takes the probe: it marks the daemon down again for
 // HOST_RETRY and connects, and the others go on skipping it, so a daemon
 // that does not answer costs one connect per HOST_RETRY, not one per
-// thread.  A successful connect clears the daemon's mark.  The turn and
+// thread.  A successful connect clears the daemon's mark.  With
+// MAX_IN_FLIGHT set the probe is a PING on a connection of its own
+// (ping_probe.h) and only its PONG clears the mark, so no live message
+// goes to a daemon that is marked; the least loaded daemon comes first
+// (in_flight.h, submit.cpp).  The turn and
 // the marks are the one mutable part of a system, kept with atomics and
 // no lock.
 #pragma once
@@ -74,6 +78,10 @@ bool all_marked_down(const DaemonView &view, int64_t now);
 // it down for HOST_RETRY, so that others skip it meanwhile); false while
 // it is marked down, or when another message took the probe first.
 bool take_connect_turn(const BmiSystem &system, const DaemonAddress &daemon, int64_t now);
+// The same, saying which: a daemon not marked, a due mark whose probe this
+// call took, or one to skip.
+enum class ConnectTurn { unmarked, probe, skip };
+ConnectTurn claim_connect_turn(const BmiSystem &system, const DaemonAddress &daemon, int64_t now);
 // A connect to `daemon` failed at `now`: skip it for HOST_RETRY seconds.
 void mark_down(const BmiSystem &system, const DaemonAddress &daemon, int64_t now);
 // A connect to `daemon` succeeded: no message skips it any longer.

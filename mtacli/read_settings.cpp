@@ -198,6 +198,8 @@ constexpr auto kTargets = std::to_array<Target>({
     {"MAX_USER_GROUPS", &BmiSystem::max_user_groups},
     {"HOST_REFRESH", &BmiSystem::host_refresh},
     {"DNS_SERVER", nullptr, &BmiSystem::dns_server, terminated},
+    {"MAX_IN_FLIGHT", &BmiSystem::max_in_flight},
+    {"IN_FLIGHT_WAIT", &BmiSystem::in_flight_wait},
 });
 
 // Row for row the same key and kind as kSettings; an integer row without

@@ -108,6 +108,10 @@ struct BmiSystem {
     boolean host_refresh;
     vstring dns_server;
     mtacli::PoolRefresh *refresh;
+    // MAX_IN_FLIGHT (0: no bound) and IN_FLIGHT_WAIT (milliseconds a
+    // message waits for a slot, within CONNECT_TIMEOUT; in_flight.h).
+    int32_t max_in_flight;
+    int32_t in_flight_wait;
     // What its messages count (counters.h): mutable like the marks, and
     // touched only through std::atomic_ref.
     mutable mtacli::SystemCounters counters;

@@ -22,6 +22,10 @@
 // With TLS=1 (tls_setup.h) the TLS handshake follows each direct connect
 // and belongs to it; the request goes over TLS.
 //
+// With MAX_IN_FLIGHT (in_flight.h) each request holds a slot of its
+// daemon from its connect to its end, goes to the least loaded daemon, and
+// waits a bounded time when every daemon is at its bound.
+//
 // Time (time_budget.h): the whole connect, every daemon tried and the
 // SOCKS or TLS handshake included, within CONNECT_TIMEOUT of its start; the
 // request, and after it the whole answer (bmiEndMessage), within TIMEOUT
@@ -55,6 +59,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -64,8 +69,10 @@
 #include "envelope.h"
 #include "error_text.h"
 #include "export.h"
+#include "in_flight.h"
 #include "mtahost.h"
 #include "mtahost.hpp"
+#include "ping_probe.h"
 #include "pool.h"
 #include "pool_refresh.h"
 #include "time_budget.h"
@@ -87,6 +94,8 @@ namespace {
 //   announcement  "Error sending announcement"      "Error sending SpamAssassin announcement"             BMI_E_EXCHANGE
 //   message       "Error sending message"           "Error sending the message to SpamAssassin"           BMI_E_EXCHANGE
 //   half-close    "Error performing half close"     "Error performing SpamAssassin half-close"            BMI_E_EXCHANGE
+//   in flight     "Every spamd server is at MAX_IN_FLIGHT (%d) after %lld ms of waiting"
+//                                                   "Every SpamAssassin server is at MAX_IN_FLIGHT"       EBUSY
 struct Failure {
     std::string_view text;
     BmiError result;
@@ -97,6 +106,10 @@ constexpr std::string_view kConnectFailed = "Error connecting to SpamAssassin se
 constexpr std::string_view kAnnouncementFailed = "Error sending SpamAssassin announcement";
 constexpr std::string_view kMessageFailed = "Error sending the message to SpamAssassin";
 constexpr std::string_view kHalfCloseFailed = "Error performing SpamAssassin half-close";
+constexpr std::string_view kAllAtBound = "Every SpamAssassin server is at MAX_IN_FLIGHT";
+
+// How long a message waiting for a slot sleeps between looks at the counts.
+constexpr int64_t kInFlightPollNs = 2'000'000;
 
 // The state one request carries from step to step: the message's bytes
 // go to the daemon for the user of `verdict` (the message itself, or one
@@ -236,7 +249,11 @@ int daemons_after(const DaemonView &pool, int first, int i, bool try_all, int64_
 // Only when every connect fails does the request fail, with the last
 // one's result.  Failing over is written to the log whatever the debug
 // level: a dead daemon in a pool is for the operator.  Once connected, the
-// request and the answer have TIMEOUT from here.
+// request and the answer have TIMEOUT from here.  With MAX_IN_FLIGHT the
+// order and the probe are open_least_loaded_by's.
+StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int first, int64_t started,
+                                zel_deadline phase_end);
+
 StepResult open_connection_by(Request &request, zel_deadline phase_end)
 {
     const BmiSystem &system = request.system;
@@ -245,6 +262,8 @@ StepResult open_connection_by(Request &request, zel_deadline phase_end)
     const DaemonLease lease = lease_daemons(system, phase_end);
     const DaemonView &pool = lease.view();
     const int first = first_daemon(system, pool);
+    if (bounds_in_flight(system))
+        return open_least_loaded_by(request, pool, first, started, phase_end);
     const bool try_all = all_marked_down(pool, monotonic_milliseconds());
     int status = -1;
     int error = EHOSTUNREACH;
@@ -270,6 +289,119 @@ StepResult open_connection_by(Request &request, zel_deadline phase_end)
             debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
                              std::strerror(error));
         }
+    }
+    count_unconnected(system);
+    return connect_failed(request, status, error);
+}
+
+// A failed connect of the pool: the daemon is marked down and the message
+// goes on, as open_connection_by says.
+void note_failed_connect(const Request &request, const DaemonAddress &daemon, int error)
+{
+    const BmiSystem &system = request.system;
+    mark_down(system, daemon, monotonic_milliseconds());
+    note_connect_failure(system);
+    if (system.host_list != 0) {
+        count_failover(system, daemon);
+        debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown, std::strerror(error));
+    }
+}
+
+// A daemon whose mark this message probes: a PING on a connection of its
+// own, by `by`.  Only its PONG clears the mark; otherwise the mark stays
+// (renewed for HOST_RETRY) and no live message goes there.  Written to the
+// log whatever the debug level, as failing over is.
+bool probe_by_ping(const Request &request, const DaemonAddress &daemon, zel_deadline by)
+{
+    Request probe{request.message, request.verdict, request.system, Connection(), nullptr};
+    if (request.verbose())
+        debug_write_line("Probing spamd server %s with PING\n", daemon.shown);
+    int status = -1;
+    int error = 0;
+    const bool connected = !try_daemon(probe, daemon, by, &status, &error) && status == 0;
+    if (connected && answers_pong(probe.connection, by)) {
+        mark_up(daemon);
+        debug_write_line("spamd server %s answered PING: no longer marked down\n", daemon.shown);
+        return true;
+    }
+    mark_down(request.system, daemon, monotonic_milliseconds());
+    debug_write_line("spamd server %s did not answer PING: still marked down\n", daemon.shown);
+    return false;
+}
+
+// Under MAX_IN_FLIGHT (in_flight.h): the daemons in the order of the
+// fewest in flight, ties in turn; each takes its slot before its connect
+// and gives it back when the connect fails, or with the request's end once
+// connected (counters.h).  A marked daemon is skipped; the message that
+// takes a due mark probes it by PING first, and when every daemon is
+// marked each is probed so.  A daemon at its bound is passed over; when no
+// daemon is left but ones at their bound, the message looks again every
+// kInFlightPollNs until IN_FLIGHT_WAIT (never past CONNECT_TIMEOUT) has
+// gone, and then fails with its own text, at every debug level.
+StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int first, int64_t started,
+                                zel_deadline phase_end)
+{
+    const BmiSystem &system = request.system;
+    const bool try_all = all_marked_down(pool, monotonic_milliseconds());
+    const zel_deadline wait_end =
+        stricter(phase_end, started + static_cast<int64_t>(system.in_flight_wait) * 1'000'000);
+    uint64_t tried = 0; // by index in `pool`: each daemon once per message
+    int untried = pool.size;
+    int status = -1;
+    int error = EHOSTUNREACH;
+    const DaemonAddress *order[kMostDaemons];
+    for (;;) {
+        bool at_bound = false;
+        least_loaded_order(system, pool, first, order);
+        for (int i = 0; i < pool.size; i++) {
+            const DaemonAddress &daemon = *order[i];
+            const uint64_t bit = uint64_t{1} << (&daemon - pool.daemons);
+            const int64_t now = monotonic_milliseconds();
+            if ((tried & bit) != 0 || (!try_all && marked_down(daemon, now)))
+                continue;
+            if (!take_in_flight_slot(system, daemon)) {
+                at_bound = true;
+                continue;
+            }
+            const ConnectTurn turn = try_all ? (marked_down(daemon, now) ? ConnectTurn::probe : ConnectTurn::unmarked)
+                                             : claim_connect_turn(system, daemon, now);
+            if (turn == ConnectTurn::skip) {
+                give_back_in_flight_slot(system, daemon);
+                continue;
+            }
+            tried |= bit;
+            untried--;
+            if (turn == ConnectTurn::probe &&
+                !probe_by_ping(request, daemon, attempt_deadline(monotonic_nanoseconds(), phase_end, untried))) {
+                give_back_in_flight_slot(system, daemon);
+                continue;
+            }
+            const zel_deadline by = attempt_deadline(monotonic_nanoseconds(), phase_end, untried);
+            if (StepResult failure = try_daemon(request, daemon, by, &status, &error)) {
+                give_back_in_flight_slot(system, daemon);
+                return failure;
+            }
+            if (status == 0) {
+                mark_up(daemon);
+                count_connected(request.verdict, daemon, started, true);
+                request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
+                return std::nullopt;
+            }
+            give_back_in_flight_slot(system, daemon);
+            note_failed_connect(request, daemon, error);
+        }
+        if (!at_bound)
+            break;
+        const zel_deadline now = monotonic_nanoseconds();
+        if (now >= wait_end) {
+            debug_write_line("Every spamd server is at MAX_IN_FLIGHT (%d) after %lld ms of waiting\n",
+                             system.max_in_flight, static_cast<long long>((now - started) / 1'000'000));
+            count_unconnected(system);
+            return Failure{kAllAtBound, static_cast<BmiError>(EBUSY)};
+        }
+        const int64_t pause = std::min<int64_t>(kInFlightPollNs, wait_end - now);
+        const timespec step{0, static_cast<long>(pause)};
+        nanosleep(&step, nullptr);
     }
     count_unconnected(system);
     return connect_failed(request, status, error);

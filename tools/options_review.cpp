@@ -228,6 +228,7 @@ private:
         if (!text("SOCKS_USERNAME").empty() && text("SOCKS_HOST").empty())
             warn(line("SOCKS_USERNAME"), "SOCKS_USERNAME is set but SOCKS_HOST is not: no SOCKS server is used");
         check_postfix_wait();
+        check_in_flight_wait();
         // The plug-in follows ENVELOPE in any host; only bmimilter refuses it.
         if (const std::optional<int32_t> envelope = hostkit::envelope_bmimilter_refuses(file_))
             warn(line("ENVELOPE"), "ENVELOPE=" + std::to_string(*envelope) +
@@ -270,6 +271,24 @@ private:
         else if (!mapping.mistakes.empty())
             warn(file_line, "USER_MAP_FILE " + mapping.map_file + " has " + std::to_string(mapping.mistakes.size()) +
                                 (mapping.mistakes.size() == 1 ? " mistake" : " mistakes") + " (listed above)" + stops);
+    }
+
+    // IN_FLIGHT_WAIT acts only with MAX_IN_FLIGHT, and within CONNECT_TIMEOUT.
+    void check_in_flight_wait()
+    {
+        const option *wait = winner("IN_FLIGHT_WAIT");
+        if (wait == nullptr)
+            return;
+        if (effective_["MAX_IN_FLIGHT"] <= 0) {
+            warn(option_line(wait), "IN_FLIGHT_WAIT is set but MAX_IN_FLIGHT is not: no message waits");
+            return;
+        }
+        const int32_t connect_timeout = effective_["CONNECT_TIMEOUT"];
+        const int32_t wait_ms = effective_["IN_FLIGHT_WAIT"];
+        if (connect_timeout > 0 && int64_t{wait_ms} > int64_t{connect_timeout} * 1000)
+            warn(option_line(wait), "IN_FLIGHT_WAIT=" + std::to_string(wait_ms) +
+                                        " is longer than CONNECT_TIMEOUT=" + std::to_string(connect_timeout) +
+                                        ": a message waits for a daemon at most CONNECT_TIMEOUT");
     }
 
     // The plug-in gives one message CONNECT_TIMEOUT for the whole connect,

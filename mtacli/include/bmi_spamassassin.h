@@ -194,7 +194,8 @@ BMI_API BmiError bmiAccumulateBody(const char *buffer, unsigned length, BmiMessa
  * gone already; BMI_E_NO_MEMORY when the verdicts of the groups cannot be
  * allocated (nothing is sent; a later call may try again); the errno of a
  * socket that cannot be created; the result of a failed bind or connect;
- * BMI_E_EXCHANGE for a failed send or half-close.  The first failure of
+ * EBUSY (16) when MAX_IN_FLIGHT is set and every daemon stayed at it for
+ * IN_FLIGHT_WAIT; BMI_E_EXCHANGE for a failed send or half-close.  The first failure of
  * any group fails the call; every failure closes every connection and
  * leaves its text.
  */

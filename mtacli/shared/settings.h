@@ -130,6 +130,13 @@ inline constexpr auto kSettings = std::to_array<SettingSpec>({
     {"DNS_SERVER", SettingKind::text, false, false, 0, "",
      "DNS servers (ADDRESS[:PORT], comma-separated) asked for SRV entries and with HOST_REFRESH=1; empty: "
      "those of resolv.conf"},
+    {"MAX_IN_FLIGHT", SettingKind::integer, false, false, 0, "",
+     "most requests open at once to one daemon; a message goes to the least loaded, and a daemon marked down is "
+     "probed by PING; 0: no bound, each message to the next in turn",
+     0, kMaxInt, "is negative; it acts as 0 (no bound)", OutOfRange::raised_to_low},
+    {"IN_FLIGHT_WAIT", SettingKind::integer, false, false, 1000, "",
+     "milliseconds a message waits for a daemon below MAX_IN_FLIGHT, within CONNECT_TIMEOUT, before it fails", 0,
+     kMaxInt, "is negative; it acts as 0 (no wait)", OutOfRange::raised_to_low},
 });
 
 // The row of `key`; a key the table does not have fails the build.

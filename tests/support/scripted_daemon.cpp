@@ -97,8 +97,18 @@ ScriptedDaemon::ScriptedDaemon(Script script, Limits limits)
 {
 }
 
+ScriptedDaemon::ScriptedDaemon(std::vector<Script> scripts, Limits limits)
+    : ScriptedDaemon(Script{}, limits, mtahost::Descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)))
+{
+    // The thread runs already, but accepts nothing before `scripts_` is
+    // read under the mutex.
+    std::lock_guard lock(mutex_);
+    if (!scripts.empty())
+        scripts_ = std::move(scripts);
+}
+
 ScriptedDaemon::ScriptedDaemon(Script script, Limits limits, mtahost::Descriptor bound)
-    : script_(std::move(script)), limits_(limits), deadline_(Clock::now() + limits.lifetime),
+    : scripts_{std::move(script)}, limits_(limits), deadline_(Clock::now() + limits.lifetime),
       listener_(std::move(bound))
 {
     const uint16_t port = bound_loopback_port(listener_.get());
@@ -146,11 +156,13 @@ void ScriptedDaemon::run()
         if (!connection.is_open())
             continue;
         accepted++;
+        Script script;
         {
             std::lock_guard lock(mutex_);
             requests_.emplace_back();
+            script = scripts_[std::min<std::size_t>(static_cast<std::size_t>(accepted - 1), scripts_.size() - 1)];
         }
-        serve(std::move(connection));
+        serve(std::move(connection), script);
         {
             std::lock_guard lock(mutex_);
             served_++;
@@ -164,11 +176,11 @@ void ScriptedDaemon::run()
     changed_.notify_all();
 }
 
-void ScriptedDaemon::serve(mtahost::Descriptor connection)
+void ScriptedDaemon::serve(mtahost::Descriptor connection, const Script &script)
 {
     ReceivedRequest seen;
     std::string raw;
-    for (const Step &step : script_) {
+    for (const Step &step : script) {
         if (!connection.is_open() || stopping())
             break;
         switch (step.kind) {

@@ -2,7 +2,8 @@
 //
 // A ScriptedDaemon listens on 127.0.0.1 at a port of the system's choice
 // (port()), accepts up to `connections` connections one after the other
-// and plays the same script on each.  It records what the client sent, so
+// and plays the same script on each (or, given a script per connection,
+// the one of its turn, the last for every connection after).  It records what the client sent, so
 // a test can assert the bytes on the wire, and answers with exactly the
 // bytes, pauses and endings the script names, so a test can pin down how
 // the plug-in reads them.
@@ -128,6 +129,8 @@ public:
 
     explicit ScriptedDaemon(Script script);
     ScriptedDaemon(Script script, Limits limits);
+    // Connection i plays scripts[i], the last script for all after it.
+    ScriptedDaemon(std::vector<Script> scripts, Limits limits);
     // Listens on `bound`, a TCP socket already bound to a loopback port:
     // while a test holds such a socket unlistened, a connect to its port is
     // refused, so a daemon can come back at the port where one was down.
@@ -153,13 +156,13 @@ public:
 
 private:
     void run();
-    void serve(mtahost::Descriptor connection);
+    void serve(mtahost::Descriptor connection, const Script &script);
     void read_into(int connection, std::string &raw, std::size_t most, ReceivedRequest &seen, bool by_length = false);
     void send_until_gone(int connection, const Step &step);
     bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
     bool stopping() const;
 
-    Script script_;
+    std::vector<Script> scripts_; // never empty
     Limits limits_;
     std::chrono::steady_clock::time_point deadline_;
     mtahost::Descriptor listener_; // closed by run() after the last connection

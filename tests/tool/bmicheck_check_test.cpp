@@ -106,6 +106,12 @@ TEST_F(ToolDeploymentCheck, OutOfRangePortsAndHostsThatDoNotResolveAreNamed)
         {"a missing HOST", "PORT=783\n", 2, "  HOST is not set: the plug-in will not start without it\n"},
         {"a HOST in brackets that holds no address", "HOST=[" + unresolvable + "]\n", 3,
          "  line 1: HOST=[" + unresolvable + "] is neither an IPv4 address nor a name that resolves\n"},
+        {"IN_FLIGHT_WAIT without MAX_IN_FLIGHT", "HOST=127.0.0.1\nPORT=1\nIN_FLIGHT_WAIT=500\n", 3,
+         "  line 3: IN_FLIGHT_WAIT is set but MAX_IN_FLIGHT is not: no message waits\n"},
+        {"IN_FLIGHT_WAIT past CONNECT_TIMEOUT",
+         "HOST=127.0.0.1\nPORT=1\nMAX_IN_FLIGHT=2\nCONNECT_TIMEOUT=1\nIN_FLIGHT_WAIT=1500\n", 3,
+         "  line 5: IN_FLIGHT_WAIT=1500 is longer than CONNECT_TIMEOUT=1: a message waits for a daemon at most "
+         "CONNECT_TIMEOUT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

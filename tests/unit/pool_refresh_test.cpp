@@ -23,6 +23,7 @@
 #include "daemon_ring.h"
 #include "daemon_set.h"
 #include "host_driver.h"
+#include "in_flight.h"
 #include "loopback_socket.h"
 #include "plugin_fixtures.h"
 #include "plugin_system.h"
@@ -347,6 +348,50 @@ TEST_F(PoolRefresh, TheSetFollowsTheDnsAndKeepsTheLastGoodOneWhenItFails)
             carried += mtacli::marked_down(lease.view().daemons[i], start + 2) ? 1 : 0;
         EXPECT_EQ(carried, 1) << "10.0.0.1 stays marked down";
     }
+}
+
+// A request open on a daemon when the set changes is still counted on
+// that daemon in the new set, by its name, and its end frees the slot
+// there.
+TEST_F(PoolRefresh, ADaemonKeepsItsRequestsInFlightAcrossARefresh)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "MAX_IN_FLIGHT=1"});
+    ASSERT_TRUE(s);
+    const int64_t start = s->refresh->due_ms.load() - 30'000;
+    std::string busy;
+    int32_t row = -1;
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        const DaemonAddress &daemon = lease.view().daemons[1];
+        ASSERT_TRUE(mtacli::take_in_flight_slot(*s, daemon));
+        busy = daemon.shown;
+        row = daemon.counter_row;
+    }
+    dns.daemons = 5;
+    mtacli::refresh_pool(*s, start + 30'000, ZEL_NO_DEADLINE);
+    ASSERT_EQ(current_size(*s), 5);
+    auto loads = [&] {
+        std::map<std::string, int> seen;
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        for (int i = 0; i < lease.view().size; i++)
+            seen[lease.view().daemons[i].shown] = mtacli::in_flight(*s, lease.view().daemons[i]);
+        return seen;
+    };
+    std::map<std::string, int> got = loads();
+    EXPECT_EQ(got[busy], 1) << busy;
+    int total = 0;
+    for (const auto &[shown, load] : got)
+        total += load;
+    EXPECT_EQ(total, 1) << "the new daemons start with none";
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        for (int i = 0; i < lease.view().size; i++)
+            if (busy == lease.view().daemons[i].shown) {
+                EXPECT_FALSE(mtacli::take_in_flight_slot(*s, lease.view().daemons[i])) << "still at its bound";
+            }
+    }
+    mtacli::give_back_in_flight_row(*s, row);
+    EXPECT_EQ(loads()[busy], 0);
 }
 
 // Many messages find the set due at once: one makes the look-up, the

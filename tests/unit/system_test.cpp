@@ -256,6 +256,8 @@ TEST(InitSystem, EverySettingHasItsDefaultASetValueAndANumberThatDoesNotParse)
         {"MAX_USER_GROUPS", INTEGER(max_user_groups), "8", "4", "4", "four"},
         {"HOST_REFRESH", INTEGER(host_refresh), "0", "3", "1", "on"},
         {"DNS_SERVER", TEXT(dns_server), "", "192.0.2.53:5353", "192.0.2.53:5353", nullptr},
+        {"MAX_IN_FLIGHT", INTEGER(max_in_flight), "0", "-2", "0", "few"},
+        {"IN_FLIGHT_WAIT", INTEGER(in_flight_wait), "1000", "250", "250", "1s"},
     };
 #undef INTEGER
 #undef TEXT
