@@ -38,6 +38,8 @@ import subprocess
 import sys
 import time
 
+import farm_namespace as ns
+
 MESSAGES = int(os.environ.get("FARM_DNS_MESSAGES", "5000"))  # fewer for a quick try by hand
 JOBS = 8
 TTL = 2  # seconds, dnsmasq's --local-ttl
@@ -48,35 +50,14 @@ DNS = "10.53.0.1"
 DAEMONS = {n: "10.53.0.%d" % (10 + n) for n in range(1, 6)}
 PHASES = [(0, [1, 2, 3]), (MESSAGES // 3, [1, 2, 3, 4, 5]), (2 * MESSAGES // 3, [4, 5])]
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 
 
-def skip(why):
-    print("SKIP: farm DNS test: " + why)
-    sys.exit(77)
-
-
-def fail(why):
-    print("FAIL: " + why)
-    sys.exit(1)
-
-
-def run(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+skip, fail = ns.skip, ns.fail
 
 
 def outer(argv):
-    if os.geteuid() != 0:
-        skip("needs root for network and mount namespaces")
     tools = ["dnsmasq", "ip", "spamd", "unshare"] + (["miltertest"] if argv[1] == "milter" else [])
-    for tool in tools:
-        if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
-            skip(tool + " is not installed (scripts/install-deps.sh)")
-    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
-    if probe.returncode != 0:
-        skip("unshare --net --mount fails here: " + probe.stderr.decode(errors="replace").strip())
-    env = dict(os.environ, FARM_DNS_INSIDE="1")
-    return subprocess.run(["unshare", "--net", "--mount", "--fork", sys.executable] + argv, env=env).returncode
+    return ns.enter(argv, "farm DNS test", tools, "FARM_DNS_INSIDE")
 
 
 class Farm:
@@ -87,19 +68,11 @@ class Farm:
 
     # ---- the namespace -------------------------------------------------
     def make_network(self):
-        # The namespace's own loopback carries every address: no link
-        # type beyond it is needed (a container may lack the dummy one).
-        run("ip", "link", "set", "lo", "up")
-        for address in [DNS] + list(DAEMONS.values()):
-            run("ip", "addr", "add", address + "/32", "dev", "lo")
+        ns.add_addresses([DNS] + list(DAEMONS.values()))
 
     def cover_resolver_files(self):
-        for name, text in (("resolv.conf", "nameserver %s\noptions timeout:1 attempts:2\n" % DNS),
-                           ("hosts", "127.0.0.1 localhost\n::1 localhost\n")):
-            path = os.path.join(self.top, name)
-            with open(path, "w") as f:
-                f.write(text)
-            run("mount", "--bind", path, "/etc/" + name)
+        ns.cover_resolver_files(self.top, "nameserver %s\noptions timeout:1 attempts:2\n" % DNS,
+                                "127.0.0.1 localhost\n::1 localhost\n")
 
     # ---- the zone --------------------------------------------------------
     def set_zone(self, members):
@@ -143,33 +116,14 @@ class Farm:
     def start_spamd(self):
         # Two daemons must hold the batch's 8 connections at once: a spamd
         # whose children are all busy drops connections it cannot serve.
-        env = dict(os.environ, SPAMD_PRIVATE_CHILDREN="4")
-        starts = []
-        for n, address in DAEMONS.items():
-            env_n = dict(env, SPAMD_PRIVATE_EXTRA_ARGS="--listen=%s:783 --allowed-ips=10.53.0.0/24" % address)
-            out = open(os.path.join(self.top, "spamd%d.start" % n), "w")
-            starts.append((n, out, subprocess.Popen(
-                [os.path.join(SCRIPTS, "spamd-private.sh"), "start", self.daemon_dir(n)],
-                env=env_n, stdout=out, stderr=subprocess.STDOUT)))
-        failed = []
-        for n, out, process in starts:
-            try:
-                code = process.wait(timeout=240)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                code = -1
-            out.close()
-            self.started.append(("spamd%d" % n, None))
-            if code != 0:
-                failed.append(n)
-        if failed:
-            text = "".join(open(os.path.join(self.top, "spamd%d.start" % n)).read() for n in failed)
-            fail("spamd %s did not start:\n%s" % (failed, text))
+        ns.start_spamd([(self.daemon_dir(n), {
+            "SPAMD_PRIVATE_CHILDREN": "4",
+            "SPAMD_PRIVATE_EXTRA_ARGS": "--listen=%s:783 --allowed-ips=10.53.0.0/24" % address})
+            for n, address in DAEMONS.items()])
+        self.started += [("spamd%d" % n, None) for n in DAEMONS]
 
     def stop(self):
-        for n in DAEMONS:
-            subprocess.run([os.path.join(SCRIPTS, "spamd-private.sh"), "stop", self.daemon_dir(n)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ns.stop_spamd([self.daemon_dir(n) for n in DAEMONS])
         if self.dnsmasq is not None and self.dnsmasq.poll() is None:
             self.dnsmasq.terminate()
             try:

@@ -39,6 +39,8 @@ import sys
 import threading
 import time
 
+import farm_namespace as ns
+
 MESSAGES = int(os.environ.get("FARM_PRESSURE_MESSAGES", "200"))
 BOUND = 2  # MAX_IN_FLIGHT, and each spamd's --max-children
 WAIT_MS = int(os.environ.get("FARM_PRESSURE_WAIT_MS", "250"))  # IN_FLIGHT_WAIT: short, so a burst meets it
@@ -48,30 +50,13 @@ SAMPLE_GAP = 0.002
 DAEMONS = ["10.54.0.%d" % (11 + n) for n in range(3)]
 PORT = 783
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 
 
-def skip(why):
-    print("SKIP: farm pressure test: " + why)
-    sys.exit(77)
-
-
-def fail(why):
-    print("FAIL: " + why)
-    sys.exit(1)
+skip, fail = ns.skip, ns.fail
 
 
 def outer(argv):
-    if os.geteuid() != 0:
-        skip("needs root for a network namespace")
-    for tool in ("ip", "spamd", "miltertest", "unshare"):
-        if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
-            skip(tool + " is not installed (scripts/install-deps.sh)")
-    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
-    if probe.returncode != 0:
-        skip("unshare --net --mount fails here: " + probe.stderr.decode(errors="replace").strip())
-    env = dict(os.environ, FARM_PRESSURE_INSIDE="1")
-    return subprocess.run(["unshare", "--net", "--mount", "--fork", sys.executable] + argv, env=env).returncode
+    return ns.enter(argv, "farm pressure test", ["ip", "spamd", "miltertest", "unshare"], "FARM_PRESSURE_INSIDE")
 
 
 # /proc/net/tcp writes an IPv4 address as the hex of its four bytes in
@@ -132,50 +117,24 @@ class Farm:
         return os.path.join(self.top, "spamd%d" % n)
 
     def make_network(self):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        for address in DAEMONS:
-            subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True)
+        ns.add_addresses(DAEMONS)
 
     # spamd asks for the name of each client address and drops a
     # connection whose look-up fails: the namespace's addresses get names
     # from a hosts file of the test's own, and no DNS server is asked.
     def cover_resolver_files(self):
         names = "".join("%s spamd%d.farm.test\n" % (a, n) for n, a in enumerate(DAEMONS))
-        for name, text in (("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"),
-                           ("hosts", "127.0.0.1 localhost\n::1 localhost\n" + names)):
-            path = os.path.join(self.top, name)
-            with open(path, "w") as f:
-                f.write(text)
-            subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
+        ns.cover_resolver_files(self.top, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+                                "127.0.0.1 localhost\n::1 localhost\n" + names)
 
     def start_spamd(self):
-        starts = []
-        for n, address in enumerate(DAEMONS):
-            env = dict(os.environ, SPAMD_PRIVATE_CHILDREN=str(BOUND),
-                       SPAMD_PRIVATE_EXTRA_ARGS="--listen=%s:%d --allowed-ips=10.54.0.0/24" %
-                       (address, PORT))
-            out = open(os.path.join(self.top, "spamd%d.start" % n), "w")
-            starts.append((n, out, subprocess.Popen(
-                [os.path.join(SCRIPTS, "spamd-private.sh"), "start", self.daemon_dir(n)],
-                env=env, stdout=out, stderr=subprocess.STDOUT)))
-        failed = []
-        for n, out, process in starts:
-            try:
-                code = process.wait(timeout=240)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                code = -1
-            out.close()
-            if code != 0:
-                failed.append(n)
-        if failed:
-            fail("spamd %s did not start:\n%s" % (failed, "".join(
-                open(os.path.join(self.top, "spamd%d.start" % n)).read() for n in failed)))
+        ns.start_spamd([(self.daemon_dir(n), {
+            "SPAMD_PRIVATE_CHILDREN": str(BOUND),
+            "SPAMD_PRIVATE_EXTRA_ARGS": "--listen=%s:%d --allowed-ips=10.54.0.0/24" % (address, PORT)})
+            for n, address in enumerate(DAEMONS)])
 
     def stop(self):
-        for n in range(len(DAEMONS)):
-            subprocess.run([os.path.join(SCRIPTS, "spamd-private.sh"), "stop", self.daemon_dir(n)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ns.stop_spamd([self.daemon_dir(n) for n in range(len(DAEMONS))])
 
     def burst(self, name, more_options):
         """One burst through a bmimilter of its own: the figures, or a failure."""
