@@ -1,10 +1,13 @@
 #include "host_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "calling_order.h"
 #include "message_source.h"
@@ -213,6 +216,28 @@ HostRun run_message(BmiSystem *system, const HostMessage &message)
         }
     } // bmiFreeMessage, recorded
     return run;
+}
+
+bool exchange_succeeds(BmiSystem *system)
+{
+    hostkit::MessageCalls message(linked_calls(), system);
+    hostkit::hand_over(message, {"127.0.0.1", "", {"postmaster@localhost"}}, {"Subject: exchange\r\n", "body\r\n"});
+    return !message.failed();
+}
+
+int exchanges_on_threads(BmiSystem *system, int threads, int each)
+{
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++)
+        running.emplace_back([&] {
+            for (int i = 0; i < each; i++)
+                if (exchange_succeeds(system))
+                    succeeded++;
+        });
+    for (std::thread &thread : running)
+        thread.join();
+    return succeeded.load();
 }
 
 } // namespace testing_support

@@ -94,4 +94,12 @@ HostRun run_message(BmiSystem *system, const HostMessage &message);
 // calling order takes (calling_order.h).
 const hostkit::PluginCalls &linked_calls();
 
+// One message through every call up to the answer, succeeding; nothing
+// else is looked at, so that threads share nothing but the system
+// (run_message follows each connection's descriptor, which other threads
+// reuse).
+bool exchange_succeeds(BmiSystem *system);
+// `threads` threads make `each` such exchanges at once; how many succeed.
+int exchanges_on_threads(BmiSystem *system, int threads, int each);
+
 } // namespace testing_support

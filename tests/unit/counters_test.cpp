@@ -269,13 +269,6 @@ TEST(Counters, ALatencyFallsInTheFirstBucketWhoseBoundItDoesNotPass)
         EXPECT_EQ(mtacli::latency_bucket(c.nanoseconds), c.want) << c.nanoseconds << " ns";
 }
 
-bool exchange_succeeds(BmiSystem *system)
-{
-    hostkit::MessageCalls message(testing_support::linked_calls(), system);
-    hostkit::hand_over(message, {"127.0.0.1", "", {"postmaster@localhost"}}, {"Subject: counted\r\n", "body\r\n"});
-    return !message.failed();
-}
-
 // Run under ThreadSanitizer too (the tsan preset): the figures are
 // touched only atomically, by the messages and by the copies beside them.
 TEST(Counters, MessagesOnManyThreadsCountEveryRequestOnceWhileCopiesAreTaken)
@@ -299,19 +292,10 @@ TEST(Counters, MessagesOnManyThreadsCountEveryRequestOnceWhileCopiesAreTaken)
             std::this_thread::sleep_for(100us);
         }
     });
-    std::atomic<int> succeeded{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < kEach; i++)
-                if (exchange_succeeds(s.get()))
-                    succeeded++;
-        });
-    for (std::thread &thread : threads)
-        thread.join();
+    const int succeeded = testing_support::exchanges_on_threads(s.get(), kThreads, kEach);
     running = false;
     copier.join();
-    ASSERT_EQ(succeeded.load(), kThreads * kEach);
+    ASSERT_EQ(succeeded, kThreads * kEach);
     const std::unique_ptr<BmiCounters> got = copy_counters(s.get());
     const BmiDaemonCounters &ham = got->daemons[0];
     const BmiDaemonCounters &spam = got->daemons[1];

@@ -301,16 +301,6 @@ TEST(Pool, ConnectTimeoutBoundsABlackHoledDaemonAlone)
     EXPECT_EQ(log.count_containing("Failing over from spamd server " + loopback(black_hole.port())), 1);
 }
 
-// Every call up to the answer succeeds; nothing else is looked at, so
-// that threads share nothing but the system (run_message follows each
-// connection's descriptor, which other threads reuse).
-bool exchange_succeeds(BmiSystem *system)
-{
-    hostkit::MessageCalls message(testing_support::linked_calls(), system);
-    hostkit::hand_over(message, {"127.0.0.1", "", {"postmaster@localhost"}}, {"Subject: pool\r\n", "body\r\n"});
-    return !message.failed();
-}
-
 // A daemon that comes back after every daemon was marked down clears its
 // mark with its first successful connect: the messages after that one go
 // to it at once, and none of them tries the black hole again until its
@@ -365,7 +355,7 @@ TEST(Pool, EightThreadsPayTheBlackHolesTimeOutOncePerWindow)
     const std::string failover = "Failing over from spamd server " + loopback(black_hole.port());
     {
         LogCapture log;
-        ASSERT_TRUE(exchange_succeeds(s.get()));
+        ASSERT_TRUE(testing_support::exchange_succeeds(s.get()));
         ASSERT_EQ(log.count_containing(failover), 1) << "the first message starts at the black hole and marks it";
     }
     std::this_thread::sleep_for(std::chrono::seconds(kRetrySeconds) + 100ms);
@@ -379,13 +369,13 @@ TEST(Pool, EightThreadsPayTheBlackHolesTimeOutOncePerWindow)
         threads.emplace_back([&] {
             all_started.arrive_and_wait();
             for (int i = 0; i < kEach; i++)
-                if (exchange_succeeds(s.get()))
+                if (testing_support::exchange_succeeds(s.get()))
                     succeeded++;
         });
     for (std::thread &thread : threads)
         thread.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(succeeded.load(), kThreads * kEach);
+    EXPECT_EQ(succeeded, kThreads * kEach);
     // On a slow machine the burst may outlast a window, and each new window
     // may cost one probe more.
     const int windows = 1 + static_cast<int>(seconds / kRetrySeconds);
@@ -406,17 +396,8 @@ TEST(Pool, ManyThreadsShareTheTurnAndTheMarksWithoutALock)
     const SystemHandle s = testing_support::make_system(
         {"HOST=" + loopback(dead) + "," + loopback(live.port()) + "," + loopback(other.port()), "TIMEOUT=10"});
     ASSERT_TRUE(s);
-    std::atomic<int> succeeded{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < kEach; i++)
-                if (exchange_succeeds(s.get()))
-                    succeeded++;
-        });
-    for (std::thread &thread : threads)
-        thread.join();
-    EXPECT_EQ(succeeded.load(), kThreads * kEach);
+    const int succeeded = testing_support::exchanges_on_threads(s.get(), kThreads, kEach);
+    EXPECT_EQ(succeeded, kThreads * kEach);
     // A daemon counts a connection once its script has ended, which can be
     // a moment after the client has read the answer and moved on.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
