@@ -67,6 +67,24 @@ int username_group(GroupTable &table, const BmiSystem &system)
     return table.username_group;
 }
 
+// The most groups a message may have: MAX_USER_GROUPS, and with
+// MAX_IN_FLIGHT no more requests than the pool takes at once, since the
+// requests of one message are all open together and a message must never
+// wait for slots that it holds itself.
+struct GroupBound {
+    int most;
+    bool by_in_flight; // the pool's room, not MAX_USER_GROUPS, sets it
+};
+
+GroupBound group_bound(const BmiSystem &system)
+{
+    const int by_setting = std::clamp<int32_t>(system.max_user_groups, 1, kMostUserGroups);
+    if (system.max_in_flight <= 0)
+        return {by_setting, false};
+    const int64_t room = std::max<int64_t>(1, static_cast<int64_t>(system.pool_size) * system.max_in_flight);
+    return room < by_setting ? GroupBound{static_cast<int>(room), true} : GroupBound{by_setting, false};
+}
+
 // The group of a recipient whose user is `user`: its own, a new one while
 // the bound leaves room for it beside USERNAME's, else USERNAME's.
 int group_of(GroupTable &table, const BmiSystem &system, std::string_view user, const BmiRecipient &recipient)
@@ -76,14 +94,19 @@ int group_of(GroupTable &table, const BmiSystem &system, std::string_view user, 
     for (int i = 0; i < table.count; i++)
         if (i != table.username_group && text_of(table.groups[i].user) == user)
             return i;
-    const int bound = std::clamp<int32_t>(system.max_user_groups, 1, kMostUserGroups);
+    const GroupBound bound = group_bound(system);
     const int others = table.count - (table.username_group >= 0 ? 1 : 0);
-    if (others < bound - 1)
+    if (others < bound.most - 1)
         return add_group(table, user);
     if (!table.overflow_logged && logs_progress(system)) {
-        debug_write_line("Recipient %s goes with USERNAME's request: MAX_USER_GROUPS (%d) users have requests "
-                         "already\n",
-                         recipient.val.body, bound);
+        if (bound.by_in_flight)
+            debug_write_line("Recipient %s goes with USERNAME's request: the pool takes %d requests at once "
+                             "(MAX_IN_FLIGHT)\n",
+                             recipient.val.body, bound.most);
+        else
+            debug_write_line("Recipient %s goes with USERNAME's request: MAX_USER_GROUPS (%d) users have "
+                             "requests already\n",
+                             recipient.val.body, bound.most);
         table.overflow_logged = true;
     }
     return username_group(table, system);
@@ -140,8 +163,7 @@ BmiError make_user_groups(BmiMessage &message)
 
     // Room for as many further verdicts as there may be groups, taken
     // before any node moves: without it the message stays as it was.
-    const int most =
-        std::min(std::clamp<int32_t>(system.max_user_groups, 1, kMostUserGroups), count_of(message.recipients));
+    const int most = std::min(group_bound(system).most, count_of(message.recipients));
     BmiMessage *block = nullptr;
     if (most > 1) {
         block = static_cast<BmiMessage *>(allocate(sizeof(BmiMessage) * static_cast<std::size_t>(most - 1)));

@@ -300,6 +300,39 @@ TEST(InFlight, EveryEndOfARequestGivesItsSlotBack)
     }
 }
 
+// The requests of one message are open together, so a message never has
+// more groups than the pool takes at once: three users on one daemon of
+// MAX_IN_FLIGHT=2 make two requests (the first user's, and USERNAME's with
+// the others), judged at once, where three would wait for a slot that the
+// message itself holds and fail.
+TEST(InFlight, AMessageHasNoMoreRequestsThanThePoolTakesAtOnce)
+{
+    ScriptedDaemon daemon(answering(), {.connections = 2});
+    const SystemHandle s =
+        testing_support::make_system({pool_of({daemon.port()}), "MAX_IN_FLIGHT=2", "IN_FLIGHT_WAIT=200", "TIMEOUT=5",
+                                      "DEBUG=1", "USER_BY_RECIPIENT=local_part"});
+    ASSERT_TRUE(s);
+    LogCapture log;
+    OpenRequest open = open_request(s.get(), {"a@x.example", "b@x.example", "c@x.example"});
+    ASSERT_EQ(open.end_body, BMI_OK) << joined(log.lines());
+    EXPECT_EQ(loads(*s), (std::vector<int>{2}));
+    ASSERT_EQ(bmiEndMessage(open.message.get()), BMI_OK);
+    const BmiVerdict *first = nullptr;
+    const BmiVerdict *second = nullptr;
+    const BmiVerdict *third = nullptr;
+    bmiAccessFirstVerdict(open.message.get(), &first);
+    bmiAccessNextVerdict(open.message.get(), first, &second);
+    bmiAccessNextVerdict(open.message.get(), second, &third);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(third, nullptr);
+    EXPECT_STREQ(bmiVerdictAccessUser(first), "a");
+    EXPECT_STREQ(bmiVerdictAccessUser(second), "");
+    EXPECT_EQ(log.count_containing("Recipient b@x.example goes with USERNAME's request: the pool takes 2 requests "
+                                   "at once (MAX_IN_FLIGHT)"),
+              1)
+        << joined(log.lines());
+}
+
 // The daemon's child is busy until it closes: an answered request keeps
 // its slot while bmiEndMessage waits for that close, and gives it back
 // once the connection is gone.
