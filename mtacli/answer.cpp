@@ -448,15 +448,33 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
     return line.substr(name.size() + 1);
 }
 
+// The connection `verdict` holds, taken over, and the reader of its
+// answer within the verdict's deadline; the connection outlives the reader.
+struct OpenAnswer {
+    Connection connection;
+    Answer answer;
+
+    OpenAnswer(BmiMessage &message, BmiMessage &verdict) : OpenAnswer(message, verdict, answer_deadline(verdict)) {}
+
+private:
+    OpenAnswer(BmiMessage &message, BmiMessage &verdict, zel_deadline deadline)
+        : connection(adopt_connection(verdict)), answer{message,
+                                                        verdict,
+                                                        *message.system,
+                                                        connection,
+                                                        deadline,
+                                                        connection.answer_lines(message.system->debug, deadline),
+                                                        {}}
+    {
+    }
+};
+
 } // namespace
 
 BmiError read_tell_answer(BmiMessage &message, BmiTellClass what, bool *changed)
 {
-    const zel_deadline deadline = answer_deadline(message);
-    Connection connection = adopt_connection(message);
-    Answer answer{message,    message,  *message.system,
-                  connection, deadline, connection.answer_lines(message.system->debug, deadline),
-                  {}};
+    OpenAnswer open(message, message);
+    Answer &answer = open.answer;
     *changed = false;
     if (!read_status_line(answer))
         return fail(answer, kStatusLineFailed);
@@ -491,11 +509,8 @@ BmiError read_tell_answer(BmiMessage &message, BmiTellClass what, bool *changed)
 
 BmiError read_check_answer(BmiMessage &message, BmiMessage &verdict)
 {
-    const zel_deadline deadline = answer_deadline(verdict);
-    Connection connection = adopt_connection(verdict);
-    Answer answer{message,    verdict,  *message.system,
-                  connection, deadline, connection.answer_lines(message.system->debug, deadline),
-                  {}};
+    OpenAnswer open(message, verdict);
+    Answer &answer = open.answer;
 
     if (!read_status_line(answer))
         return fail(answer, kStatusLineFailed);
