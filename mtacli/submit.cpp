@@ -230,6 +230,29 @@ StepResult try_daemon(Request &request, const DaemonAddress &daemon, zel_deadlin
     return std::nullopt;
 }
 
+// A failed connect of the pool: the daemon is marked down and the message
+// goes on, as open_connection_by says.
+void note_failed_connect(const Request &request, const DaemonAddress &daemon, int error)
+{
+    const BmiSystem &system = request.system;
+    mark_down(system, daemon, monotonic_milliseconds());
+    note_connect_failure(system);
+    if (system.host_list != 0) {
+        count_failover(system, daemon);
+        debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown, std::strerror(error));
+    }
+}
+
+// A connect of the pool that succeeded: the daemon is up, the request is
+// counted from here (holding its slot under MAX_IN_FLIGHT), and the
+// request and the answer have TIMEOUT from now.
+void note_connected(const Request &request, const DaemonAddress &daemon, int64_t started, bool holds_slot)
+{
+    mark_up(daemon);
+    count_connected(request.verdict, daemon, started, holds_slot);
+    request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), request.system.timeout);
+}
+
 // How many daemons after the one at `i` (counted from `first`) this
 // message may still try.
 int daemons_after(const DaemonView &pool, int first, int i, bool try_all, int64_t now)
@@ -277,34 +300,13 @@ StepResult open_connection_by(Request &request, zel_deadline phase_end)
         if (StepResult failure = try_daemon(request, daemon, by, &status, &error))
             return failure;
         if (status == 0) {
-            mark_up(daemon);
-            count_connected(request.verdict, daemon, started);
-            request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
+            note_connected(request, daemon, started, false);
             return std::nullopt;
         }
-        mark_down(system, daemon, monotonic_milliseconds());
-        note_connect_failure(system);
-        if (system.host_list != 0) {
-            count_failover(system, daemon);
-            debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown,
-                             std::strerror(error));
-        }
+        note_failed_connect(request, daemon, error);
     }
     count_unconnected(system);
     return connect_failed(request, status, error);
-}
-
-// A failed connect of the pool: the daemon is marked down and the message
-// goes on, as open_connection_by says.
-void note_failed_connect(const Request &request, const DaemonAddress &daemon, int error)
-{
-    const BmiSystem &system = request.system;
-    mark_down(system, daemon, monotonic_milliseconds());
-    note_connect_failure(system);
-    if (system.host_list != 0) {
-        count_failover(system, daemon);
-        debug_write_line("Failing over from spamd server %s: connect failed: %s\n", daemon.shown, std::strerror(error));
-    }
 }
 
 // A daemon whose mark this message probes: a PING on a connection of its
@@ -382,9 +384,7 @@ StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int fi
                 return failure;
             }
             if (status == 0) {
-                mark_up(daemon);
-                count_connected(request.verdict, daemon, started, true);
-                request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), system.timeout);
+                note_connected(request, daemon, started, true);
                 return std::nullopt;
             }
             give_back_in_flight_slot(system, daemon);
