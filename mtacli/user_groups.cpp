@@ -86,15 +86,16 @@ GroupBound group_bound(const BmiSystem &system)
 }
 
 // The group of a recipient whose user is `user`: its own, a new one while
-// the bound leaves room for it beside USERNAME's, else USERNAME's.
-int group_of(GroupTable &table, const BmiSystem &system, std::string_view user, const BmiRecipient &recipient)
+// `bound` (worked out once a message) leaves room for it beside
+// USERNAME's, else USERNAME's.
+int group_of(GroupTable &table, const BmiSystem &system, const GroupBound &bound, std::string_view user,
+             const BmiRecipient &recipient)
 {
     if (user == text_of(system.username))
         return username_group(table, system);
     for (int i = 0; i < table.count; i++)
         if (i != table.username_group && text_of(table.groups[i].user) == user)
             return i;
-    const GroupBound bound = group_bound(system);
     const int others = table.count - (table.username_group >= 0 ? 1 : 0);
     if (others < bound.most - 1)
         return add_group(table, user);
@@ -112,14 +113,14 @@ int group_of(GroupTable &table, const BmiSystem &system, std::string_view user, 
     return username_group(table, system);
 }
 
-void fill_groups(GroupTable &table, const BmiSystem &system, BmiRecipient *in_order)
+void fill_groups(GroupTable &table, const BmiSystem &system, const GroupBound &bound, BmiRecipient *in_order)
 {
     RecipientUserSpace space;
     while (in_order != nullptr) {
         BmiRecipient *node = in_order;
         in_order = node->link;
         const std::string_view user = recipient_user(system, text_of(node->val), space);
-        Group &group = table.groups[group_of(table, system, user, *node)];
+        Group &group = table.groups[group_of(table, system, bound, user, *node)];
         node->link = group.recipients;
         group.recipients = node;
     }
@@ -163,7 +164,8 @@ BmiError make_user_groups(BmiMessage &message)
 
     // Room for as many further verdicts as there may be groups, taken
     // before any node moves: without it the message stays as it was.
-    const int most = std::min(group_bound(system).most, count_of(message.recipients));
+    const GroupBound bound = group_bound(system);
+    const int most = std::min(bound.most, count_of(message.recipients));
     BmiMessage *block = nullptr;
     if (most > 1) {
         block = static_cast<BmiMessage *>(allocate(sizeof(BmiMessage) * static_cast<std::size_t>(most - 1)));
@@ -174,7 +176,7 @@ BmiError make_user_groups(BmiMessage &message)
         }
     }
     GroupTable table;
-    fill_groups(table, system, turned_round(message.recipients));
+    fill_groups(table, system, bound, turned_round(message.recipients));
     message.body_ended = true;
     message.recipients = table.groups[0].recipients;
     set_verdict_user(message, text_of(table.groups[0].user));
