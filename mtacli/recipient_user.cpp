@@ -6,21 +6,17 @@
 #include "debug_gate.h"
 #include "user_map.h"
 #include "safe_user.h"
+#include "text_trim.h"
 #include "vstring_text.h"
 
 namespace mtacli {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // Blanks off both ends, then one pair of angle brackets, lower-cased into
 // `out`.
 std::string_view bare_address(std::string_view recipient, char *out)
 {
-    while (!recipient.empty() && is_blank(recipient.front()))
-        recipient.remove_prefix(1);
-    while (!recipient.empty() && is_blank(recipient.back()))
-        recipient.remove_suffix(1);
+    recipient = trimmed(recipient);
     if (recipient.size() >= 2 && recipient.front() == '<' && recipient.back() == '>')
         recipient = recipient.substr(1, recipient.size() - 2);
     const std::size_t length = std::min<std::size_t>(recipient.size(), VSTRING_MAX);
