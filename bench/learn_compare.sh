@@ -18,13 +18,10 @@
 # built there.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-build=${BUILD_DIR:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-count=${1:-200}
-bmicheck="$build/bin/bmicheck"
-[ -x "$bmicheck" ] || { echo "learn_compare: build bmicheck first ($bmicheck)" >&2; exit 1; }
-command -v spamc >/dev/null || { echo "learn_compare: spamc is not installed" >&2; exit 1; }
+timed_run_name=learn_compare
+# shellcheck source=timed_run.sh
+. "$here/timed_run.sh"
+compare_setup "$@"
 command -v sa-learn >/dev/null || { echo "learn_compare: sa-learn is not installed" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/learn-compare.XXXXXX)
@@ -50,10 +47,6 @@ for i in $(seq -w 1 "$count"); do
     } >"$work/messages/$i.eml"
 done
 printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=60\n' "$port" >"$work/learn.options"
-
-timed_run_name=learn_compare
-# shellcheck source=timed_run.sh
-. "$here/timed_run.sh"
 
 spamc_each() {
     local message

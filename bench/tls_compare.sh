@@ -16,13 +16,10 @@
 # built there.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-build=${BUILD_DIR:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-count=${1:-200}
-bmicheck="$build/bin/bmicheck"
-[ -x "$bmicheck" ] || { echo "tls_compare: build bmicheck first ($bmicheck)" >&2; exit 1; }
-command -v spamc >/dev/null || { echo "tls_compare: spamc is not installed" >&2; exit 1; }
+timed_run_name=tls_compare
+# shellcheck source=timed_run.sh
+. "$here/timed_run.sh"
+compare_setup "$@"
 
 work=$(mktemp -d /tmp/tls-compare.XXXXXX)
 stop_all() {
@@ -44,10 +41,6 @@ for i in $(seq -w 1 "$count"); do cp "$root/examples/messages/plain.eml" "$work/
 printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=60\n' "$plain_port" >"$work/plain.options"
 printf 'HOST=127.0.0.1\nPORT=%s\nTIMEOUT=60\nTLS=1\nTLS_CA_FILE=%s\n' "$tls_port" "$work/pki/ca.crt" \
     >"$work/tls.options"
-
-timed_run_name=tls_compare
-# shellcheck source=timed_run.sh
-. "$here/timed_run.sh"
 
 spamc_each() {
     local message

@@ -19,10 +19,22 @@ new=${2:-$build/lib/libmtacli_spamassassin.so}
 rounds=${3:-5}
 messages=${4:-20000}
 program=$build/bin/mtacli_user_groups_load
+[ -x "$program" ] || { echo "user_groups_compare: build mtacli_user_groups_load first ($program)" >&2; exit 1; }
+errors=$(mktemp /tmp/user-groups-compare.XXXXXX)
+trap 'rm -f "$errors"' EXIT
 
+# The CPU time a message of the plug-in $1; a run that gives no figure (a
+# plug-in that does not load, say) ends the script with its last lines.
 cpu_of() {
-    "$program" --no-mapping --users 1 --delay 0 --daemons 1 --messages "$messages" --plugin "$1" 2>/dev/null |
-        awk 'NF == 5 && $1 == "1" {print $3}'
+    local figure
+    figure=$("$program" --no-mapping --users 1 --delay 0 --daemons 1 --messages "$messages" --plugin "$1" \
+        2>"$errors" | awk 'NF == 5 && $1 == "1" {print $3}')
+    [ -n "$figure" ] || {
+        echo "user_groups_compare: no figure from $1:" >&2
+        tail -5 "$errors" >&2
+        exit 1
+    }
+    echo "$figure"
 }
 
 old_figures=()

@@ -23,22 +23,30 @@ BmiDaemonCounters &row_named(PluginFigures &figures, const char *shown)
 // The system's figures added in, with those of now for a live one.
 void add_system(PluginFigures &into, decltype(&bmiCopyCounters) copy, const BmiSystem *system, bool now)
 {
-    if (copy == nullptr)
-        return;
-    auto counters = std::make_unique<BmiCounters>();
-    counters->size = sizeof(BmiCounters);
-    if (copy(system, counters.get()) != BMI_OK)
+    const std::unique_ptr<BmiCounters> counters = copied_counters(copy, system);
+    if (!counters)
         return;
     into.known = true;
     into.messages_unconnected += counters->messages_unconnected;
-    const uint32_t rows = std::min<uint32_t>(counters->daemon_count, BMI_COUNTERS_MOST_DAEMONS);
-    for (uint32_t i = 0; i < rows; i++) {
-        counters->daemons[i].shown[sizeof counters->daemons[i].shown - 1] = '\0';
+    for (uint32_t i = 0; i < counters->daemon_count; i++)
         add_figures(row_named(into, counters->daemons[i].shown), counters->daemons[i], now);
-    }
 }
 
 } // namespace
+
+std::unique_ptr<BmiCounters> copied_counters(decltype(&bmiCopyCounters) copy, const BmiSystem *system)
+{
+    if (copy == nullptr)
+        return nullptr;
+    auto counters = std::make_unique<BmiCounters>();
+    counters->size = sizeof(BmiCounters);
+    if (copy(system, counters.get()) != BMI_OK)
+        return nullptr;
+    counters->daemon_count = std::min<uint32_t>(counters->daemon_count, BMI_COUNTERS_MOST_DAEMONS);
+    for (uint32_t i = 0; i < counters->daemon_count; i++)
+        counters->daemons[i].shown[sizeof counters->daemons[i].shown - 1] = '\0';
+    return counters;
+}
 
 void add_figures(BmiDaemonCounters &into, const BmiDaemonCounters &from, bool now)
 {

@@ -15,6 +15,7 @@
 // no figures: `known` is false.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -34,6 +35,11 @@ struct PluginFigures {
 // Adds the figures of `from` into `into`: every count, and with `now` also
 // the figures of now.
 void add_figures(BmiDaemonCounters &into, const BmiDaemonCounters &from, bool now);
+
+// The counters `copy` takes of `system`, or none when there is no `copy`
+// or it fails.  `daemon_count` is at most BMI_COUNTERS_MOST_DAEMONS and
+// every row's `shown` ends in a NUL, whatever the plug-in wrote.
+std::unique_ptr<BmiCounters> copied_counters(decltype(&bmiCopyCounters) copy, const BmiSystem *system);
 
 class PluginCounterSums;
 

@@ -2,7 +2,6 @@
 // repeats it.
 #include "readiness_probe.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include "metrics_address.h"
 
 namespace bmimilter {
 namespace {
@@ -38,28 +39,15 @@ std::optional<Target> target_of(const std::string &shown)
         target.length = sizeof local;
         return target;
     }
-    const std::size_t colon = shown.rfind(':');
-    if (colon == std::string::npos)
+    // A daemon's TCP address has the form --metrics reads.
+    if (shown.find(':') == std::string::npos)
         return std::nullopt;
-    const int port = std::atoi(shown.c_str() + colon + 1);
-    std::string host = shown.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6.sin6_addr) != 1)
-            return std::nullopt;
-        std::memcpy(&target.address, &in6, sizeof in6);
-        target.length = sizeof in6;
-        return target;
-    }
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1)
+    std::string unused;
+    const std::optional<MetricsAddress> address = parse_metrics_address(shown, &unused);
+    if (!address)
         return std::nullopt;
-    std::memcpy(&target.address, &in, sizeof in);
-    target.length = sizeof in;
+    target.address = address->address;
+    target.length = address->length;
     return target;
 }
 

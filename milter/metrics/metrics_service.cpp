@@ -16,6 +16,7 @@
 #include "metrics_address.h"
 #include "metrics_exposition.h"
 #include "milter_callbacks.h"
+#include "plugin_counter_sums.h"
 #include "readiness_probe.h"
 
 namespace bmimilter {
@@ -49,11 +50,9 @@ ProbeTargets served_daemons(const SystemSlot &systems)
     ProbeTargets targets;
     targets.connect_only = served->tls;
     std::vector<std::string> &names = targets.daemons;
-    if (const auto copy = served->calls().bmiCopyCounters) {
-        auto counters = std::make_unique<BmiCounters>();
-        counters->size = sizeof(BmiCounters);
-        if (copy(served->system(), counters.get()) == BMI_OK)
-            for (uint32_t i = 0; i < counters->daemon_count && i < BMI_COUNTERS_MOST_DAEMONS; i++)
+    if (served->calls().bmiCopyCounters != nullptr) {
+        if (const auto counters = copied_counters(served->calls().bmiCopyCounters, served->system()))
+            for (uint32_t i = 0; i < counters->daemon_count; i++)
                 names.emplace_back(counters->daemons[i].shown);
     } else if (!served->single_daemon.empty()) {
         names.push_back(served->single_daemon);

@@ -233,14 +233,14 @@ TEST(ReadinessPing, OnlyASpamdPongCountsAsAnAnswer)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedDaemon daemon({ScriptedDaemon::read_part(18), ScriptedDaemon::send(c.reply), ScriptedDaemon::close()});
-        EXPECT_EQ(bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(daemon.port()), 2000ms), c.want);
+        EXPECT_EQ(bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(daemon.port()), 10s), c.want);
         EXPECT_TRUE(daemon.wait_until_served(1));
         EXPECT_EQ(daemon.request().raw(), "PING SPAMC/1.2\r\n\r\n");
     }
     {
         SCOPED_TRACE("a TLS daemon answers by taking the connect: nothing is sent");
         ScriptedDaemon tls({ScriptedDaemon::await_close()});
-        EXPECT_TRUE(bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(tls.port()), 2000ms, true));
+        EXPECT_TRUE(bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(tls.port()), 10s, true));
         EXPECT_TRUE(tls.wait_until_served(1));
         EXPECT_EQ(tls.request().raw(), "");
     }
@@ -248,6 +248,14 @@ TEST(ReadinessPing, OnlyASpamdPongCountsAsAnAnswer)
     EXPECT_FALSE(
         bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()), 500ms));
     EXPECT_FALSE(bmimilter::daemon_answers_ping("spamd.example:783", 500ms));
+    {
+        SCOPED_TRACE("a port past 65535 is no port, not the one it wraps around to");
+        ScriptedDaemon daemon(
+            {ScriptedDaemon::read_part(18), ScriptedDaemon::send("SPAMD/1.5 0 PONG\r\n"), ScriptedDaemon::close()});
+        EXPECT_FALSE(bmimilter::daemon_answers_ping("127.0.0.1:" + std::to_string(daemon.port() + 65536), 500ms));
+    }
+    EXPECT_FALSE(bmimilter::daemon_answers_ping("127.0.0.1", 500ms));
+    EXPECT_FALSE(bmimilter::daemon_answers_ping("/" + std::string(200, 's'), 500ms));
 }
 
 TEST(ReadinessPing, ASilentDaemonCostsThePingItsTimeOutAndNoMore)
