@@ -154,8 +154,14 @@ int32_t counter_row_for(const BmiSystem &system, const char *shown)
     for (int row = 0; row < rows; row++)
         if (std::strncmp(counters.row_names[row], shown, sizeof counters.row_names[row]) == 0)
             return row;
-    if (rows >= BMI_COUNTERS_MOST_DAEMONS)
+    if (rows >= BMI_COUNTERS_MOST_DAEMONS) {
+        if (!counters.rows_full_logged)
+            debug_write_line("Every one of the %d counter rows is taken: spamd server %s is not counted, and "
+                             "MAX_IN_FLIGHT does not bound it\n",
+                             BMI_COUNTERS_MOST_DAEMONS, shown);
+        counters.rows_full_logged = true;
         return -1;
+    }
     std::strncpy(counters.row_names[rows], shown, sizeof counters.row_names[rows] - 1);
     counters.row_names[rows][sizeof counters.row_names[rows] - 1] = '\0';
     std::atomic_ref<int32_t>(counters.rows).store(rows + 1, std::memory_order_release);

@@ -82,6 +82,7 @@ struct SystemCounters {
     // before `rows` (atomic) publishes it.
     char row_names[BMI_COUNTERS_MOST_DAEMONS][sizeof(BmiDaemonCounters::shown)];
     int32_t rows;
+    bool rows_full_logged; // the first daemon without a row has been named in the log
     InFlightCount in_flight[BMI_COUNTERS_MOST_DAEMONS];
 };
 
@@ -105,7 +106,9 @@ ConnectFailure connect_failure_of(int error);
 // The counters' row of the daemon shown as `shown`: the row it had, or a
 // new one while rows are free; -1 when all are taken.  Called only where
 // daemons are made (the start-up, and the one message that refreshes the
-// pool), never by two threads at once.
+// pool), never by two threads at once.  The first daemon that finds every
+// row taken is named in the log at every debug level: it goes uncounted,
+// and MAX_IN_FLIGHT does not bound it, until the system is made again.
 int32_t counter_row_for(const BmiSystem &system, const char *shown);
 
 // The message connected to `daemon` after a connect phase that began at

@@ -18,6 +18,7 @@
 #include "loopback_socket.h"
 #include "plugin_system.h"
 #include "scripted_daemon.h"
+#include "test_support.h"
 
 namespace {
 
@@ -212,7 +213,11 @@ TEST(Counters, ADaemonKeepsItsRowByNameAndOnesPastTheRowsGoUncounted)
     for (int i = 1; i < BMI_COUNTERS_MOST_DAEMONS; i++)
         EXPECT_EQ(mtacli::counter_row_for(*s, ("10.0.0." + std::to_string(i) + ":783").c_str()), i);
     EXPECT_EQ(mtacli::counter_row_for(*s, "10.0.0.5:783"), 5);
+    testing_support::LogCapture log;
     EXPECT_EQ(mtacli::counter_row_for(*s, "10.0.1.1:783"), -1);
+    EXPECT_EQ(mtacli::counter_row_for(*s, "10.0.1.2:783"), -1);
+    EXPECT_EQ(log.count_containing("counter rows is taken: spamd server 10.0.1.1:783 is not counted"), 1);
+    EXPECT_EQ(log.count_containing("counter rows is taken"), 1) << "named once";
 
     DaemonAddress uncounted = s->pool[0];
     uncounted.counter_row = -1;
