@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <sched.h>
 #include <string_view>
 
 #include "export.h"
@@ -40,13 +41,17 @@ int rows_of(const BmiSystem &system)
     return std::atomic_ref<int32_t>(const_cast<int32_t &>(system.counters.rows)).load(std::memory_order_acquire);
 }
 
-// The calling thread's shard, taken in turn at its first count.
+// The shard of the CPU the calling thread runs on: threads that run at
+// once run on different CPUs, so they rarely share a shard.  No
+// thread_local here: in a library the host loads with dlopen, glibc
+// allocates a thread's copy on its first touch and ends the process when
+// that allocation fails.  A thread moved to another CPU between taking its
+// shard and adding to it only shares a line for that one addition, which
+// is atomic all the same.
 int my_shard()
 {
-    static std::atomic<unsigned> next_shard{0};
-    thread_local const int shard =
-        static_cast<int>(next_shard.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(kCounterShards));
-    return shard;
+    const int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : cpu % kCounterShards;
 }
 
 // Every daemon a message can meet has a row, unless more daemons than

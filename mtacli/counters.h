@@ -8,8 +8,8 @@
 //
 // Threads that add to one daemon's figures at once would pass its cache
 // lines from core to core with every addition, so each daemon has
-// kCounterShards rows and a thread adds to the one of its shard (threads
-// take shards in turn as they first count); a copy sums the shards.  A
+// kCounterShards rows and a thread adds to the one of the CPU it runs on;
+// a copy sums the shards.  A
 // row is four cache lines long and a shard's rows lie together, so two
 // threads share lines only when they share a shard (the system record
 // comes from calloc, aligned to 16 bytes, so neighbouring shards may share

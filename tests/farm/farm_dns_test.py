@@ -256,12 +256,9 @@ def check_batch(farm):
         for c in clients:
             if c.poll() is None:
                 c.kill()
-        if daemon is not None:
-            daemon.terminate()
-            try:
-                daemon.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
+        milter_end = ns.stop_milter(daemon, os.path.join(farm.top, "bmimilter.out")) if daemon else None
+    if milter_end is not None:
+        fail(milter_end)
     elapsed = time.monotonic() - started
     outputs = [c.stdout.read() if c.stdout else c.stderr.read() for c in clients]
     time.sleep(0.5)

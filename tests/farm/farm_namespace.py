@@ -91,3 +91,24 @@ def stop_spamd(directories):
     for directory in directories:
         subprocess.run([os.path.join(SCRIPTS, "spamd-private.sh"), "stop", directory],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_milter(milter, output_path):
+    """Stops a bmimilter the test started and returns what was wrong with
+    its end, or None: one that had already ended, or ended with another
+    status than 0, died of something (a crash, a sanitizer's report),
+    and every message after it failed for that reason alone."""
+    ended_early = milter.poll() is not None
+    if not ended_early:
+        milter.terminate()
+        try:
+            milter.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            milter.kill()
+            milter.wait()
+            return "bmimilter did not stop within 20 s of SIGTERM"
+    if not ended_early and milter.returncode == 0:
+        return None
+    lines = open(output_path, errors="replace").read().splitlines()
+    return "bmimilter %s with status %d; the last lines of its output:\n%s" % (
+        "ended before it was stopped" if ended_early else "stopped", milter.returncode, "\n".join(lines[-40:]))

@@ -144,7 +144,8 @@ class Farm:
                     (",".join(DAEMONS), PORT, more_options))
         plugin_log = os.path.join(self.top, name + ".plugin.log")
         socket_path = os.path.join(self.top, name + ".sock")
-        milter_out = open(os.path.join(self.top, name + ".bmimilter.out"), "w")
+        milter_out_path = os.path.join(self.top, name + ".bmimilter.out")
+        milter_out = open(milter_out_path, "w")
         milter = subprocess.Popen([self.bmimilter, "--foreground", "--allow-root", "--options", options,
                                    "--socket", "local:" + socket_path, "--plugin", self.plugin, "--log", plugin_log,
                                    "--on-error", "tempfail"], stdout=milter_out, stderr=subprocess.STDOUT)
@@ -155,14 +156,13 @@ class Farm:
                 time.sleep(0.1)
             else:
                 fail("bmimilter did not listen within 10 s")
-            return self.send_burst(name, socket_path, plugin_log)
+            figures = self.send_burst(name, socket_path, plugin_log)
         finally:
-            milter.terminate()
-            try:
-                milter.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                milter.kill()
+            milter_end = ns.stop_milter(milter, milter_out_path)
             milter_out.close()
+        if milter_end is not None:
+            fail("%s: %s" % (name, milter_end))
+        return figures
 
     def send_burst(self, name, socket_path, plugin_log):
         script = os.path.join(HERE, "pressure_message.lua")
