@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,15 @@ namespace compare {
 namespace {
 
 constexpr std::string_view kAnswerStart = "SPAMD/1.1 0 EX_OK\r\n";
+
+void note_state(int fd, int *state)
+{
+    if (state == nullptr)
+        return;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    *state = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
+}
 
 } // namespace
 
@@ -23,7 +33,7 @@ std::string spamc_request(const load::HostMessage &message)
     return "CHECK SPAMC/1.2\r\nContent-length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes;
 }
 
-bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how, std::uint16_t *local_port)
+bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how, int *state_before_fin)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -33,11 +43,6 @@ bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    if (ok && local_port != nullptr) {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        *local_port = getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 ? ntohs(local.sin_port) : 0;
-    }
     for (std::size_t sent = 0; ok && sent < request.size();) {
         const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -45,8 +50,10 @@ bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how
         ok = n > 0;
         sent += ok ? static_cast<std::size_t>(n) : 0;
     }
-    if (how == FloorClose::half_close)
+    if (how == FloorClose::half_close) {
+        note_state(fd, state_before_fin);
         ok = ok && shutdown(fd, SHUT_WR) == 0;
+    }
     char answer[512];
     std::size_t have = 0;
     while (ok) {
@@ -58,6 +65,8 @@ bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how
         ok = n > 0 && have + static_cast<std::size_t>(n) < sizeof answer;
         have += ok ? static_cast<std::size_t>(n) : 0;
     }
+    if (how == FloorClose::after_daemon)
+        note_state(fd, state_before_fin);
     close(fd);
     return ok && std::string_view(answer, have).starts_with(kAnswerStart);
 }

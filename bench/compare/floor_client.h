@@ -39,7 +39,11 @@ enum class FloorClose {
     half_close,   // shutdown(SHUT_WR) after the request
 };
 
-// `local_port`, when given, gets the port the connection had on this side.
-bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how, std::uint16_t *local_port = nullptr);
+// `state_before_fin`, when given, gets the connection's TCP state just
+// before this side sends its FIN (tcp_info's tcpi_state, read before the
+// shutdown or the close): TCP_ESTABLISHED when this FIN goes first and
+// leaves the TIME_WAIT on this side, TCP_CLOSE_WAIT when the daemon's FIN
+// came first; -1 when it cannot be read.
+bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how, int *state_before_fin = nullptr);
 
 } // namespace compare

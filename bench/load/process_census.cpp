@@ -84,14 +84,6 @@ void count_time_wait(std::uint16_t port, Census &census)
 
 } // namespace
 
-bool in_time_wait(std::uint16_t local_port, std::uint16_t remote_port)
-{
-    bool found = false;
-    each_time_wait(
-        [&](unsigned local, unsigned remote) { found = found || (local == local_port && remote == remote_port); });
-    return found;
-}
-
 Census take_census(std::uint16_t daemon_port)
 {
     Census census;

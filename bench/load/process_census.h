@@ -25,9 +25,4 @@ struct Census {
 
 Census take_census(std::uint16_t daemon_port);
 
-// Whether the loopback connection from `local_port` to `remote_port` is in
-// TIME_WAIT on this side: a test's own connection, whatever other sockets
-// of the same ports come and go.
-bool in_time_wait(std::uint16_t local_port, std::uint16_t remote_port);
-
 } // namespace load

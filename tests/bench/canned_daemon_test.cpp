@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,46 +53,38 @@ bool answer_then_close(std::uint16_t port, const std::string &request)
     return ok && answer.starts_with("SPAMD/1.1 0 EX_OK\r\n");
 }
 
-// How many of the connections from `ports` to the daemon are in TIME_WAIT
-// on the client's side.
-int client_time_waits(const std::vector<std::uint16_t> &ports, std::uint16_t daemon_port)
-{
-    int count = 0;
-    for (const std::uint16_t port : ports)
-        count += load::in_time_wait(port, daemon_port) ? 1 : 0;
-    return count;
-}
-
+// Which side's FIN went first is read off each connection itself, its TCP
+// state before the client's FIN, not from /proc/net/tcp: a pass over that table
+// can miss rows while a busy machine's other connections come and go, and
+// an earlier daemon on the same port number may have left TIME_WAIT
+// sockets of its own there.
 TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
 {
     const load::CannedDaemon daemon(2);
     ASSERT_NE(daemon.port(), 0) << daemon.failure();
     const std::string request = compare::spamc_request(load::make_message(4096));
     constexpr int kEach = 20;
-    // Only this test's own connections are looked at, by their ports: an
-    // earlier daemon on a busy machine may have had the same port number
-    // within the last minute, and the TIME_WAIT sockets of its clients come
-    // and go while this test runs.
-    std::vector<std::uint16_t> ports(kEach);
-    for (int i = 0; i < kEach; i++)
-        ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::after_daemon, &ports[i])) << i;
-    EXPECT_EQ(client_time_waits(ports, daemon.port()), 0)
-        << "a client that waits for the daemon's close keeps no TIME_WAIT";
+    for (int i = 0; i < kEach; i++) {
+        int state = -1;
+        ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::after_daemon, &state)) << i;
+        EXPECT_EQ(state, TCP_CLOSE_WAIT) << "a client that waits for the daemon's close keeps no TIME_WAIT (" << i
+                                         << ")";
+    }
     EXPECT_GE(load::take_census(daemon.port()).daemon_time_wait, 1);
 
-    // At least one: on loopback a connect may take over a port that is
-    // still in TIME_WAIT (tcp_tw_reuse=2), which ends that socket early,
-    // and on a busy machine a whole round of them may go so; a few rounds
-    // at most.
+    // At least one: the daemon reads the request by its Content-length, so
+    // a client that the scheduler holds between its send and its shutdown
+    // may find the daemon's FIN there first; a few rounds at most.
     constexpr int kMostRounds = 5;
     int rounds = 0;
     int half_closed_time_waits = 0;
     while (rounds < kMostRounds && half_closed_time_waits == 0) {
-        for (int i = 0; i < kEach; i++)
-            ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close, &ports[i]))
-                << i;
+        for (int i = 0; i < kEach; i++) {
+            int state = -1;
+            ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close, &state)) << i;
+            half_closed_time_waits += state == TCP_ESTABLISHED ? 1 : 0;
+        }
         rounds++;
-        half_closed_time_waits = client_time_waits(ports, daemon.port());
     }
     EXPECT_GE(half_closed_time_waits, 1) << "a client that half-closes sends the first FIN and keeps the TIME_WAIT ("
                                          << rounds << " rounds of " << kEach << ")";
