@@ -366,7 +366,7 @@ BmiError finish(Answer &answer)
     if (answer.verbose())
         debug_write_line("Closing connection to SpamAssassin\n");
     answer.connection.reset();
-    give_back_in_flight_row(answer.system, slot);
+    give_back_in_flight_slot_at(answer.system, slot);
     return 0;
 }
 

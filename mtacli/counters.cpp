@@ -161,8 +161,7 @@ int32_t counter_row_for(const BmiSystem &system, const char *shown)
             return row;
     if (rows >= BMI_COUNTERS_MOST_DAEMONS) {
         if (!counters.rows_full_logged)
-            debug_write_line("Every one of the %d counter rows is taken: spamd server %s is not counted, and "
-                             "MAX_IN_FLIGHT does not bound it\n",
+            debug_write_line("Every one of the %d counter rows is taken: spamd server %s is not counted\n",
                              BMI_COUNTERS_MOST_DAEMONS, shown);
         counters.rows_full_logged = true;
         return -1;
@@ -206,27 +205,27 @@ void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t s
     // A request left open (a second bmiEndBody is refused before it gets
     // here, so only a test does this) ends before the next is counted.
     count_request_end(message, RequestEnd::abandoned);
+    message.counted.slot = holds_slot ? daemon.in_flight_slot + 1 : 0;
     DaemonCounters *row = row_of(*message.system, daemon);
     if (row == nullptr)
         return;
     add(row->connected);
     message.counted.daemon = daemon.counter_row + 1;
     message.counted.started_ns = started_ns;
-    message.counted.holds_slot = holds_slot;
 }
 
 void count_request_end(BmiMessage &message, RequestEnd how)
 {
+    if (message.counted.slot > 0)
+        give_back_in_flight_slot_at(*message.system, message.counted.slot - 1);
+    message.counted.slot = 0;
     if (message.counted.daemon <= 0)
         return;
     const BmiSystem &system = *message.system;
     // The row of the thread that ends the request: a message may end on
     // another thread than it began, and the shards are only summed.
     DaemonCounters &row = system.counters.shards[my_shard()][message.counted.daemon - 1];
-    if (message.counted.holds_slot)
-        give_back_in_flight_row(system, message.counted.daemon - 1);
     message.counted.daemon = 0;
-    message.counted.holds_slot = false;
     const int64_t took = monotonic_nanoseconds() - message.counted.started_ns;
     add(end_figure(row, message, how));
     add(row.latency_sum_nanoseconds, static_cast<uint64_t>(took > 0 ? took : 0));
@@ -235,10 +234,9 @@ void count_request_end(BmiMessage &message, RequestEnd how)
 
 int32_t detach_request_slot(BmiMessage &message)
 {
-    if (message.counted.daemon <= 0 || !message.counted.holds_slot)
-        return -1;
-    message.counted.holds_slot = false;
-    return message.counted.daemon - 1;
+    const int32_t slot = message.counted.slot - 1;
+    message.counted.slot = 0;
+    return slot;
 }
 
 void count_unconnected(const BmiSystem &system) { add(system.counters.messages_unconnected); }

@@ -65,15 +65,6 @@ static_assert(sizeof(DaemonCounters) % 64 == 0, "rows of whole cache lines");
 
 inline constexpr int kCounterShards = 16;
 
-// A daemon's requests open under MAX_IN_FLIGHT (in_flight.h), alone on its
-// cache line: every connect of every thread reads and swaps it.
-struct InFlightCount {
-    int32_t count;
-    char unused_[60];
-};
-
-static_assert(sizeof(InFlightCount) == 64, "one cache line");
-
 struct SystemCounters {
     uint64_t messages_unconnected;
     DaemonCounters shards[kCounterShards][BMI_COUNTERS_MOST_DAEMONS];
@@ -83,17 +74,17 @@ struct SystemCounters {
     char row_names[BMI_COUNTERS_MOST_DAEMONS][sizeof(BmiDaemonCounters::shown)];
     int32_t rows;
     bool rows_full_logged; // the first daemon without a row has been named in the log
-    InFlightCount in_flight[BMI_COUNTERS_MOST_DAEMONS];
 };
 
-// The request a message has open, for its end: which daemon it reached,
-// counted from 1 so that a zeroed message has none open, and when its
-// connect began, and whether it holds its daemon's MAX_IN_FLIGHT slot,
-// which its end gives back.
+// The request a message has open, for its end: the counter row of the
+// daemon it reached, counted from 1 so that a zeroed message has none
+// open, when its connect began, and the daemon's MAX_IN_FLIGHT slot it
+// holds (in_flight_slots.h), also counted from 1, which its end gives
+// back.  A daemon without a row may still have a slot.
 struct CountedRequest {
     int32_t daemon;
     int64_t started_ns;
-    bool holds_slot;
+    int32_t slot;
 };
 
 enum class RequestEnd { answered, failed, abandoned, told };
@@ -107,8 +98,9 @@ ConnectFailure connect_failure_of(int error);
 // new one while rows are free; -1 when all are taken.  Called only where
 // daemons are made (the start-up, and the one message that refreshes the
 // pool), never by two threads at once.  The first daemon that finds every
-// row taken is named in the log at every debug level: it goes uncounted,
-// and MAX_IN_FLIGHT does not bound it, until the system is made again.
+// row taken is named in the log at every debug level: it goes uncounted
+// until the system is made again (MAX_IN_FLIGHT still bounds it: its
+// slots are given again, in_flight_slots.h).
 int32_t counter_row_for(const BmiSystem &system, const char *shown);
 
 // The message connected to `daemon` after a connect phase that began at
@@ -120,8 +112,8 @@ void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t s
 void count_request_end(BmiMessage &message, RequestEnd how);
 // Takes the MAX_IN_FLIGHT slot off the message's open request, for a caller
 // that counts the request's end before the daemon has let go of the
-// connection and gives the slot back itself (give_back_in_flight_row) once
-// it has: its counter row, or -1 when it holds none.
+// connection and gives the slot back itself (give_back_in_flight_slot_at)
+// once it has: the slot, or -1 when it holds none.
 int32_t detach_request_slot(BmiMessage &message);
 // No daemon of the pool could be connected.
 void count_unconnected(const BmiSystem &system);

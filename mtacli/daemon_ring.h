@@ -59,6 +59,16 @@ public:
     const DaemonSet &current() const;
     DaemonSet *free_slot();
     void publish(const DaemonSet *filled);
+    // Calls visit(set) for the current set and every other one a message
+    // still reads, but `filling`.  A set the writer finds unread cannot be
+    // read later, since only the current one is leased anew.
+    template <typename Visit> void visit_read_sets(const DaemonSet *filling, Visit visit) const
+    {
+        const int32_t current = current_.load();
+        for (int i = 0; i < kDaemonSetSlots; i++)
+            if (&slots_[i].set != filling && (i == current || slots_[i].readers.load() > 0))
+                visit(slots_[i].set);
+    }
 
 private:
     struct Slot {

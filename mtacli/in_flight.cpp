@@ -3,17 +3,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
+#include "daemon_ring.h"
 #include "records.h"
 
 namespace mtacli {
 namespace {
 
-int32_t *count_of(const BmiSystem &system, int32_t row)
+static_assert(kInFlightSlots >= kDaemonSetSlots * kMostDaemons, "a slot for every daemon the sets hold at once");
+
+int32_t *count_of(const BmiSystem &system, int32_t slot)
 {
-    if (row < 0 || row >= BMI_COUNTERS_MOST_DAEMONS)
+    if (slot < 0 || slot >= kInFlightSlots)
         return nullptr;
-    return &system.counters.in_flight[row].count;
+    return &system.in_flight.counts[slot].count;
+}
+
+std::atomic_ref<int32_t> count_at(const BmiSystem &system, int32_t slot)
+{
+    return std::atomic_ref<int32_t>(system.in_flight.counts[slot].count);
+}
+
+void name_slot(InFlightSlots &slots, int32_t slot, const char *shown)
+{
+    std::strncpy(slots.names[slot], shown, sizeof slots.names[slot] - 1);
+    slots.names[slot][sizeof slots.names[slot] - 1] = '\0';
 }
 
 } // namespace
@@ -53,13 +68,13 @@ bool bounds_in_flight(const BmiSystem &system) { return system.max_in_flight > 0
 
 int32_t in_flight(const BmiSystem &system, const DaemonAddress &daemon)
 {
-    int32_t *count = count_of(system, daemon.counter_row);
+    int32_t *count = count_of(system, daemon.in_flight_slot);
     return count == nullptr ? 0 : std::atomic_ref<int32_t>(*count).load(std::memory_order_relaxed);
 }
 
 bool take_in_flight_slot(const BmiSystem &system, const DaemonAddress &daemon)
 {
-    int32_t *count = count_of(system, daemon.counter_row);
+    int32_t *count = count_of(system, daemon.in_flight_slot);
     if (count == nullptr)
         return true;
     const std::atomic_ref<int32_t> slots(*count);
@@ -73,13 +88,40 @@ bool take_in_flight_slot(const BmiSystem &system, const DaemonAddress &daemon)
 
 void give_back_in_flight_slot(const BmiSystem &system, const DaemonAddress &daemon)
 {
-    give_back_in_flight_row(system, daemon.counter_row);
+    give_back_in_flight_slot_at(system, daemon.in_flight_slot);
 }
 
-void give_back_in_flight_row(const BmiSystem &system, int32_t row)
+void give_back_in_flight_slot_at(const BmiSystem &system, int32_t slot)
 {
-    if (int32_t *count = count_of(system, row))
+    if (int32_t *count = count_of(system, slot))
         std::atomic_ref<int32_t>(*count).fetch_sub(1, std::memory_order_relaxed);
+}
+
+int32_t in_flight_slot_for(const BmiSystem &system, const char *shown, const HeldSlots &held)
+{
+    InFlightSlots &slots = system.in_flight;
+    for (int32_t slot = 0; slot < slots.named; slot++)
+        if (std::strncmp(slots.names[slot], shown, sizeof slots.names[slot]) == 0)
+            return slot;
+    if (slots.named < kInFlightSlots) {
+        name_slot(slots, slots.named, shown);
+        return slots.named++;
+    }
+    // A slot outside `held` is in no set a message may read, so no message
+    // can take it meanwhile; one that still counts a request (an answer
+    // awaiting the daemon's close) keeps its daemon.
+    for (int32_t slot = 0; slot < kInFlightSlots; slot++)
+        if (!held[static_cast<std::size_t>(slot)] && count_at(system, slot).load(std::memory_order_acquire) == 0) {
+            name_slot(slots, slot, shown);
+            slots.none_free_logged = false;
+            return slot;
+        }
+    if (system.max_in_flight > 0 && !slots.none_free_logged)
+        debug_write_line("Every one of the %d MAX_IN_FLIGHT slots is held: spamd server %s is not bounded until a "
+                         "slot comes free\n",
+                         kInFlightSlots, shown);
+    slots.none_free_logged = true;
+    return -1;
 }
 
 } // namespace mtacli

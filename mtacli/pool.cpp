@@ -17,6 +17,7 @@
 #include "debug_gate.h"
 #include "error_text.h"
 #include "host_list.h"
+#include "in_flight.h"
 #include "settings.h"
 #include "vstring_text.h"
 
@@ -276,9 +277,12 @@ BmiError finish_pool(BmiSystem &system)
         kept++;
     }
     system.pool_size = kept;
-    // Rows of the counters by name, for the daemons of the start first.
-    for (int i = 0; i < kept; i++)
+    // Rows of the counters and slots of MAX_IN_FLIGHT by name, for the
+    // daemons of the start first; no message holds any yet.
+    for (int i = 0; i < kept; i++) {
         system.pool[i].counter_row = counter_row_for(system, system.pool[i].shown);
+        system.pool[i].in_flight_slot = in_flight_slot_for(system, system.pool[i].shown, HeldSlots());
+    }
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "counters.h"
 #include "debug_gate.h"
 #include "host_list.h"
+#include "in_flight.h"
 #include "pool.h"
 #include "time_budget.h"
 #include "vstring_text.h"
@@ -85,6 +86,7 @@ DaemonAddress copy_of(const DaemonAddress &daemon)
     copy.priority = daemon.priority;
     copy.weight = daemon.weight;
     copy.counter_row = daemon.counter_row;
+    copy.in_flight_slot = daemon.in_flight_slot;
     return copy;
 }
 
@@ -101,10 +103,14 @@ struct Outcome {
 // the others (and those whose look-up fails) from `last`.
 class SetBuilder {
 public:
-    SetBuilder(const BmiSystem &system, const DaemonSet &last, DaemonSet &next)
-        : system_(system), last_(last), next_(next)
+    SetBuilder(const BmiSystem &system, const DaemonRing &ring, DaemonSet &next)
+        : system_(system), last_(ring.current()), next_(next)
     {
         next_.size = 0;
+        ring.visit_read_sets(&next_, [this](const DaemonSet &set) {
+            for (int i = 0; i < set.size; i++)
+                hold(set.daemons[i].in_flight_slot);
+        });
     }
 
     int keep(int entry)
@@ -134,6 +140,7 @@ public:
         terminate(daemon.name);
         show_socket_address(daemon.address, daemon.shown, sizeof daemon.shown);
         daemon.counter_row = counter_row_for(system_, daemon.shown);
+        daemon.in_flight_slot = in_flight_slot_for(system_, daemon.shown, held_);
         for (int i = 0; i < last_.size; i++)
             if (same_place(last_.daemons[i], daemon))
                 daemon.down_until_ms = mark_of(last_.daemons[i]).load(std::memory_order_relaxed);
@@ -156,12 +163,20 @@ private:
             return false;
         }
         next_.daemons[next_.size++] = daemon;
+        hold(daemon.in_flight_slot);
         return true;
+    }
+
+    void hold(int32_t slot)
+    {
+        if (slot >= 0 && slot < kInFlightSlots)
+            held_.set(static_cast<std::size_t>(slot));
     }
 
     const BmiSystem &system_;
     const DaemonSet &last_;
     DaemonSet &next_;
+    HeldSlots held_;
     bool cut_ = false;
 };
 
@@ -176,12 +191,12 @@ int look_up(const BmiSystem &system, const HostEntry &entry, EntryKind kind, zel
     return resolver.stream(system.dns_server.body, host.text, port, found, kMostDaemons, ttl, by, res_errno);
 }
 
-Outcome fill_set(const BmiSystem &system, const DaemonSet &last, DaemonSet &next, zel_deadline by)
+Outcome fill_set(const BmiSystem &system, const DaemonRing &ring, DaemonSet &next, zel_deadline by)
 {
     Outcome outcome;
     HostEntry entries[kMostHostEntries];
     const int count = host_entries(system, entries);
-    SetBuilder builder(system, last, next);
+    SetBuilder builder(system, ring, next);
     for (int i = 0; i < count; i++) {
         const HostEntry &entry = entries[i];
         const EntryKind kind = kind_of(system, entry);
@@ -254,7 +269,7 @@ Outcome refresh_once(const BmiSystem &system, int64_t now_ms, zel_deadline by)
         return {};
     }
     const DaemonSet &last = refresh.ring.current();
-    const Outcome outcome = fill_set(system, last, *next, by);
+    const Outcome outcome = fill_set(system, refresh.ring, *next, by);
     if (!same_daemons(*next, last)) {
         refresh.ring.publish(next);
         debug_write_line("Pool refreshed: %d daemon%s\n", next->size, next->size == 1 ? "" : "s");

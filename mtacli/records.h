@@ -9,6 +9,7 @@
 
 #include "bmi_spamassassin.h"
 #include "counters.h"
+#include "in_flight_slots.h"
 #include "mtahost.h"
 #include "settings.h"
 
@@ -43,6 +44,9 @@ struct DaemonAddress {
     // name, so that a daemon keeps its row when the DNS brings a new set;
     // -1 when every row is taken by others.
     int32_t counter_row;
+    // Its MAX_IN_FLIGHT slot (in_flight_slots.h), found the same way; -1
+    // when none was free.
+    int32_t in_flight_slot;
 };
 
 // The system context: read once from the options file by bmiInitSystem,
@@ -112,6 +116,8 @@ struct BmiSystem {
     // message waits for a slot, within CONNECT_TIMEOUT; in_flight.h).
     int32_t max_in_flight;
     int32_t in_flight_wait;
+    // The requests each daemon has open under it: mutable like the marks.
+    mutable mtacli::InFlightSlots in_flight;
     // What its messages count (counters.h): mutable like the marks, and
     // touched only through std::atomic_ref.
     mutable mtacli::SystemCounters counters;

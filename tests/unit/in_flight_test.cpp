@@ -120,9 +120,9 @@ TEST(InFlight, TheLeastLoadedComesFirstTiesInTurnAndPriorityBeforeLoad)
         mtacli::DaemonSet set{};
         set.size = static_cast<int32_t>(c.load.size());
         for (int i = 0; i < set.size; i++) {
-            set.daemons[i].counter_row = i;
+            set.daemons[i].in_flight_slot = i;
             set.daemons[i].priority = c.priority[i];
-            system->counters.in_flight[i].count = c.load[i];
+            system->in_flight.counts[i].count = c.load[i];
         }
         set.first_group = 0;
         while (set.first_group < set.size && set.daemons[set.first_group].priority == c.priority[0])
@@ -146,7 +146,7 @@ TEST(InFlight, ThreadsNeverTakeMoreSlotsThanTheBound)
     const auto system = std::make_unique<BmiSystem>();
     system->max_in_flight = 2;
     DaemonAddress daemon{};
-    daemon.counter_row = 0;
+    daemon.in_flight_slot = 0;
     std::atomic<int> holding{0};
     std::atomic<int> most{0};
     std::atomic<int> taken{0};

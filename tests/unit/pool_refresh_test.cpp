@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,13 +360,13 @@ TEST_F(PoolRefresh, ADaemonKeepsItsRequestsInFlightAcrossARefresh)
     ASSERT_TRUE(s);
     const int64_t start = s->refresh->due_ms.load() - 30'000;
     std::string busy;
-    int32_t row = -1;
+    int32_t slot = -1;
     {
         const mtacli::DaemonLease lease = s->refresh->ring.lease();
         const DaemonAddress &daemon = lease.view().daemons[1];
         ASSERT_TRUE(mtacli::take_in_flight_slot(*s, daemon));
         busy = daemon.shown;
-        row = daemon.counter_row;
+        slot = daemon.in_flight_slot;
     }
     dns.daemons = 5;
     mtacli::refresh_pool(*s, start + 30'000, ZEL_NO_DEADLINE);
@@ -390,8 +391,166 @@ TEST_F(PoolRefresh, ADaemonKeepsItsRequestsInFlightAcrossARefresh)
                 EXPECT_FALSE(mtacli::take_in_flight_slot(*s, lease.view().daemons[i])) << "still at its bound";
             }
     }
-    mtacli::give_back_in_flight_row(*s, row);
+    mtacli::give_back_in_flight_slot_at(*s, slot);
     EXPECT_EQ(loads()[busy], 0);
+}
+
+// A farm whose every daemon gets a new address at each refresh (a
+// Kubernetes rollout, again and again) brings far more daemons than the
+// counters have rows and the bound has slots.  The bound still holds for
+// every daemon of every set: a slot is given again, but never one that a
+// request still holds (a request open on a daemon gone from the DNS) nor
+// one of a set a message still reads.
+TEST_F(PoolRefresh, MaxInFlightBoundsAFarmWhoseAddressesChangeAtEveryRefresh)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "MAX_IN_FLIGHT=1"});
+    ASSERT_TRUE(s);
+    const int64_t start = s->refresh->due_ms.load() - 30'000;
+    // A request left open on a daemon of the first set, and a message that
+    // still reads the second set.
+    int32_t open_slot = -1;
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        open_slot = lease.view().daemons[0].in_flight_slot;
+        ASSERT_TRUE(mtacli::take_in_flight_slot(*s, lease.view().daemons[0]));
+    }
+    dns.first_address += 3;
+    mtacli::refresh_pool(*s, start + 30'000, ZEL_NO_DEADLINE);
+    const mtacli::DaemonLease reader = s->refresh->ring.lease();
+    std::map<int32_t, std::string> read_slots;
+    for (int i = 0; i < reader.view().size; i++)
+        read_slots[reader.view().daemons[i].in_flight_slot] = reader.view().daemons[i].shown;
+
+    constexpr int kRefreshes = 100; // 300 addresses, past every table
+    bool rows_ran_out = false;
+    for (int r = 0; r < kRefreshes; r++) {
+        SCOPED_TRACE("refresh " + std::to_string(r));
+        dns.first_address += 3;
+        mtacli::refresh_pool(*s, start + 30'000 + r, ZEL_NO_DEADLINE);
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        ASSERT_EQ(lease.view().size, 3);
+        std::set<int32_t> slots;
+        for (int i = 0; i < lease.view().size; i++) {
+            const DaemonAddress &daemon = lease.view().daemons[i];
+            SCOPED_TRACE(daemon.shown);
+            rows_ran_out = rows_ran_out || daemon.counter_row < 0;
+            ASSERT_GE(daemon.in_flight_slot, 0);
+            EXPECT_TRUE(slots.insert(daemon.in_flight_slot).second) << "a slot of its own";
+            EXPECT_NE(daemon.in_flight_slot, open_slot) << "the slot of the open request";
+            EXPECT_EQ(read_slots.count(daemon.in_flight_slot), 0u) << "a slot of the set still read";
+            ASSERT_TRUE(mtacli::take_in_flight_slot(*s, daemon));
+            EXPECT_FALSE(mtacli::take_in_flight_slot(*s, daemon)) << "bounded at 1";
+            mtacli::give_back_in_flight_slot(*s, daemon);
+        }
+    }
+    EXPECT_TRUE(rows_ran_out) << "the counters' rows ran out long ago; the bound did not";
+    EXPECT_EQ(mtacli::in_flight(*s, reader.view().daemons[0]), 0);
+    mtacli::give_back_in_flight_slot_at(*s, open_slot);
+}
+
+// Messages on many threads take slots, let their lease go and give the
+// slot back later, as requests do, while one refresh after another turns
+// the farm over among 200 addresses, so that names come back after their
+// slots were given to others.  No daemon ever has two requests at once
+// under MAX_IN_FLIGHT=1, whichever set each message read it from.
+TEST_F(PoolRefresh, NoDaemonPassesItsBoundWhileRefreshesGiveSlotsAgainUnderThreads)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "MAX_IN_FLIGHT=1"});
+    ASSERT_TRUE(s);
+    const int64_t start = s->refresh->due_ms.load() - 30'000;
+    constexpr int kThreads = 6;
+    constexpr int kRefreshes = 400;
+    std::mutex mutex;
+    std::map<std::string, int> holding;
+    std::atomic<int> over{0};
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !done.load() && i < 1'000'000; i++) {
+                std::string shown;
+                int32_t slot = -1;
+                {
+                    const mtacli::DaemonLease lease = s->refresh->ring.lease();
+                    const DaemonAddress &daemon = lease.view().daemons[(i + t) % lease.view().size];
+                    if (!mtacli::take_in_flight_slot(*s, daemon))
+                        continue;
+                    shown = daemon.shown;
+                    slot = daemon.in_flight_slot;
+                }
+                taken++;
+                {
+                    std::lock_guard lock(mutex);
+                    if (++holding[shown] > 1)
+                        over++;
+                }
+                std::this_thread::yield();
+                {
+                    std::lock_guard lock(mutex);
+                    holding[shown]--;
+                }
+                mtacli::give_back_in_flight_slot_at(*s, slot);
+            }
+        });
+    for (int r = 0; r < kRefreshes; r++) {
+        dns.first_address = 0x0a000001 + static_cast<uint32_t>(r * 3 % 200);
+        mtacli::refresh_pool(*s, start + 30'000 + r, ZEL_NO_DEADLINE);
+        std::this_thread::sleep_for(100us);
+    }
+    done = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(over.load(), 0);
+    EXPECT_GT(taken.load(), 0);
+    int left = 0;
+    for (int slot = 0; slot < mtacli::kInFlightSlots; slot++)
+        left += s->in_flight.counts[slot].count;
+    EXPECT_EQ(left, 0) << "every slot came back";
+}
+
+// When requests still hold every slot (each on a daemon long gone), a new
+// daemon has none: it is named in the log, once, and not bounded, until a
+// refresh after a slot comes free gives it one.
+TEST_F(PoolRefresh, ADaemonThatFindsEverySlotHeldIsNamedAndGetsOneOnceOneComesFree)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "MAX_IN_FLIGHT=1"});
+    ASSERT_TRUE(s);
+    const int64_t start = s->refresh->due_ms.load() - 30'000;
+    dns.daemons = 1;
+    std::vector<int32_t> held;
+    LogCapture log;
+    for (int r = 0; r < mtacli::kInFlightSlots + 2; r++) {
+        dns.first_address += 1;
+        mtacli::refresh_pool(*s, start + 30'000 + r, ZEL_NO_DEADLINE);
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        const DaemonAddress &daemon = lease.view().daemons[0];
+        if (daemon.in_flight_slot >= 0) {
+            ASSERT_TRUE(mtacli::take_in_flight_slot(*s, daemon));
+            held.push_back(daemon.in_flight_slot);
+        }
+    }
+    // 10.0.0.2 to 10.0.0.129 took every slot, the start's idle ones given
+    // again; 10.0.0.130 and 10.0.0.131 found none.
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(mtacli::kInFlightSlots));
+    EXPECT_EQ(log.count_containing("MAX_IN_FLIGHT slots is held: spamd server"), 1) << "named once";
+    EXPECT_TRUE(log.has("Every one of the 128 MAX_IN_FLIGHT slots is held: spamd server 10.0.0.130:783 is not "
+                        "bounded until a slot comes free"));
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        EXPECT_EQ(lease.view().daemons[0].in_flight_slot, -1);
+        EXPECT_TRUE(mtacli::take_in_flight_slot(*s, lease.view().daemons[0])) << "not bounded";
+    }
+    mtacli::give_back_in_flight_slot_at(*s, held[7]);
+    dns.first_address += 1;
+    mtacli::refresh_pool(*s, start + 40'000, ZEL_NO_DEADLINE);
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        EXPECT_EQ(lease.view().daemons[0].in_flight_slot, held[7]);
+    }
+    for (const int32_t slot : held)
+        if (slot != held[7])
+            mtacli::give_back_in_flight_slot_at(*s, slot);
 }
 
 // Many messages find the set due at once: one makes the look-up, the
