@@ -12,7 +12,9 @@
 
 #include "export.h"
 #include "in_flight.h"
+#include "daemon_ring.h"
 #include "pool.h"
+#include "pool_refresh.h"
 #include "records.h"
 #include "settings.h"
 #include "time_budget.h"
@@ -127,18 +129,17 @@ void add_row(const DaemonCounters &row, BmiDaemonCounters &out, uint64_t &connec
     connected += read(row.connected);
 }
 
-// Whether the daemon of `row` is marked down now, as far as the pool of the
-// start knows it (a daemon the DNS brought later is shown as not marked).
-bool row_marked_down(const BmiSystem &system, int row, int64_t now_ms)
+// Whether the daemon of `row` is marked down now in `pool`, the set that
+// messages read now; a daemon gone from it is not.
+bool row_marked_down(const DaemonView &pool, int row, int64_t now_ms)
 {
-    for (int i = 0; i < system.pool_size; i++)
-        if (system.pool[i].counter_row == row)
-            return std::atomic_ref<int64_t>(const_cast<int64_t &>(system.pool[i].down_until_ms))
-                       .load(std::memory_order_relaxed) > now_ms;
+    for (int i = 0; i < pool.size; i++)
+        if (pool.daemons[i].counter_row == row)
+            return marked_down(pool.daemons[i], now_ms);
     return false;
 }
 
-void copy_daemon(const BmiSystem &system, int row, int64_t now_ms, BmiDaemonCounters &out)
+void copy_daemon(const BmiSystem &system, const DaemonView &pool, int row, int64_t now_ms, BmiDaemonCounters &out)
 {
     std::memset(&out, 0, sizeof out);
     std::memcpy(out.shown, system.counters.row_names[row], sizeof out.shown);
@@ -147,7 +148,7 @@ void copy_daemon(const BmiSystem &system, int row, int64_t now_ms, BmiDaemonCoun
     for (int shard = 0; shard < kCounterShards; shard++)
         add_row(system.counters.shards[shard][row], out, connected);
     out.in_flight = connected > out.latency_count ? connected - out.latency_count : 0;
-    out.marked_down = row_marked_down(system, row, now_ms) ? 1 : 0;
+    out.marked_down = row_marked_down(pool, row, now_ms) ? 1 : 0;
 }
 
 } // namespace
@@ -293,10 +294,13 @@ BMI_EXPORT BmiError bmiCopyCounters(const BmiSystem *system, BmiCounters *counte
     counters->reserved_ = 0;
     counters->messages_unconnected = read(system->counters.messages_unconnected);
     const int64_t now_ms = monotonic_milliseconds();
+    // The marks of a pool looked up again are those of its current set.
+    const DaemonLease lease = system->refresh != nullptr ? system->refresh->ring.lease()
+                                                         : DaemonLease(fixed_view(system->pool, system->pool_size));
     for (int i = 0; i < BMI_COUNTERS_MOST_DAEMONS; i++) {
         BmiDaemonCounters &out = counters->daemons[i];
         if (i < rows)
-            copy_daemon(*system, i, now_ms, out);
+            copy_daemon(*system, lease.view(), i, now_ms, out);
         else
             std::memset(&out, 0, sizeof out);
     }

@@ -509,6 +509,30 @@ TEST_F(PoolRefresh, NoDaemonPassesItsBoundWhileRefreshesGiveSlotsAgainUnderThrea
     EXPECT_EQ(left, 0) << "every slot came back";
 }
 
+// The counters show a daemon of a set the DNS brought as marked down
+// while messages skip it, as they show one of the start's pool.
+TEST_F(PoolRefresh, TheCountersShowTheMarksOfTheSetMessagesReadNow)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"});
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->pool_size, 0) << "an SRV entry has no daemon at the start's own look-up";
+    std::string marked;
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        ASSERT_EQ(lease.view().size, 3);
+        mtacli::mark_down(*s, lease.view().daemons[1], mtacli::monotonic_milliseconds());
+        marked = lease.view().daemons[1].shown;
+    }
+    auto counters = std::make_unique<BmiCounters>();
+    counters->size = sizeof(BmiCounters);
+    ASSERT_EQ(bmiCopyCounters(s.get(), counters.get()), 0u);
+    ASSERT_EQ(counters->daemon_count, 3u);
+    for (uint32_t i = 0; i < counters->daemon_count; i++) {
+        SCOPED_TRACE(counters->daemons[i].shown);
+        EXPECT_EQ(counters->daemons[i].marked_down, marked == counters->daemons[i].shown ? 1u : 0u);
+    }
+}
+
 // When requests still hold every slot (each on a daemon long gone), a new
 // daemon has none: it is named in the log, once, and not bounded, until a
 // refresh after a slot comes free gives it one.
