@@ -376,6 +376,13 @@ DaemonLease lease_daemons(const BmiSystem &system, zel_deadline phase_end)
     return refresh->ring.lease();
 }
 
+int32_t current_pool_size(const BmiSystem &system)
+{
+    if (system.refresh == nullptr)
+        return system.pool_size;
+    return system.refresh->ring.lease().view().size;
+}
+
 void note_connect_failure(const BmiSystem &system)
 {
     if (system.refresh != nullptr && !system.refresh->connect_failed.load(std::memory_order_relaxed))

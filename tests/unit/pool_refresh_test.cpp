@@ -31,6 +31,7 @@
 #include "pool.h"
 #include "pool_refresh.h"
 #include "records.h"
+#include "user_groups.h"
 #include "time_budget.h"
 #include "test_support.h"
 
@@ -531,6 +532,26 @@ TEST_F(PoolRefresh, TheCountersShowTheMarksOfTheSetMessagesReadNow)
         SCOPED_TRACE(counters->daemons[i].shown);
         EXPECT_EQ(counters->daemons[i].marked_down, marked == counters->daemons[i].shown ? 1u : 0u);
     }
+}
+
+// Under MAX_IN_FLIGHT a message has no more groups than the pool takes at
+// once; for a pool found by SRV that is the set of now, not the start's
+// pool, which holds no daemon of an SRV entry.
+TEST_F(PoolRefresh, TheGroupsOfAMessageAreBoundByTheSetOfNow)
+{
+    const SystemHandle s =
+        testing_support::make_system({"HOST=_spamd._tcp.farm.test", "MAX_IN_FLIGHT=1", "USER_BY_RECIPIENT=local_part"});
+    ASSERT_TRUE(s);
+    ASSERT_EQ(current_size(*s), 3);
+    const testing_support::MessageHandle message = testing_support::make_message(s.get());
+    ASSERT_TRUE(message);
+    for (const char *recipient : {"a@farm.test", "b@farm.test", "c@farm.test", "d@farm.test"})
+        bmiAccumulateTO(recipient, nullptr, message.get());
+    bmiEndTO(message.get());
+    ASSERT_EQ(mtacli::make_user_groups(*message), 0u);
+    std::vector<std::string> users;
+    mtacli::for_each_verdict(*message, [&](BmiMessage &verdict) { users.emplace_back(verdict.user.body); });
+    EXPECT_EQ(users, (std::vector<std::string>{"a", "b", ""})) << "two users and USERNAME's group: three daemons";
 }
 
 // When requests still hold every slot (each on a daemon long gone), a new
