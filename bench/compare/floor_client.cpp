@@ -43,8 +43,13 @@ bool floor_exchange(std::uint16_t port, std::string_view request, FloorClose how
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    // Half-closing, the request's tail waits for the FIN (MSG_MORE) and goes
+    // with it: a daemon that reads by the Content-length could otherwise
+    // answer and close between the send and the shutdown, and its FIN would
+    // be the first.
+    const int flags = MSG_NOSIGNAL | (how == FloorClose::half_close ? MSG_MORE : 0);
     for (std::size_t sent = 0; ok && sent < request.size();) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, flags);
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;

@@ -3,8 +3,10 @@
 //
 // socket, connect, one send of the whole request, read until the daemon
 // closes, close; with FloorClose::half_close a shutdown(SHUT_WR) after the
-// send.  No heap allocation.  The half-closing floor sends the first FIN,
-// so each message leaves a TIME_WAIT socket on the client for a minute;
+// send, which holds the request's tail back for the FIN (MSG_MORE).  No
+// heap allocation.  The half-closing floor sends the first FIN, with the
+// request, so each message leaves a TIME_WAIT socket on the client for a
+// minute;
 // the other one lets the daemon's FIN go first (the daemon reads the
 // request by its Content-length), so its own close finds the connection
 // already ended from the other side and leaves none.

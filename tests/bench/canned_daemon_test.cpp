@@ -53,11 +53,13 @@ bool answer_then_close(std::uint16_t port, const std::string &request)
     return ok && answer.starts_with("SPAMD/1.1 0 EX_OK\r\n");
 }
 
-// Which side's FIN went first is read off each connection itself, its TCP
-// state before the client's FIN, not from /proc/net/tcp: a pass over that table
-// can miss rows while a busy machine's other connections come and go, and
-// an earlier daemon on the same port number may have left TIME_WAIT
-// sockets of its own there.
+// The side whose FIN goes first keeps the TIME_WAIT.  Which side that was
+// is read off each connection itself, its TCP state just before the
+// client's FIN (CLOSE_WAIT: the daemon's came first), not from
+// /proc/net/tcp, where an earlier daemon on the same port number may have
+// left TIME_WAIT sockets of its own.  The half-closing client sends its
+// request's tail with the FIN, so on a busy machine too the daemon cannot
+// answer and close before it.
 TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
 {
     const load::CannedDaemon daemon(2);
@@ -72,25 +74,15 @@ TEST(CannedDaemon, AnswersBothFloorClientsAndTheTimeWaitFallsToTheFirstFin)
     }
     EXPECT_GE(load::take_census(daemon.port()).daemon_time_wait, 1);
 
-    // At least one: the daemon reads the request by its Content-length, so
-    // a client that the scheduler holds between its send and its shutdown
-    // may find the daemon's FIN there first; a few rounds at most.
-    constexpr int kMostRounds = 5;
-    int rounds = 0;
-    int half_closed_time_waits = 0;
-    while (rounds < kMostRounds && half_closed_time_waits == 0) {
-        for (int i = 0; i < kEach; i++) {
-            int state = -1;
-            ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close, &state)) << i;
-            half_closed_time_waits += state == TCP_ESTABLISHED ? 1 : 0;
-        }
-        rounds++;
+    for (int i = 0; i < kEach; i++) {
+        int state = -1;
+        ASSERT_TRUE(compare::floor_exchange(daemon.port(), request, compare::FloorClose::half_close, &state)) << i;
+        EXPECT_EQ(state, TCP_ESTABLISHED)
+            << "a client that half-closes sends the first FIN and keeps the TIME_WAIT (" << i << ")";
     }
-    EXPECT_GE(half_closed_time_waits, 1) << "a client that half-closes sends the first FIN and keeps the TIME_WAIT ("
-                                         << rounds << " rounds of " << kEach << ")";
 
-    const load::CannedDaemon::Counts counts = settled(daemon, (1 + rounds) * kEach);
-    EXPECT_EQ(counts.answered, static_cast<unsigned>((1 + rounds) * kEach));
+    const load::CannedDaemon::Counts counts = settled(daemon, 2 * kEach);
+    EXPECT_EQ(counts.answered, static_cast<unsigned>(2 * kEach));
     EXPECT_EQ(counts.broken(), 0u) << load::CannedDaemon::describe_broken(counts);
 }
 
