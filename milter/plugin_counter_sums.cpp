@@ -42,9 +42,20 @@ std::unique_ptr<BmiCounters> copied_counters(decltype(&bmiCopyCounters) copy, co
     counters->size = sizeof(BmiCounters);
     if (copy(system, counters.get()) != BMI_OK)
         return nullptr;
-    counters->daemon_count = std::min<uint32_t>(counters->daemon_count, BMI_COUNTERS_MOST_DAEMONS);
-    for (uint32_t i = 0; i < counters->daemon_count; i++)
-        counters->daemons[i].shown[sizeof counters->daemons[i].shown - 1] = '\0';
+    // A row without a name is one the plug-in was giving to another daemon
+    // all through the copy: it is left out, not shown as a daemon "".
+    const uint32_t rows = std::min<uint32_t>(counters->daemon_count, BMI_COUNTERS_MOST_DAEMONS);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < rows; i++) {
+        BmiDaemonCounters &row = counters->daemons[i];
+        row.shown[sizeof row.shown - 1] = '\0';
+        if (row.shown[0] == '\0')
+            continue;
+        if (kept != i)
+            counters->daemons[kept] = row;
+        kept++;
+    }
+    counters->daemon_count = kept;
     return counters;
 }
 

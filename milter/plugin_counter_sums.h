@@ -37,8 +37,9 @@ struct PluginFigures {
 void add_figures(BmiDaemonCounters &into, const BmiDaemonCounters &from, bool now);
 
 // The counters `copy` takes of `system`, or none when there is no `copy`
-// or it fails.  `daemon_count` is at most BMI_COUNTERS_MOST_DAEMONS and
-// every row's `shown` ends in a NUL, whatever the plug-in wrote.
+// or it fails.  `daemon_count` is at most BMI_COUNTERS_MOST_DAEMONS, every
+// row's `shown` ends in a NUL, whatever the plug-in wrote, and rows
+// without a name are left out.
 std::unique_ptr<BmiCounters> copied_counters(decltype(&bmiCopyCounters) copy, const BmiSystem *system);
 
 class PluginCounterSums;

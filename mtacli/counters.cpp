@@ -12,6 +12,7 @@
 
 #include "export.h"
 #include "in_flight.h"
+#include "counter_rows.h"
 #include "daemon_ring.h"
 #include "pool.h"
 #include "pool_refresh.h"
@@ -139,39 +140,38 @@ bool row_marked_down(const DaemonView &pool, int row, int64_t now_ms)
     return false;
 }
 
-void copy_daemon(const BmiSystem &system, const DaemonView &pool, int row, int64_t now_ms, BmiDaemonCounters &out)
+// A copy that meets a row while it is given to another daemon reads it
+// again; a refresh holds it for a few microseconds, so this many tries
+// (yielding after the first few) end only if that thread is held up
+// meanwhile, and then the row is shown with no name and no figures.
+constexpr int kMostRowReads = 1000;
+
+bool read_daemon(const BmiSystem &system, const DaemonView &pool, int row, int64_t now_ms, BmiDaemonCounters &out)
 {
+    const SystemCounters &counters = system.counters;
+    const uint32_t generation = row_generation(counters, row);
     std::memset(&out, 0, sizeof out);
-    std::memcpy(out.shown, system.counters.row_names[row], sizeof out.shown);
-    out.shown[sizeof out.shown - 1] = '\0';
+    load_row_name(counters, row, out.shown, sizeof out.shown);
     uint64_t connected = 0;
     for (int shard = 0; shard < kCounterShards; shard++)
-        add_row(system.counters.shards[shard][row], out, connected);
+        add_row(counters.shards[shard][row], out, connected);
     out.in_flight = connected > out.latency_count ? connected - out.latency_count : 0;
     out.marked_down = row_marked_down(pool, row, now_ms) ? 1 : 0;
+    return row_unchanged_since(counters, row, generation);
+}
+
+void copy_daemon(const BmiSystem &system, const DaemonView &pool, int row, int64_t now_ms, BmiDaemonCounters &out)
+{
+    for (int attempt = 0; attempt < kMostRowReads; attempt++) {
+        if (read_daemon(system, pool, row, now_ms, out))
+            return;
+        if (attempt >= 4)
+            sched_yield();
+    }
+    std::memset(&out, 0, sizeof out);
 }
 
 } // namespace
-
-int32_t counter_row_for(const BmiSystem &system, const char *shown)
-{
-    SystemCounters &counters = system.counters;
-    const int rows = rows_of(system);
-    for (int row = 0; row < rows; row++)
-        if (std::strncmp(counters.row_names[row], shown, sizeof counters.row_names[row]) == 0)
-            return row;
-    if (rows >= BMI_COUNTERS_MOST_DAEMONS) {
-        if (!counters.rows_full_logged)
-            debug_write_line("Every one of the %d counter rows is taken: spamd server %s is not counted\n",
-                             BMI_COUNTERS_MOST_DAEMONS, shown);
-        counters.rows_full_logged = true;
-        return -1;
-    }
-    std::strncpy(counters.row_names[rows], shown, sizeof counters.row_names[rows] - 1);
-    counters.row_names[rows][sizeof counters.row_names[rows] - 1] = '\0';
-    std::atomic_ref<int32_t>(counters.rows).store(rows + 1, std::memory_order_release);
-    return rows;
-}
 
 ConnectFailure connect_failure_of(int error)
 {
@@ -230,7 +230,10 @@ void count_request_end(BmiMessage &message, RequestEnd how)
     const int64_t took = monotonic_nanoseconds() - message.counted.started_ns;
     add(end_figure(row, message, how));
     add(row.latency_sum_nanoseconds, static_cast<uint64_t>(took > 0 ? took : 0));
-    add(row.latency_buckets[latency_bucket(took)]);
+    // The request's last addition to the row, in release order: a row is
+    // given to another daemon only once every request on it has ended
+    // (counter_rows.h).
+    std::atomic_ref<uint64_t>(row.latency_buckets[latency_bucket(took)]).fetch_add(1, std::memory_order_release);
 }
 
 int32_t detach_request_slot(BmiMessage &message)

@@ -68,12 +68,14 @@ inline constexpr int kCounterShards = 16;
 struct SystemCounters {
     uint64_t messages_unconnected;
     DaemonCounters shards[kCounterShards][BMI_COUNTERS_MOST_DAEMONS];
-    // The daemon each row counts for, by its shown name: written once per
-    // row, by the start-up or by the one message that refreshes the pool,
-    // before `rows` (atomic) publishes it.
+    // The daemon each row counts for, by its shown name, and the row's
+    // generation (counter_rows.h): written by the start-up or by the one
+    // message that refreshes the pool, a new row before `rows` (atomic)
+    // publishes it, and read by copies through atomics.
     char row_names[BMI_COUNTERS_MOST_DAEMONS][sizeof(BmiDaemonCounters::shown)];
+    uint32_t row_generations[BMI_COUNTERS_MOST_DAEMONS];
     int32_t rows;
-    bool rows_full_logged; // the first daemon without a row has been named in the log
+    bool rows_full_logged; // the last daemon without a row has been named in the log
 };
 
 // The request a message has open, for its end: the counter row of the
@@ -93,15 +95,6 @@ enum class ConnectFailure { refused, timed_out, unreachable, tls_failed, other }
 
 // The reason of a failed connect by its errno.
 ConnectFailure connect_failure_of(int error);
-
-// The counters' row of the daemon shown as `shown`: the row it had, or a
-// new one while rows are free; -1 when all are taken.  Called only where
-// daemons are made (the start-up, and the one message that refreshes the
-// pool), never by two threads at once.  The first daemon that finds every
-// row taken is named in the log at every debug level: it goes uncounted
-// until the system is made again (MAX_IN_FLIGHT still bounds it: its
-// slots are given again, in_flight_slots.h).
-int32_t counter_row_for(const BmiSystem &system, const char *shown);
 
 // The message connected to `daemon` after a connect phase that began at
 // `started_ns` (monotonic_nanoseconds), holding the daemon's MAX_IN_FLIGHT

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "address_text.h"
+#include "counter_rows.h"
 #include "counters.h"
 #include "debug_gate.h"
 #include "error_text.h"

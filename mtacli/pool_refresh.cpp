@@ -14,6 +14,7 @@
 
 #include "address_text.h"
 #include "allocation.h"
+#include "counter_rows.h"
 #include "counters.h"
 #include "debug_gate.h"
 #include "host_list.h"
@@ -109,7 +110,7 @@ public:
         next_.size = 0;
         ring.visit_read_sets(&next_, [this](const DaemonSet &set) {
             for (int i = 0; i < set.size; i++)
-                hold(set.daemons[i].in_flight_slot);
+                hold(set.daemons[i]);
         });
     }
 
@@ -139,8 +140,8 @@ public:
         set_text(daemon.name, std::string_view(found.target, strnlen(found.target, sizeof found.target)));
         terminate(daemon.name);
         show_socket_address(daemon.address, daemon.shown, sizeof daemon.shown);
-        daemon.counter_row = counter_row_for(system_, daemon.shown);
-        daemon.in_flight_slot = in_flight_slot_for(system_, daemon.shown, held_);
+        daemon.counter_row = counter_row_for(system_, daemon.shown, &held_rows_);
+        daemon.in_flight_slot = in_flight_slot_for(system_, daemon.shown, held_slots_);
         for (int i = 0; i < last_.size; i++)
             if (same_place(last_.daemons[i], daemon))
                 daemon.down_until_ms = mark_of(last_.daemons[i]).load(std::memory_order_relaxed);
@@ -163,20 +164,25 @@ private:
             return false;
         }
         next_.daemons[next_.size++] = daemon;
-        hold(daemon.in_flight_slot);
+        hold(daemon);
         return true;
     }
 
-    void hold(int32_t slot)
+    // A daemon of a set that messages may read keeps its counter row and
+    // its slot.
+    void hold(const DaemonAddress &daemon)
     {
-        if (slot >= 0 && slot < kInFlightSlots)
-            held_.set(static_cast<std::size_t>(slot));
+        if (daemon.counter_row >= 0 && daemon.counter_row < BMI_COUNTERS_MOST_DAEMONS)
+            held_rows_.set(static_cast<std::size_t>(daemon.counter_row));
+        if (daemon.in_flight_slot >= 0 && daemon.in_flight_slot < kInFlightSlots)
+            held_slots_.set(static_cast<std::size_t>(daemon.in_flight_slot));
     }
 
     const BmiSystem &system_;
     const DaemonSet &last_;
     DaemonSet &next_;
-    HeldSlots held_;
+    HeldRows held_rows_;
+    HeldSlots held_slots_;
     bool cut_ = false;
 };
 

@@ -299,11 +299,17 @@ BMI_API BmiError bmiSetMessageUser(BmiMessage *message, const char *user);
 
 /*
  * What a system has counted since bmiInitSystem, for a host that shows a
- * farm of daemons to its monitoring.  Every figure only grows, except
- * in_flight, marked_down and certificate_not_after, which say how things
- * are at the copy.  Counting takes no lock: each figure is read on its
- * own, so figures of one copy that move together (in_flight and the
+ * farm of daemons to its monitoring.  Every figure of a daemon only grows,
+ * except in_flight, marked_down and certificate_not_after, which say how
+ * things are at the copy.  Counting takes no lock: each figure is read on
+ * its own, so figures of one copy that move together (in_flight and the
  * outcomes) may be a message apart.
+ *
+ * A row counts one daemon, named by `shown`.  Once every row is taken, the
+ * row of a daemon that has left the pool (found by DNS again) with nothing
+ * in flight may go to a new daemon, its figures from 0 under the new
+ * `shown`: follow daemons by `shown`, not by row.  A row whose `shown` is
+ * empty was being given to another daemon all through the copy; skip it.
  *
  * The record is versioned by its size: the host sets `size` to
  * sizeof(BmiCounters) as its header has it, and a later version only adds

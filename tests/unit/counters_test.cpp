@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "calling_order.h"
+#include "counter_rows.h"
 #include "counters.h"
 #include "records.h"
 #include "host_driver.h"
@@ -203,7 +204,8 @@ TEST(Counters, EachRequestOfAMessageForSeveralUsersIsCountedOnItsDaemon)
 
 // Rows go by the daemon's name: a daemon the DNS brings back has its row
 // again, a new one the next free row, and once all are taken a further
-// daemon goes uncounted rather than into another's row.
+// daemon goes uncounted rather than into another's row, unless a refresh
+// gives it the row of one gone (pool_refresh_test).
 TEST(Counters, ADaemonKeepsItsRowByNameAndOnesPastTheRowsGoUncounted)
 {
     const SystemHandle s = testing_support::make_system({"HOST=127.0.0.1:7830"});

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "allocation.h"
+#include "counters.h"
 #include "daemon_ring.h"
 #include "daemon_set.h"
 #include "host_driver.h"
@@ -423,7 +424,6 @@ TEST_F(PoolRefresh, MaxInFlightBoundsAFarmWhoseAddressesChangeAtEveryRefresh)
         read_slots[reader.view().daemons[i].in_flight_slot] = reader.view().daemons[i].shown;
 
     constexpr int kRefreshes = 100; // 300 addresses, past every table
-    bool rows_ran_out = false;
     for (int r = 0; r < kRefreshes; r++) {
         SCOPED_TRACE("refresh " + std::to_string(r));
         dns.first_address += 3;
@@ -434,7 +434,6 @@ TEST_F(PoolRefresh, MaxInFlightBoundsAFarmWhoseAddressesChangeAtEveryRefresh)
         for (int i = 0; i < lease.view().size; i++) {
             const DaemonAddress &daemon = lease.view().daemons[i];
             SCOPED_TRACE(daemon.shown);
-            rows_ran_out = rows_ran_out || daemon.counter_row < 0;
             ASSERT_GE(daemon.in_flight_slot, 0);
             EXPECT_TRUE(slots.insert(daemon.in_flight_slot).second) << "a slot of its own";
             EXPECT_NE(daemon.in_flight_slot, open_slot) << "the slot of the open request";
@@ -444,7 +443,6 @@ TEST_F(PoolRefresh, MaxInFlightBoundsAFarmWhoseAddressesChangeAtEveryRefresh)
             mtacli::give_back_in_flight_slot(*s, daemon);
         }
     }
-    EXPECT_TRUE(rows_ran_out) << "the counters' rows ran out long ago; the bound did not";
     EXPECT_EQ(mtacli::in_flight(*s, reader.view().daemons[0]), 0);
     mtacli::give_back_in_flight_slot_at(*s, open_slot);
 }
@@ -552,6 +550,138 @@ TEST_F(PoolRefresh, TheGroupsOfAMessageAreBoundByTheSetOfNow)
     std::vector<std::string> users;
     mtacli::for_each_verdict(*message, [&](BmiMessage &verdict) { users.emplace_back(verdict.user.body); });
     EXPECT_EQ(users, (std::vector<std::string>{"a", "b", ""})) << "two users and USERNAME's group: three daemons";
+}
+
+// The counters' rows of a farm whose addresses change at every refresh:
+// once all 32 are taken, a new daemon gets the row of one gone from the
+// DNS, its figures from 0 under its own name, but never the row of a
+// daemon with a request open nor one of a set a message still reads.
+TEST_F(PoolRefresh, CounterRowsGoToNewDaemonsButNeverWhileARequestOrAReaderHoldsThem)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"});
+    ASSERT_TRUE(s);
+    const int64_t start = s->refresh->due_ms.load() - 30'000;
+    auto copy = [&] {
+        auto counters = std::make_unique<BmiCounters>();
+        counters->size = sizeof(BmiCounters);
+        EXPECT_EQ(bmiCopyCounters(s.get(), counters.get()), 0u);
+        return counters;
+    };
+    auto row_named = [](const BmiCounters &counters, const std::string &shown) -> const BmiDaemonCounters * {
+        for (uint32_t i = 0; i < counters.daemon_count; i++)
+            if (shown == counters.daemons[i].shown)
+                return &counters.daemons[i];
+        return nullptr;
+    };
+    // A request left open on a daemon of the start, a daemon of the start
+    // that failed over once, and a message that goes on reading the set
+    // after them.
+    const testing_support::MessageHandle message = testing_support::make_message(s.get());
+    ASSERT_TRUE(message);
+    std::string open_on;
+    std::string failed;
+    {
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        mtacli::count_connected(*message, lease.view().daemons[0], mtacli::monotonic_nanoseconds());
+        open_on = lease.view().daemons[0].shown;
+        mtacli::count_failover(*s, lease.view().daemons[1]);
+        failed = lease.view().daemons[1].shown;
+    }
+    dns.first_address += 3;
+    mtacli::refresh_pool(*s, start + 30'000, ZEL_NO_DEADLINE);
+    const mtacli::DaemonLease reader = s->refresh->ring.lease();
+    std::vector<std::string> read;
+    for (int i = 0; i < reader.view().size; i++)
+        read.emplace_back(reader.view().daemons[i].shown);
+
+    LogCapture log;
+    for (int r = 0; r < 40; r++) { // 120 addresses
+        SCOPED_TRACE("refresh " + std::to_string(r));
+        dns.first_address += 3;
+        mtacli::refresh_pool(*s, start + 30'000 + r, ZEL_NO_DEADLINE);
+        const std::unique_ptr<BmiCounters> counters = copy();
+        const mtacli::DaemonLease lease = s->refresh->ring.lease();
+        std::set<int32_t> rows;
+        for (int i = 0; i < lease.view().size; i++) {
+            const DaemonAddress &daemon = lease.view().daemons[i];
+            ASSERT_GE(daemon.counter_row, 0) << daemon.shown;
+            EXPECT_TRUE(rows.insert(daemon.counter_row).second) << daemon.shown;
+            EXPECT_STREQ(counters->daemons[daemon.counter_row].shown, daemon.shown);
+        }
+        ASSERT_NE(row_named(*counters, open_on), nullptr) << "the row of the open request";
+        EXPECT_EQ(row_named(*counters, open_on)->in_flight, 1u);
+        for (const std::string &shown : read)
+            EXPECT_NE(row_named(*counters, shown), nullptr) << "a row of the set still read: " << shown;
+    }
+    const std::unique_ptr<BmiCounters> counters = copy();
+    EXPECT_EQ(row_named(*counters, failed), nullptr) << "its row went to another daemon";
+    for (uint32_t i = 0; i < counters->daemon_count; i++)
+        EXPECT_EQ(counters->daemons[i].failovers, 0u) << "a row given again starts from 0";
+    EXPECT_TRUE(log.has("Counter row of spamd server " + failed + ", gone from the pool, now counts spamd server " +
+                        "10.0.0.33:783"))
+        << "the first row given again is the first idle one: the open request holds the first";
+    EXPECT_EQ(log.count_containing("counter rows is taken"), 0);
+
+    // Its request ended, the row goes to the next newcomer.
+    mtacli::count_request_end(*message, mtacli::RequestEnd::failed);
+    for (int r = 0; r < 12 && row_named(*copy(), open_on) != nullptr; r++) {
+        dns.first_address += 3;
+        mtacli::refresh_pool(*s, start + 40'000 + r, ZEL_NO_DEADLINE);
+    }
+    EXPECT_EQ(row_named(*copy(), open_on), nullptr);
+}
+
+// Copies on one thread while messages count on others and refreshes give
+// rows to new daemons: every copy shows whole rows, each name once and
+// only names the DNS gave.
+TEST_F(PoolRefresh, CopiesSeeWholeRowsWhileRowsAreGivenAgain)
+{
+    const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test"});
+    ASSERT_TRUE(s);
+    const int64_t start = s->refresh->due_ms.load() - 30'000;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> copies{0};
+    std::string first_bad; // the copying thread's, read once it has ended
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        auto counters = std::make_unique<BmiCounters>();
+        while (!done.load()) {
+            counters->size = sizeof(BmiCounters);
+            if (bmiCopyCounters(s.get(), counters.get()) != 0)
+                bad++;
+            std::set<std::string> names;
+            for (uint32_t i = 0; i < counters->daemon_count; i++) {
+                const std::string shown = counters->daemons[i].shown;
+                const bool farm = shown.rfind("10.0.", 0) == 0 && shown.ends_with(":783");
+                if ((!farm || !names.insert(shown).second) && bad++ == 0)
+                    first_bad = "row " + std::to_string(i) + ": \"" + shown + "\"";
+            }
+            copies++;
+        }
+    });
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            const testing_support::MessageHandle message = testing_support::make_message(s.get());
+            for (int i = 0; !done.load() && i < 1'000'000; i++) {
+                {
+                    const mtacli::DaemonLease lease = s->refresh->ring.lease();
+                    mtacli::count_connected(*message, lease.view().daemons[i % lease.view().size],
+                                            mtacli::monotonic_nanoseconds());
+                }
+                mtacli::count_request_end(*message, mtacli::RequestEnd::failed);
+            }
+        });
+    for (int r = 0; r < 300; r++) {
+        dns.first_address = 0x0a000001 + static_cast<uint32_t>(r * 3 % 150);
+        mtacli::refresh_pool(*s, start + 30'000 + r, ZEL_NO_DEADLINE);
+        std::this_thread::sleep_for(100us);
+    }
+    done = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(bad.load(), 0) << first_bad;
+    EXPECT_GT(copies.load(), 0);
 }
 
 // When requests still hold every slot (each on a daemon long gone), a new

@@ -214,6 +214,24 @@ TEST(PluginCounterSums, AReloadedSystemCarriesOnFromTheFinalFiguresOfTheOneBefor
             << row.shown << ": in flight is the live system's alone";
 }
 
+// A copy ends every name, and leaves out a row with none (one the plug-in
+// was giving to another daemon all through the copy), keeping the order.
+TEST(PluginCounterSums, ACopyLeavesOutRowsWithoutANameAndEndsEveryName)
+{
+    const auto *system = reinterpret_cast<const BmiSystem *>(0x3000);
+    fake_counters.clear();
+    BmiCounters counters = counters_of({{"10.0.0.1:783", 1}, {"", 0}, {"10.0.0.3:783", 3}}, 0);
+    std::memset(counters.daemons[2].shown, 'x', sizeof counters.daemons[2].shown);
+    fake_counters[system] = counters;
+    const std::unique_ptr<BmiCounters> got = bmimilter::copied_counters(fake_copy, system);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->daemon_count, 2u);
+    EXPECT_STREQ(got->daemons[0].shown, "10.0.0.1:783");
+    EXPECT_EQ(std::strlen(got->daemons[1].shown), sizeof got->daemons[1].shown - 1);
+    EXPECT_EQ(got->daemons[1].messages_clean, 3u);
+    fake_counters.clear();
+}
+
 // ---- the readiness PING -----------------------------------------------------
 
 TEST(ReadinessPing, OnlyASpamdPongCountsAsAnAnswer)
