@@ -226,6 +226,22 @@ protected:
 
     static int current_size(const BmiSystem &system) { return system.refresh->ring.lease().view().size; }
 
+    // Refreshes `refreshes` times from `at` on, a moment apart, each time
+    // three daemons further round a farm of `addresses`, while `threads`
+    // run; then tells them it is `done` and waits for them.
+    void turn_the_farm_over(const BmiSystem &system, int64_t at, int refreshes, int addresses, std::atomic<bool> &done,
+                            std::vector<std::thread> &threads)
+    {
+        for (int r = 0; r < refreshes; r++) {
+            dns.first_address = 0x0a000001 + static_cast<uint32_t>(r * 3 % addresses);
+            mtacli::refresh_pool(system, at + r, ZEL_NO_DEADLINE);
+            std::this_thread::sleep_for(100us);
+        }
+        done = true;
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+
     FakeDns dns;
 };
 
@@ -492,14 +508,7 @@ TEST_F(PoolRefresh, NoDaemonPassesItsBoundWhileRefreshesGiveSlotsAgainUnderThrea
                 mtacli::give_back_in_flight_slot_at(*s, slot);
             }
         });
-    for (int r = 0; r < kRefreshes; r++) {
-        dns.first_address = 0x0a000001 + static_cast<uint32_t>(r * 3 % 200);
-        mtacli::refresh_pool(*s, start + 30'000 + r, ZEL_NO_DEADLINE);
-        std::this_thread::sleep_for(100us);
-    }
-    done = true;
-    for (std::thread &thread : threads)
-        thread.join();
+    turn_the_farm_over(*s, start + 30'000, kRefreshes, 200, done, threads);
     EXPECT_EQ(over.load(), 0);
     EXPECT_GT(taken.load(), 0);
     int left = 0;
@@ -672,14 +681,7 @@ TEST_F(PoolRefresh, CopiesSeeWholeRowsWhileRowsAreGivenAgain)
                 mtacli::count_request_end(*message, mtacli::RequestEnd::failed);
             }
         });
-    for (int r = 0; r < 300; r++) {
-        dns.first_address = 0x0a000001 + static_cast<uint32_t>(r * 3 % 150);
-        mtacli::refresh_pool(*s, start + 30'000 + r, ZEL_NO_DEADLINE);
-        std::this_thread::sleep_for(100us);
-    }
-    done = true;
-    for (std::thread &thread : threads)
-        thread.join();
+    turn_the_farm_over(*s, start + 30'000, 300, 150, done, threads);
     EXPECT_EQ(bad.load(), 0) << first_bad;
     EXPECT_GT(copies.load(), 0);
 }
