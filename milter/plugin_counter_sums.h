@@ -36,12 +36,6 @@ struct PluginFigures {
 // the figures of now.
 void add_figures(BmiDaemonCounters &into, const BmiDaemonCounters &from, bool now);
 
-// The counters `copy` takes of `system`, or none when there is no `copy`
-// or it fails.  `daemon_count` is at most BMI_COUNTERS_MOST_DAEMONS, every
-// row's `shown` ends in a NUL, whatever the plug-in wrote, and rows
-// without a name are left out.
-std::unique_ptr<BmiCounters> copied_counters(decltype(&bmiCopyCounters) copy, const BmiSystem *system);
-
 class PluginCounterSums;
 
 // Member of a ServedSystem, declared after its system so that it goes

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "counters_copy.h"
 #include "terminal_text.h"
 
 namespace bmicheck {
@@ -69,9 +70,8 @@ void report_daemon_figures(const hostkit::PluginCalls &calls, const BmiSystem *s
         std::printf("The plug-in keeps no counters (it is older than 1.3.0).\n");
         return;
     }
-    auto counters = std::make_unique<BmiCounters>();
-    counters->size = sizeof(BmiCounters);
-    if (calls.bmiCopyCounters(system, counters.get()) != BMI_OK) {
+    const std::unique_ptr<BmiCounters> counters = hostkit::copied_counters(calls.bmiCopyCounters, system);
+    if (!counters) {
         std::printf("The plug-in did not copy its counters out.\n");
         return;
     }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "bearer_token.h"
+#include "counters_copy.h"
 #include "http_answer.h"
 #include "metrics_address.h"
 #include "metrics_exposition.h"
@@ -51,7 +52,7 @@ ProbeTargets served_daemons(const SystemSlot &systems)
     targets.connect_only = served->tls;
     std::vector<std::string> &names = targets.daemons;
     if (served->calls().bmiCopyCounters != nullptr) {
-        if (const auto counters = copied_counters(served->calls().bmiCopyCounters, served->system()))
+        if (const auto counters = hostkit::copied_counters(served->calls().bmiCopyCounters, served->system()))
             for (uint32_t i = 0; i < counters->daemon_count; i++)
                 names.emplace_back(counters->daemons[i].shown);
     } else if (!served->single_daemon.empty()) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "bearer_token.h"
+#include "counters_copy.h"
 #include "metrics_address.h"
 #include "milter_callbacks.h"
 #include "milter_figures.h"
@@ -223,7 +224,7 @@ TEST(PluginCounterSums, ACopyLeavesOutRowsWithoutANameAndEndsEveryName)
     BmiCounters counters = counters_of({{"10.0.0.1:783", 1}, {"", 0}, {"10.0.0.3:783", 3}}, 0);
     std::memset(counters.daemons[2].shown, 'x', sizeof counters.daemons[2].shown);
     fake_counters[system] = counters;
-    const std::unique_ptr<BmiCounters> got = bmimilter::copied_counters(fake_copy, system);
+    const std::unique_ptr<BmiCounters> got = hostkit::copied_counters(fake_copy, system);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->daemon_count, 2u);
     EXPECT_STREQ(got->daemons[0].shown, "10.0.0.1:783");
