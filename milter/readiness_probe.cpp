@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -158,12 +159,19 @@ void ReadinessProbe::run()
     while (!stopping_) {
         lock.unlock();
         bool any = false;
-        const ProbeTargets targets = daemons_();
+        ProbeTargets targets = daemons_();
+        // The daemon that answered last goes first: the list holds every
+        // daemon the system has counted, those gone from the DNS too, and
+        // each of them costs a time-out.
+        const auto last = std::find(targets.daemons.begin(), targets.daemons.end(), last_answered_);
+        if (last != targets.daemons.end())
+            std::rotate(targets.daemons.begin(), last, last + 1);
         for (const std::string &daemon : targets.daemons) {
             if (stop_seen_.load())
                 return;
             if (daemon_answers_ping(daemon, timeout_, targets.connect_only)) {
                 any = true;
+                last_answered_ = daemon;
                 break;
             }
         }

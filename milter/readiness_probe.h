@@ -4,7 +4,8 @@
 // A probe asks each daemon "PING SPAMC/1.2" and takes "SPAMD/1.5 0 PONG"
 // (any SPAMD/ version, code 0, PONG) as an answer: no mail is sent and
 // spamd checks nothing.  One thread probes every kProbeEvery, daemon after
-// daemon until one answers, each within kPingTimeout, so a scrape or a
+// daemon until one answers (the one that answered last first), each within
+// kPingTimeout, so a scrape or a
 // load balancer that asks /readyz many times a second costs the daemons
 // nothing; the answer it reads is the last probe's.  Until the first
 // probe has ended the milter is not ready.
@@ -65,6 +66,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;              // under mutex_, for the wait
     std::atomic<bool> stop_seen_{false}; // the same, for the probe between daemons
+    std::string last_answered_;          // the probe thread's own
     std::thread thread_;                 // last: started once everything it reads is made
 };
 

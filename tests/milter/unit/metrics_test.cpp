@@ -305,6 +305,25 @@ TEST(ReadinessProbe, IsReadyOnceADaemonAnswersAndNotBefore)
 
 // ---- the routes ---------------------------------------------------------------
 
+// The daemon that answered goes first in the next probe: a daemon before
+// it in the list that does not answer (one gone from the DNS, say) is
+// asked once, not at every probe.
+TEST(ReadinessProbe, TheDaemonThatAnsweredLastIsAskedFirst)
+{
+    ScriptedDaemon wrong({ScriptedDaemon::read_part(18), ScriptedDaemon::send("SPAMD/1.5 76 EX_PROTOCOL\r\n")},
+                         {.connections = 100, .lifetime = 20000ms});
+    ScriptedDaemon live({ScriptedDaemon::read_part(18), ScriptedDaemon::send("SPAMD/1.5 0 PONG\r\n")},
+                        {.connections = 100, .lifetime = 20000ms});
+    const std::vector<std::string> daemons = {"127.0.0.1:" + std::to_string(wrong.port()),
+                                              "127.0.0.1:" + std::to_string(live.port())};
+    {
+        bmimilter::ReadinessProbe probe([&] { return bmimilter::ProbeTargets{daemons, false}; }, 20ms, 2000ms);
+        EXPECT_TRUE(live.wait_until_served(5, 10s));
+        EXPECT_TRUE(probe.ready());
+    }
+    EXPECT_EQ(wrong.served(), 1) << "asked in the first probe only";
+}
+
 TEST(MetricsRoutes, EachPathMethodAndTokenGetsItsAnswer)
 {
     bool ready = false;
