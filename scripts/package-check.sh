@@ -147,8 +147,16 @@ lintian --pedantic -I --fail-on error,warning,pedantic "$changes" >"$work/lintia
 grep -v "running with root privileges" "$work/lintian.log" | sed "s/^/    /" || true
 say "lintian --pedantic on $(basename "$changes") (source and binaries): no errors, no warnings"
 
-dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i ${debs[*]}"; }
+# The check installs and purges the packages: one that is on the machine
+# already (an administrator's own, with its edited files) is not touched.
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) || continue
+    [ "$status" = "unknown ok not-installed" ] || fail "$p is on this machine already ($status): remove it first"
+done
+# Set before the install: a postinst that fails half-way leaves packages
+# to purge all the same.
 installed=yes
+dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i ${debs[*]}"; }
 say "installed $(dpkg-query -W -f='${Package} ${Version}  ' "${packages[@]}" 2>/dev/null)"
 
 tool=/usr/bin/bmicheck

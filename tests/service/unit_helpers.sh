@@ -70,6 +70,15 @@ else
     check "the unix: form and --socket=VALUE name the same directory" \
         "$(socket_dir_case "$postfix_group" yes --socket=unix:/var/spool/postfix/bmimilter/bmimilter.sock)" \
         "0||bmimilter:postfix 2750"
+    check "the short -s names it too" \
+        "$(socket_dir_case "$postfix_group" yes -s local:/var/spool/postfix/bmimilter/bmimilter.sock)" \
+        "0||bmimilter:postfix 2750"
+    check "another directory of the spool, which the service may not write, fails the start" \
+        "$(socket_dir_case "$postfix_group" yes --socket local:/var/spool/postfix/milter/bmi.sock | cut -d'|' -f1,3)" \
+        "1|none"
+    socket_dir_case "$postfix_group" yes --socket local:/var/spool/postfix/milter/bmi.sock |
+        grep -q "is not /var/spool/postfix/bmimilter, the one directory of Postfix's spool the service may write" ||
+        { echo "FAIL: the refusal of another spool directory does not say why" >&2; failures=$((failures + 1)); }
     check "without the group postfix the start fails, saying so" \
         "$(socket_dir_case "" yes "${spool_socket[@]}" | cut -d'|' -f1,3)" "1|none"
     socket_dir_case "" yes "${spool_socket[@]}" | grep -q "belongs to Postfix's group postfix, which does not exist" ||
