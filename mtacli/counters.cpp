@@ -236,6 +236,20 @@ void count_request_end(BmiMessage &message, RequestEnd how)
     std::atomic_ref<uint64_t>(row.latency_buckets[latency_bucket(took)]).fetch_add(1, std::memory_order_release);
 }
 
+void withdraw_request(BmiMessage &message)
+{
+    if (message.counted.slot > 0)
+        give_back_in_flight_slot_at(*message.system, message.counted.slot - 1);
+    message.counted.slot = 0;
+    if (message.counted.daemon <= 0)
+        return;
+    // The shards are only summed, so the connect may come off another
+    // shard than it went on; release order, as an end's last addition.
+    DaemonCounters &row = message.system->counters.shards[my_shard()][message.counted.daemon - 1];
+    message.counted.daemon = 0;
+    std::atomic_ref<uint64_t>(row.connected).fetch_sub(1, std::memory_order_release);
+}
+
 int32_t detach_request_slot(BmiMessage &message)
 {
     const int32_t slot = message.counted.slot - 1;

@@ -103,6 +103,11 @@ void count_connected(BmiMessage &message, const DaemonAddress &daemon, int64_t s
 // The message's open request ended, and gives back its slot; nothing when
 // it has none.  An answered one is clean or spam by its verdict line.
 void count_request_end(BmiMessage &message, RequestEnd how);
+// The message's open request is let go before anything was sent on it (a
+// message of several groups that waits for slots with none held,
+// verdict_requests.h): its slot goes back and its connect is taken off
+// the counts, as if it had not been made.
+void withdraw_request(BmiMessage &message);
 // Takes the MAX_IN_FLIGHT slot off the message's open request, for a caller
 // that counts the request's end before the daemon has let go of the
 // connection and gives the slot back itself (give_back_in_flight_slot_at)

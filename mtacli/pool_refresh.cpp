@@ -382,11 +382,16 @@ DaemonLease lease_daemons(const BmiSystem &system, zel_deadline phase_end)
     return refresh->ring.lease();
 }
 
-int32_t current_pool_size(const BmiSystem &system)
+int32_t daemons_taking_mail(const BmiSystem &system)
 {
-    if (system.refresh == nullptr)
-        return system.pool_size;
-    return system.refresh->ring.lease().view().size;
+    const DaemonLease lease = system.refresh != nullptr ? system.refresh->ring.lease()
+                                                        : DaemonLease(fixed_view(system.pool, system.pool_size));
+    const DaemonView &pool = lease.view();
+    const int64_t now = monotonic_milliseconds();
+    int32_t up = 0;
+    for (int i = 0; i < pool.size; i++)
+        up += marked_down(pool.daemons[i], now) ? 0 : 1;
+    return up > 0 ? up : pool.size;
 }
 
 void note_connect_failure(const BmiSystem &system)

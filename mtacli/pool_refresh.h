@@ -84,9 +84,10 @@ void free_pool_refresh(PoolRefresh *refresh);
 // due and this message wins it, within what is left of `phase_end`.
 DaemonLease lease_daemons(const BmiSystem &system, zel_deadline phase_end);
 
-// The daemons of the set messages read now: the start's pool, or the
-// current set of a pool looked up again.
-int32_t current_pool_size(const BmiSystem &system);
+// The daemons of the set messages read now (the start's pool, or the
+// current set of a pool looked up again) that are not marked down; all of
+// them when every one is, since a message then tries each.
+int32_t daemons_taking_mail(const BmiSystem &system);
 
 // A connect of the pool failed: the next refresh may come early.
 void note_connect_failure(const BmiSystem &system);

@@ -108,9 +108,6 @@ constexpr std::string_view kMessageFailed = "Error sending the message to SpamAs
 constexpr std::string_view kHalfCloseFailed = "Error performing SpamAssassin half-close";
 constexpr std::string_view kAllAtBound = "Every SpamAssassin server is at MAX_IN_FLIGHT";
 
-// How long a message waiting for a slot sleeps between looks at the counts.
-constexpr int64_t kInFlightPollNs = 2'000'000;
-
 // The state one request carries from step to step: the message's bytes
 // go to the daemon for the user of `verdict` (the message itself, or one
 // of its further verdicts, user_groups.h), which takes the connection and
@@ -121,6 +118,10 @@ struct Request {
     const BmiSystem &system;
     Connection connection; // the socket, with TLS=1 the TLS connection over it too
     const Tell *tell;      // a TELL request; null for the check
+    // Under MAX_IN_FLIGHT, whether the connect waits when every daemon is
+    // at its bound (IN_FLIGHT_WAIT); a group of several, which may hold
+    // slots already, does not (verdict_requests.h).
+    bool waits_for_slot = true;
 
     bool verbose() const { return logs_progress(system); }
 };
@@ -331,6 +332,17 @@ bool probe_by_ping(const Request &request, const DaemonAddress &daemon, zel_dead
     return false;
 }
 
+} // namespace
+
+void note_every_daemon_at_bound(const BmiSystem &system, int64_t waited_ns)
+{
+    debug_write_line("Every spamd server is at MAX_IN_FLIGHT (%d) after %lld ms of waiting\n", system.max_in_flight,
+                     static_cast<long long>(waited_ns / 1'000'000));
+    count_unconnected(system);
+}
+
+namespace {
+
 // Under MAX_IN_FLIGHT (in_flight.h): the daemons in the order of the
 // fewest in flight, ties in turn; each takes its slot before its connect
 // and gives it back when the connect fails, or with the request's end once
@@ -346,7 +358,8 @@ StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int fi
     const BmiSystem &system = request.system;
     const bool try_all = all_marked_down(pool, monotonic_milliseconds());
     const zel_deadline wait_end =
-        stricter(phase_end, started + static_cast<int64_t>(system.in_flight_wait) * 1'000'000);
+        request.waits_for_slot ? stricter(phase_end, started + static_cast<int64_t>(system.in_flight_wait) * 1'000'000)
+                               : started;
     uint64_t tried = 0; // by index in `pool`: each daemon once per message
     int untried = pool.size;
     int status = -1;
@@ -393,10 +406,10 @@ StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int fi
         if (!at_bound)
             break;
         const zel_deadline now = monotonic_nanoseconds();
+        if (!request.waits_for_slot)
+            return Failure{kAllAtBound, static_cast<BmiError>(EBUSY)}; // its caller waits, and says so
         if (now >= wait_end) {
-            debug_write_line("Every spamd server is at MAX_IN_FLIGHT (%d) after %lld ms of waiting\n",
-                             system.max_in_flight, static_cast<long long>((now - started) / 1'000'000));
-            count_unconnected(system);
+            note_every_daemon_at_bound(system, now - started);
             return Failure{kAllAtBound, static_cast<BmiError>(EBUSY)};
         }
         const int64_t pause = std::min<int64_t>(kInFlightPollNs, wait_end - now);
@@ -597,9 +610,9 @@ BmiError run_request(BmiMessage *message, const Tell *tell)
 
 BmiError send_message(BmiMessage *message) { return run_request(message, nullptr); }
 
-BmiError connect_verdict_request(BmiMessage &message, BmiMessage &verdict, zel_deadline phase_end)
+BmiError connect_verdict_request(BmiMessage &message, BmiMessage &verdict, zel_deadline phase_end, bool waits_for_slot)
 {
-    Request request{message, verdict, *message.system, Connection(), nullptr};
+    Request request{message, verdict, *message.system, Connection(), nullptr, waits_for_slot};
     verdict.tcp_sd = -1;
     if (StepResult failure = open_connection_by(request, phase_end))
         return fail(request, *failure);

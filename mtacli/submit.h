@@ -43,8 +43,19 @@ BmiError send_tell(BmiMessage *message, const Tell &tell);
 // ends at `phase_end`, leaving the connection in `verdict`'s fields; then
 // its request, sent by `verdict.answer_by`.  Each fails as send_message
 // does, with `verdict`'s connection closed and the text in the message's
-// `error_message`.
-BmiError connect_verdict_request(BmiMessage &message, BmiMessage &verdict, zel_deadline phase_end);
+// `error_message`.  Under MAX_IN_FLIGHT, without `waits_for_slot`, a
+// connect that finds every daemon at its bound fails at once (EBUSY)
+// without a line: its caller waits.
+BmiError connect_verdict_request(BmiMessage &message, BmiMessage &verdict, zel_deadline phase_end,
+                                 bool waits_for_slot = true);
+
+// Under MAX_IN_FLIGHT a connect gives up once it has waited `waited_ns`
+// with every daemon at its bound: the line at every debug level, and the
+// request counted as one that reached no daemon.
+void note_every_daemon_at_bound(const BmiSystem &system, int64_t waited_ns);
+
+// How often a message that waits for a slot looks again.
+inline constexpr int64_t kInFlightPollNs = 2'000'000;
 BmiError send_verdict_request(BmiMessage &message, BmiMessage &verdict);
 
 // The two reserved bytes end a full buffer with CR LF, once per message.

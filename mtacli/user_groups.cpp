@@ -71,8 +71,9 @@ int username_group(GroupTable &table, const BmiSystem &system)
 // The most groups a message may have: MAX_USER_GROUPS, and with
 // MAX_IN_FLIGHT no more requests than the pool takes at once, since the
 // requests of one message are all open together and a message must never
-// wait for slots that it holds itself.  A pool looked up again is counted
-// as the set of now (an SRV entry has no daemon in the start's pool).
+// wait for slots that it holds itself.  The pool is counted as the set of
+// now (an SRV entry has no daemon in the start's pool), without the
+// daemons marked down, which take no mail.
 struct GroupBound {
     int most;
     bool by_in_flight; // the pool's room, not MAX_USER_GROUPS, sets it
@@ -83,7 +84,7 @@ GroupBound group_bound(const BmiSystem &system)
     const int by_setting = std::clamp<int32_t>(system.max_user_groups, 1, kMostUserGroups);
     if (system.max_in_flight <= 0)
         return {by_setting, false};
-    const int64_t room = std::max<int64_t>(1, static_cast<int64_t>(current_pool_size(system)) * system.max_in_flight);
+    const int64_t room = std::max<int64_t>(1, static_cast<int64_t>(daemons_taking_mail(system)) * system.max_in_flight);
     return room < by_setting ? GroupBound{static_cast<int>(room), true} : GroupBound{by_setting, false};
 }
 

@@ -333,6 +333,79 @@ TEST(InFlight, AMessageHasNoMoreRequestsThanThePoolTakesAtOnce)
         << joined(log.lines());
 }
 
+// Messages for two users each, on threads at once, against one daemon of
+// MAX_IN_FLIGHT=2: a message that held one slot while it waited for its
+// second would wait for the one another such message holds, and that
+// one for its, until both failed.  Holding nothing while it waits, every
+// message is judged.
+TEST(InFlight, MessagesOfSeveralUsersNeverWaitForEachOthersSlots)
+{
+    constexpr int kThreads = 3;
+    constexpr int kEach = 4;
+    // Connections that a message lets go to wait come and go too.
+    ScriptedDaemon daemon(answering(), {.connections = 1000, .lifetime = 60000ms});
+    const SystemHandle s =
+        testing_support::make_system({pool_of({daemon.port()}), "MAX_IN_FLIGHT=2", "IN_FLIGHT_WAIT=30000",
+                                      "CONNECT_TIMEOUT=60", "TIMEOUT=30", "USER_BY_RECIPIENT=local_part"});
+    ASSERT_TRUE(s);
+    std::atomic<int> judged{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                OpenRequest open = open_request(s.get(), {"a@x.example", "b@x.example"});
+                if (open.end_body == BMI_OK && bmiEndMessage(open.message.get()) == BMI_OK)
+                    judged++;
+                else if (failures[t].empty())
+                    failures[t] = testing_support::error_text(open.message.get());
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(judged.load(), kThreads * kEach) << failures[0] << failures[1] << failures[2];
+    EXPECT_EQ(loads(*s), (std::vector<int>{0}));
+}
+
+// A daemon marked down takes no mail, so the room a message's groups have
+// is the other daemons': two users on a pool whose second daemon is down,
+// under MAX_IN_FLIGHT=1, make one request, not two of which the second
+// would wait for the slot the first holds.
+TEST(InFlight, ADaemonMarkedDownGivesAMessageNoRoomForMoreRequests)
+{
+    const uint16_t dead = testing_support::unused_loopback_port();
+    ScriptedDaemon live(answering(), {.connections = 2});
+    const SystemHandle s =
+        testing_support::make_system({pool_of({dead, live.port()}), "MAX_IN_FLIGHT=1", "IN_FLIGHT_WAIT=200",
+                                      "HOST_RETRY=60", "TIMEOUT=5", "USER_BY_RECIPIENT=local_part"});
+    ASSERT_TRUE(s);
+    OpenRequest first = open_request(s.get());
+    ASSERT_EQ(first.end_body, BMI_OK) << "failed over from the dead daemon, which is marked down now";
+    ASSERT_EQ(bmiEndMessage(first.message.get()), BMI_OK);
+    OpenRequest two_users = open_request(s.get(), {"a@x.example", "b@x.example"});
+    EXPECT_EQ(two_users.end_body, BMI_OK) << testing_support::error_text(two_users.message.get());
+    EXPECT_EQ(bmiEndMessage(two_users.message.get()), BMI_OK);
+    EXPECT_EQ(loads(*s), (std::vector<int>{0, 0}));
+}
+
+// A message of several groups whose answer fails gives back every slot it
+// holds at once, not when the host frees it.
+TEST(InFlight, AFailedMessageOfSeveralGroupsGivesItsSlotsBackAtOnce)
+{
+    ScriptedDaemon daemon(
+        std::vector<ScriptedDaemon::Script>{{ScriptedDaemon::read_request(), ScriptedDaemon::send("garbage\r\n\r\n")},
+                                            answering()},
+        {.connections = 2});
+    const SystemHandle s = testing_support::make_system(
+        {pool_of({daemon.port()}), "MAX_IN_FLIGHT=2", "TIMEOUT=5", "USER_BY_RECIPIENT=local_part"});
+    ASSERT_TRUE(s);
+    OpenRequest open = open_request(s.get(), {"a@x.example", "b@x.example"});
+    ASSERT_EQ(open.end_body, BMI_OK);
+    EXPECT_EQ(loads(*s), (std::vector<int>{2}));
+    EXPECT_NE(bmiEndMessage(open.message.get()), BMI_OK);
+    EXPECT_EQ(loads(*s), (std::vector<int>{0})) << "while the failed message is still alive";
+}
+
 // The daemon's child is busy until it closes: an answered request keeps
 // its slot while bmiEndMessage waits for that close, and gives it back
 // once the connection is gone.
