@@ -11,7 +11,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "calling_order.h"
 #include "plugin_loader.h"
@@ -21,23 +20,6 @@ namespace bmicheck {
 struct LearningUsers {
     std::optional<std::string> user; // --user
 };
-
-// A recipient as bmiMapRecipientUser takes it: blanks and one pair of
-// angle brackets around the address are not part of it.
-inline std::string bare_recipient(std::string_view recipient)
-{
-    auto trim = [](std::string_view text) {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-            text.remove_suffix(1);
-        return text;
-    };
-    recipient = trim(recipient);
-    if (recipient.size() >= 2 && recipient.front() == '<' && recipient.back() == '>')
-        recipient = trim(recipient.substr(1, recipient.size() - 2));
-    return std::string(recipient);
-}
 
 // The user a message handed over with `envelope` is learnt for; none for
 // the options file's USERNAME.
@@ -51,7 +33,9 @@ inline std::optional<std::string> learning_user(const LearningUsers &users, cons
     // The longest user a User line takes, 257 bytes, and its NUL: the
     // least room the call accepts.
     char user[258] = "";
-    const std::string first = bare_recipient(envelope.recipients.front());
+    // As given, as bmiAccumulateTO is given it: the plug-in reads both the
+    // same way.
+    const std::string &first = envelope.recipients.front();
     if (calls.bmiMapRecipientUser(system, first.c_str(), user, sizeof user) != BMI_OK || user[0] == '\0')
         return std::nullopt;
     return std::string(user);

@@ -143,13 +143,13 @@ TEST(ToolLearn, WithoutUserTheFirstRecipientsMappedUserLearns)
         std::string want_tell;
         std::vector<std::string> want_asked;
     } cases[] = {
-        {"the first recipient handed over, bare",
+        {"the first recipient as bmiAccumulateTO gets it, for the plug-in to read alike",
          std::nullopt,
          true,
          BMI_OK,
-         {" <b@x> ", "c@x"},
-         "bmiTellMessage spam u-b@x",
-         {"b@x"}},
+         {" < b@x > ", "c@x"},
+         "bmiTellMessage spam u- < b@x > ",
+         {" < b@x > "}},
         {"--user wins, and nothing is asked", "alice", true, BMI_OK, {"b@x"}, "bmiTellMessage spam alice", {}},
         {"a plug-in that does not map leaves USERNAME to the plug-in",
          std::nullopt,
