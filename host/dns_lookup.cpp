@@ -8,7 +8,9 @@
 // read by c-ares's own parsers.  The time to live reported is the
 // shortest of the address records used: c-ares 1.18 does not hand out the
 // TTL of an SRV record, so an SRV set is kept as long as its targets'
-// addresses are.  Nothing is kept between calls: each call makes its own
+// addresses are, and kTtlAfterAFailure at most when a name went
+// unanswered.  SRV targets are asked as the absolute names they are, and
+// the best priorities are followed first.  Nothing is kept between calls: each call makes its own
 // channel, so a change of resolv.conf is seen by the next call.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -31,9 +33,14 @@ namespace {
 using mtahost::DnsChannel;
 using mtahost::same_host_address;
 
-constexpr int kMostRecords = 32;    // of each type, for one name
-constexpr int kMostSrvTargets = 32; // SRV records followed
+constexpr int kMostRecords = 32;     // of each type, for one name
+constexpr int kMostSrvTargets = 32;  // SRV records followed, the best priorities first
+constexpr int kMostSrvRecords = 256; // SRV records of an answer looked at
 constexpr size_t kMostTargetName = 255;
+// The time to live reported when some name of the answer was not
+// answered for now (a time-out, a server failure): the daemons it would
+// have given are asked for again soon, not after the others' TTL.
+constexpr uint32_t kTtlAfterAFailure = 5;
 
 // The records of one type (A or AAAA) for one name, as c-ares parsed them.
 template <typename Record> struct FamilyAnswers {
@@ -69,6 +76,15 @@ void ask_addresses(DnsChannel &channel, const char *name, AddressAnswers &answer
 {
     channel.search(name, ns_t_a, family_answered<ares_addrttl, ares_parse_a_reply>, &answers.v4);
     channel.search(name, ns_t_aaaa, family_answered<ares_addr6ttl, ares_parse_aaaa_reply>, &answers.v6);
+}
+
+// Whether a family went unanswered for now (no answer, a server failure)
+// rather than having no records.
+bool unanswered(int status) { return status != ARES_SUCCESS && mtahost::eai_of_ares_status(status) == EAI_AGAIN; }
+
+bool partly_unanswered(const AddressAnswers &answers)
+{
+    return unanswered(answers.v4.status) || unanswered(answers.v6.status);
 }
 
 // The failure to report when neither family gave an address: the more
@@ -139,6 +155,9 @@ private:
 // The SRV records of a service name, copied out of c-ares's list.
 struct SrvTarget {
     char name[kMostTargetName + 1];
+    // The name with its root dot: a target is an absolute name, never one
+    // to try under resolv.conf's search domains.
+    char absolute[kMostTargetName + 2];
     uint16_t port;
     uint16_t priority;
     uint16_t weight;
@@ -161,16 +180,34 @@ void srv_answered(void *context, int status, int, unsigned char *answer, int len
     answers.status = ares_parse_srv_reply(answer, length, &records);
     if (answers.status != ARES_SUCCESS)
         return;
-    for (const ares_srv_reply *r = records; r != nullptr && answers.count < kMostSrvTargets; r = r->next) {
+    // The records that name a target, in the order of their priorities
+    // (an insertion sort, stable, so the server's order stays within one),
+    // so that the best are the ones kept when there are more than fit.
+    const ares_srv_reply *usable[kMostSrvRecords];
+    int found = 0;
+    for (const ares_srv_reply *r = records; r != nullptr && found < kMostSrvRecords; r = r->next) {
         // "." is the service saying it is not offered at this name.
         if (r->host == nullptr || r->host[0] == '\0' || std::strcmp(r->host, ".") == 0 ||
             std::strlen(r->host) > kMostTargetName)
             continue;
+        int at = found++;
+        for (; at > 0 && usable[at - 1]->priority > r->priority; at--)
+            usable[at] = usable[at - 1];
+        usable[at] = r;
+    }
+    for (int i = 0; i < found && answers.count < kMostSrvTargets; i++) {
+        const ares_srv_reply &r = *usable[i];
         SrvTarget &target = answers.targets[answers.count++];
-        std::strcpy(target.name, r->host);
-        target.port = r->port;
-        target.priority = r->priority;
-        target.weight = r->weight;
+        std::strcpy(target.name, r.host);
+        const std::size_t length = std::strlen(target.name);
+        std::memcpy(target.absolute, target.name, length);
+        target.absolute[length] = '.';
+        target.absolute[length + 1] = '\0';
+        if (length > 0 && target.name[length - 1] == '.')
+            target.absolute[length] = '\0';
+        target.port = r.port;
+        target.priority = r.priority;
+        target.weight = r.weight;
     }
     ares_free_data(records);
     if (answers.count == 0)
@@ -202,7 +239,9 @@ template <typename Answers> std::unique_ptr<Answers> answers_for(const zel_dns_d
     return answers;
 }
 
-int finish(const DaemonList &list, int failure, uint32_t *ttl, int *error)
+// `partly_failed`: some name went unanswered for now, so the answer is
+// kept kTtlAfterAFailure at most.
+int finish(const DaemonList &list, int failure, bool partly_failed, uint32_t *ttl, int *error)
 {
     if (list.count() == 0) {
         *error = mtahost::eai_of_ares_status(failure);
@@ -211,7 +250,7 @@ int finish(const DaemonList &list, int failure, uint32_t *ttl, int *error)
         return 0;
     }
     if (ttl != nullptr)
-        *ttl = list.ttl();
+        *ttl = partly_failed ? std::min(list.ttl(), kTtlAfterAFailure) : list.ttl();
     return list.count();
 }
 
@@ -241,7 +280,7 @@ MTAHOST_API int zel_dns_resolve_stream_by(const char *servers, const char *name,
     channel.wait_by(mtahost::Deadline::from_nanoseconds(deadline));
     DaemonList list(daemons, most);
     list.add(*answers, name, port, 0, 0);
-    return finish(list, failure_of(*answers), ttl, error);
+    return finish(list, failure_of(*answers), partly_unanswered(*answers), ttl, error);
 }
 
 MTAHOST_API int zel_dns_resolve_srv_by(const char *servers, const char *name, struct zel_dns_daemon *daemons, int most,
@@ -261,16 +300,18 @@ MTAHOST_API int zel_dns_resolve_srv_by(const char *servers, const char *name, st
         return 0;
     }
     for (int i = 0; i < answers->count; i++)
-        ask_addresses(channel, answers->targets[i].name, answers->targets[i].answers);
+        ask_addresses(channel, answers->targets[i].absolute, answers->targets[i].answers);
     channel.wait_by(by);
     DaemonList list(daemons, most);
     int failure = ARES_ENODATA;
+    bool partly_failed = false;
     for (int i = 0; i < answers->count; i++) {
         const SrvTarget &target = answers->targets[i];
         list.add(target.answers, target.name, target.port, target.priority, target.weight);
         failure = failure_of(target.answers);
+        partly_failed = partly_failed || partly_unanswered(target.answers);
     }
-    return finish(list, failure, ttl, error);
+    return finish(list, failure, partly_failed, ttl, error);
 }
 
 } // extern "C"

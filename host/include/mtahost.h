@@ -424,7 +424,10 @@ MTAHOST_API int zel_resolve_stream(const char *name, uint16_t port, struct socka
  * ends by `deadline` (ZEL_NO_DEADLINE: c-ares's own tries, a few seconds),
  * whatever the servers do.  It fills at most `most` entries of `daemons`
  * and returns how many; *ttl (when given) is the shortest time to live,
- * in seconds, of the address records used.  On failure 0 with *res_errno
+ * in seconds, of the address records used, and 5 at most when some name
+ * of the answer went unanswered for now (a time-out, a server failure),
+ * so that its addresses are asked for again soon.  On failure 0 with
+ * *res_errno
  * set to an EAI_* value: EAI_NONAME or EAI_NODATA when the name has no
  * such record, EAI_AGAIN when no server answered in time, EAI_FAIL for a
  * null `daemons`, a `most` below 1 or a server list that cannot be read,
@@ -446,9 +449,11 @@ MTAHOST_API int zel_dns_resolve_stream_by(const char *servers, const char *name,
                                           zel_deadline deadline, int *res_errno);
 /* The SRV records of the service `name` ("_spamd._tcp.example.org", RFC
  * 2782), each target's addresses with the record's port, priority and
- * weight, in the order of the answer (ordering them is the caller's); a
- * target "." (no service) is left out.  The TTL is the shortest of the
- * targets' address records. */
+ * weight: the lowest priorities first, in the order of the answer within
+ * one (ordering by weight is the caller's), so that those are kept when
+ * `most` cuts the list; a target "." (no service) is left out.  A target
+ * is asked as the absolute name it is, never under search domains.  The
+ * TTL is the shortest of the targets' address records. */
 MTAHOST_API int zel_dns_resolve_srv_by(const char *servers, const char *name, struct zel_dns_daemon *daemons, int most,
                                        uint32_t *ttl, zel_deadline deadline, int *res_errno);
 /* 1 when `servers` (as above) can be used, null and empty included; 0
