@@ -17,7 +17,10 @@
 // probe once the process is the one that serves.  Without --metrics
 // neither does anything and no port is opened.  Served by libmicrohttpd,
 // in a thread of its own, at most kMostMetricsConnections at once, each
-// with a time-out, so a slow or hostile client cannot hold the milter.
+// with a time-out, so a slow or hostile client cannot hold the milter;
+// one address has at most kMostMetricsConnectionsPerAddress of them, so
+// that one host that trickles its requests (never idle long enough for
+// the time-out) cannot keep the others' probes out either.
 #pragma once
 
 #include <memory>
@@ -31,6 +34,7 @@ struct MilterSetup;
 bool metrics_available();
 
 inline constexpr unsigned kMostMetricsConnections = 16;
+inline constexpr unsigned kMostMetricsConnectionsPerAddress = 4;
 inline constexpr unsigned kMetricsConnectionSeconds = 10;
 
 class MetricsService {

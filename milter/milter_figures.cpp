@@ -39,7 +39,6 @@ void MilterFigures::message_ended(MessageOutcome outcome, std::optional<std::chr
     while (bucket < kCheckSecondsBounds.size() && seconds > kCheckSecondsBounds[bucket])
         bucket++;
     check_buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-    check_count.fetch_add(1, std::memory_order_relaxed);
     check_microseconds.fetch_add(static_cast<uint64_t>(check->count() > 0 ? check->count() : 0),
                                  std::memory_order_relaxed);
 }

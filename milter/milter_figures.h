@@ -52,8 +52,8 @@ inline constexpr std::array<double, 12> kCheckSecondsBounds{0.005, 0.01, 0.025, 
 
 struct MilterFigures {
     std::atomic<uint64_t> messages[kMessageActions][kOutcomeReasons]{};
-    std::atomic<uint64_t> check_buckets[kCheckSecondsBounds.size() + 1]{}; // each on its own, not cumulative
-    std::atomic<uint64_t> check_count{0};
+    // Each on its own, not cumulative; their sum is the count of checks.
+    std::atomic<uint64_t> check_buckets[kCheckSecondsBounds.size() + 1]{};
     std::atomic<uint64_t> check_microseconds{0};
     std::atomic<int64_t> sessions_open{0};
     std::atomic<uint64_t> sessions{0};

@@ -35,19 +35,24 @@ void add_gauge(MetricFamily &into, Labels labels, double value)
 }
 
 // `buckets` each on its own, one more than `bounds` (the rest).
-template <typename Bounds, typename Count> void add_histogram(MetricFamily &into, Labels labels, const Bounds &bounds,
-                                                              const Count *buckets, uint64_t count, double sum)
+// `buckets` has one more than `bounds`, the rest past the last bound.  The
+// count is the sum of the buckets as read, not a figure read apart: a
+// message counted between the two reads would leave a bucket above the
+// count, which no histogram may show.
+template <typename Bounds, typename Count>
+void add_histogram(MetricFamily &into, Labels labels, const Bounds &bounds, const Count *buckets, double sum)
 {
     ClientMetric metric;
     metric.label = std::move(labels);
-    metric.histogram.sample_count = count;
     metric.histogram.sample_sum = sum;
     uint64_t cumulative = 0;
     for (std::size_t i = 0; i < std::size(bounds); i++) {
         cumulative += static_cast<uint64_t>(buckets[i]);
         metric.histogram.bucket.push_back({cumulative, bounds[i]});
     }
-    metric.histogram.bucket.push_back({count, std::numeric_limits<double>::infinity()});
+    cumulative += static_cast<uint64_t>(buckets[std::size(bounds)]);
+    metric.histogram.sample_count = cumulative;
+    metric.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
     into.metric.push_back(std::move(metric));
 }
 
@@ -97,7 +102,7 @@ std::vector<MetricFamily> milter_families(const MilterFigures &figures, std::str
 
     MetricFamily checks = family("bmimilter_check_duration_seconds",
                                  "Time the plug-in took to check a message, connect to verdict", MetricType::Histogram);
-    add_histogram(checks, {}, kCheckSecondsBounds, figures.check_buckets, figures.check_count.load(),
+    add_histogram(checks, {}, kCheckSecondsBounds, figures.check_buckets,
                   static_cast<double>(figures.check_microseconds.load()) / 1e6);
     out.push_back(std::move(checks));
 
@@ -186,7 +191,7 @@ std::vector<MetricFamily> plugin_families(const PluginFigures &figures)
         add_counter(probes, own, static_cast<double>(row.mark_probes));
         add_gauge(marked, own, static_cast<double>(row.marked_down));
         add_gauge(in_flight, own, static_cast<double>(row.in_flight));
-        add_histogram(latency, own, kLatencyBounds, row.latency_buckets, row.latency_count,
+        add_histogram(latency, own, kLatencyBounds, row.latency_buckets,
                       static_cast<double>(row.latency_sum_nanoseconds) / 1e9);
         add_counter(handshakes, own, static_cast<double>(row.tls_handshakes));
         add_counter(resumptions, own, static_cast<double>(row.tls_resumptions));

@@ -153,10 +153,11 @@ bool MetricsService::serve(MilterSetup &setup, std::string *error)
         families.insert(families.end(), std::make_move_iterator(plugin.begin()), std::make_move_iterator(plugin.end()));
         return exposition_text(families);
     };
-    parts_->daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, on_request,
-                                      &parts_->routes, MHD_OPTION_LISTEN_SOCKET, parts_->listener,
-                                      MHD_OPTION_CONNECTION_LIMIT, kMostMetricsConnections,
-                                      MHD_OPTION_CONNECTION_TIMEOUT, kMetricsConnectionSeconds, MHD_OPTION_END);
+    parts_->daemon =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, on_request,
+                         &parts_->routes, MHD_OPTION_LISTEN_SOCKET, parts_->listener, MHD_OPTION_CONNECTION_LIMIT,
+                         kMostMetricsConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMostMetricsConnectionsPerAddress,
+                         MHD_OPTION_CONNECTION_TIMEOUT, kMetricsConnectionSeconds, MHD_OPTION_END);
     if (parts_->daemon == nullptr) {
         *error = "--metrics: the HTTP library cannot serve on " + parts_->shown;
         return false;

@@ -3,10 +3,12 @@
 // (checked by Prometheus's own promtool where it is installed), the
 // plug-in's counters summed across reloads, the readiness PING, and the
 // server answering on loopback.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include "metrics_address.h"
 #include "milter_callbacks.h"
 #include "milter_figures.h"
+#include "mtahost.hpp"
 #include "plugin_counter_sums.h"
 #include "readiness_probe.h"
 #include "scripted_daemon.h"
@@ -397,6 +401,27 @@ std::optional<std::string> promtool_check(const std::string &text)
     return said;
 }
 
+// Scrapes while messages end on another thread: no bucket of the check's
+// histogram ever stands above its count.
+TEST(MetricsText, AHistogramScrapedWhileMessagesEndNeverShowsABucketAboveItsCount)
+{
+    bmimilter::MilterFigures figures;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2'000'000 && !done.load(); i++)
+            figures.message_ended({}, std::chrono::microseconds(1000));
+    });
+    int broken = 0;
+    for (int scrape = 0; scrape < 300; scrape++)
+        for (const prometheus::MetricFamily &family : bmimilter::milter_families(figures, "test"))
+            for (const prometheus::ClientMetric &metric : family.metric)
+                for (const prometheus::ClientMetric::Bucket &bucket : metric.histogram.bucket)
+                    broken += bucket.cumulative_count > metric.histogram.sample_count ? 1 : 0;
+    done = true;
+    writer.join();
+    EXPECT_EQ(broken, 0);
+}
+
 TEST(MetricsText, EachTableOfCounterStatesIsCleanPrometheusText)
 {
     struct Case {
@@ -541,6 +566,43 @@ TEST(MetricsServer, AnswersOnLoopbackAsItsRoutesSayAndStopsWithItsOwner)
     EXPECT_EQ(http_get(port, "/healthz"), "") << "the port closes with the service";
     std::remove(token_file.c_str());
     rmdir(directory);
+}
+
+// One address holds at most a few connections however it keeps them
+// (trickling a request is never idle long enough for the time-out), so
+// the probes of another still get their answer.
+TEST(MetricsServer, OneAddressCannotTakeEveryConnection)
+{
+    const uint16_t port = testing_support::unused_loopback_port();
+    bmimilter::MilterSetup setup{bmimilter::MilterPolicy{}};
+    bmimilter::MetricsService service;
+    std::string error;
+    ASSERT_TRUE(service.listen(std::to_string(port), "", &error)) << error;
+    ASSERT_TRUE(service.serve(setup, &error)) << error;
+    auto connect_from = [port](const char *source) {
+        mtahost::Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            fd.reset();
+        return fd;
+    };
+    // 127.0.0.2 starts a request on every connection the server has and
+    // never ends it.
+    std::vector<mtahost::Descriptor> held;
+    for (unsigned i = 0; i < bmimilter::kMostMetricsConnections; i++) {
+        mtahost::Descriptor fd = connect_from("127.0.0.2");
+        ASSERT_TRUE(fd.is_open());
+        send(fd.get(), "GET /healthz HTTP/1.1\r\n", 24, MSG_NOSIGNAL);
+        held.push_back(std::move(fd));
+    }
+    EXPECT_TRUE(http_get(port, "/healthz").starts_with("HTTP/1.1 200")) << "127.0.0.1 is still served";
 }
 
 TEST(MetricsServer, ATokenFileWithoutMetricsOrOneThatCannotBeReadStopsTheStart)
