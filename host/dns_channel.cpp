@@ -5,8 +5,12 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 namespace mtahost {
 namespace {
@@ -17,6 +21,59 @@ constexpr int kTryMilliseconds = 700;
 constexpr int kTries = 3;
 
 int milliseconds_of(const timeval &tv) { return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000); }
+
+bool is_address(int family, std::string_view text)
+{
+    char copy[INET6_ADDRSTRLEN + 1];
+    if (text.empty() || text.size() >= sizeof copy)
+        return false;
+    text.copy(copy, text.size());
+    copy[text.size()] = '\0';
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(family, copy, address) == 1;
+}
+
+bool is_port(std::string_view text)
+{
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535 &&
+           text.front() != '0';
+}
+
+// One server as the list writes it: a dotted IPv4 address or a bare IPv6
+// one, or either with a port, the IPv6 one in brackets then (c-ares takes
+// brackets only with a port).  c-ares's own
+// reader takes more (a short "1.2.3", a port past 65535 wrapped round, an
+// empty one as 53), and would ask a server nobody named.
+bool is_server(std::string_view entry)
+{
+    if (entry.starts_with('[')) {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos || !is_address(AF_INET6, entry.substr(1, close - 1)))
+            return false;
+        const std::string_view rest = entry.substr(close + 1);
+        return rest.starts_with(':') && is_port(rest.substr(1));
+    }
+    if (is_address(AF_INET6, entry))
+        return true;
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string_view::npos)
+        return is_address(AF_INET, entry);
+    return is_address(AF_INET, entry.substr(0, colon)) && is_port(entry.substr(colon + 1));
+}
+
+bool is_server_list(std::string_view servers)
+{
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = servers.find(',', start);
+        if (!is_server(servers.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        start = comma + 1;
+    }
+}
 
 } // namespace
 
@@ -42,7 +99,7 @@ DnsChannel::DnsChannel(const char *servers) noexcept
         return;
     }
     if (own_servers)
-        status_ = ares_set_servers_ports_csv(channel_, servers);
+        status_ = is_server_list(servers) ? ares_set_servers_ports_csv(channel_, servers) : ARES_EBADSTR;
 }
 
 DnsChannel::~DnsChannel()
