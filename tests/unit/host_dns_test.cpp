@@ -28,20 +28,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Binds the UDP socket `fd` to a free port of 127.0.0.1: "127.0.0.1:PORT",
+// or empty when it cannot.
+std::string bound_to_loopback(int fd)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return "";
+    return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+}
+
 // A UDP socket on 127.0.0.1 that takes queries and answers none.
 struct SilentServer {
     mtahost::Descriptor socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    std::string address;
-    SilentServer()
-    {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        if (bind(socket.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
-            getsockname(socket.get(), reinterpret_cast<sockaddr *>(&local), &length) == 0)
-            address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-    }
+    std::string address = bound_to_loopback(socket.get());
 };
 
 // A UDP server on 127.0.0.1 that answers from a table: for a name and a
@@ -55,16 +59,7 @@ public:
         uint32_t ttl = 60;
     };
 
-    ScriptedDnsServer()
-    {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        if (bind(socket_.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
-            getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&local), &length) == 0)
-            address_ = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-    }
+    ScriptedDnsServer() : address_(bound_to_loopback(socket_.get())) {}
     ~ScriptedDnsServer()
     {
         stopping_ = true;
