@@ -20,26 +20,58 @@ void order_daemon_set(DaemonSet &set)
 
 DaemonView fixed_view(const DaemonAddress *daemons, int32_t size) { return {daemons, size, size, 0}; }
 
-int first_in_turn(const DaemonView &view, uint32_t turn)
+namespace {
+
+// The daemons of one priority, [begin, end) of the view, and their weights
+// summed.
+struct Group {
+    int begin;
+    int end;
+    uint32_t weight;
+};
+
+Group group_of(const DaemonView &view, int i)
 {
-    if (view.first_group <= 1)
-        return 0;
-    if (view.first_weight == 0)
-        return static_cast<int>(turn % static_cast<uint32_t>(view.first_group));
-    uint32_t share = turn % view.first_weight;
-    for (int i = 0; i < view.first_group; i++) {
-        if (share < view.daemons[i].weight)
-            return i;
-        share -= view.daemons[i].weight;
-    }
-    return 0; // not reached: the shares add up to first_weight
+    const uint16_t priority = view.daemons[i].priority;
+    Group group{i, i + 1, 0};
+    while (group.begin > 0 && view.daemons[group.begin - 1].priority == priority)
+        group.begin--;
+    while (group.end < view.size && view.daemons[group.end].priority == priority)
+        group.end++;
+    for (int j = group.begin; j < group.end; j++)
+        group.weight += view.daemons[j].weight;
+    return group;
 }
 
-const DaemonAddress &daemon_in_turn(const DaemonView &view, int first, int i)
+// Where in `group` a message of `turn` starts, counted from its begin.
+int start_in(const DaemonView &view, const Group &group, uint32_t turn)
 {
-    if (i < view.first_group)
-        return view.daemons[(first + i) % view.first_group];
-    return view.daemons[i];
+    const int size = group.end - group.begin;
+    if (size <= 1)
+        return 0;
+    if (group.weight == 0)
+        return static_cast<int>(turn % static_cast<uint32_t>(size));
+    uint32_t share = turn % group.weight;
+    for (int j = 0; j < size; j++) {
+        if (share < view.daemons[group.begin + j].weight)
+            return j;
+        share -= view.daemons[group.begin + j].weight;
+    }
+    return 0; // not reached: the shares add up to the group's weight
+}
+
+} // namespace
+
+int first_in_turn(const DaemonView &view, uint32_t turn)
+{
+    return view.size > 0 ? start_in(view, group_of(view, 0), turn) : 0;
+}
+
+const DaemonAddress &daemon_in_turn(const DaemonView &view, uint32_t turn, int i)
+{
+    const Group group = group_of(view, i);
+    const int size = group.end - group.begin;
+    return view.daemons[group.begin + (start_in(view, group, turn) + i - group.begin) % size];
 }
 
 } // namespace mtacli

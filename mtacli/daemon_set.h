@@ -10,7 +10,9 @@
 // lot); when every weight of the group is 0 each takes one turn, which is
 // the plain round of a pool without SRV records.  A message that fails
 // over goes round the rest of its group, then to the later priorities in
-// their order: a backup priority takes mail only when the first fails.
+// their order: a backup priority takes mail only when the first fails,
+// and its daemons share that mail by their weights in the same way, the
+// message's turn picking where in each group it starts.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,8 @@ DaemonView fixed_view(const DaemonAddress *daemons, int32_t size);
 // The daemon a message whose turn is `turn` starts at.
 int first_in_turn(const DaemonView &view, uint32_t turn);
 
-// The daemon a message that started at `first` tries `i`th (0 is `first`).
-const DaemonAddress &daemon_in_turn(const DaemonView &view, int first, int i);
+// The daemon a message whose turn is `turn` (next_turn's) tries `i`th:
+// each priority's daemons in a row, from where that turn starts in it.
+const DaemonAddress &daemon_in_turn(const DaemonView &view, uint32_t turn, int i);
 
 } // namespace mtacli

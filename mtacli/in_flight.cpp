@@ -33,7 +33,7 @@ void name_slot(InFlightSlots &slots, int32_t slot, const char *shown)
 
 } // namespace
 
-void least_loaded_order(const BmiSystem &system, const DaemonView &view, int first, const DaemonAddress **order)
+void least_loaded_order(const BmiSystem &system, const DaemonView &view, uint32_t turn, const DaemonAddress **order)
 {
     struct Place {
         const DaemonAddress *daemon;
@@ -42,7 +42,7 @@ void least_loaded_order(const BmiSystem &system, const DaemonView &view, int fir
     Place places[kMostDaemons];
     const int size = std::min<int>(view.size, kMostDaemons);
     for (int i = 0; i < size; i++) {
-        const DaemonAddress &daemon = daemon_in_turn(view, first, i);
+        const DaemonAddress &daemon = daemon_in_turn(view, turn, i);
         places[i] = {&daemon, in_flight(system, daemon)};
     }
     const auto before = [](const Place &a, const Place &b) {

@@ -30,9 +30,9 @@ namespace mtacli {
 
 // The daemons of `view` in the order a message under MAX_IN_FLIGHT tries
 // them: by priority as always, then the fewest in flight first, ties in
-// turn from `first` (daemon_in_turn).  Fills `order` with view.size
-// daemons.
-void least_loaded_order(const BmiSystem &system, const DaemonView &view, int first, const DaemonAddress **order);
+// turn from the message's `turn` (daemon_in_turn).  Fills `order` with
+// view.size daemons.
+void least_loaded_order(const BmiSystem &system, const DaemonView &view, uint32_t turn, const DaemonAddress **order);
 
 // Whether MAX_IN_FLIGHT is set: the bound, the least loaded first, the
 // wait and the PING probe.

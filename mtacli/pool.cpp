@@ -293,13 +293,12 @@ int64_t monotonic_milliseconds()
         .count();
 }
 
-int first_daemon(const BmiSystem &system, const DaemonView &view)
+uint32_t next_turn(const BmiSystem &system, const DaemonView &view)
 {
     // A pool of one has no turn to share between threads.
-    if (view.first_group <= 1)
+    if (view.size <= 1)
         return 0;
-    const uint32_t turn = std::atomic_ref<uint32_t>(system.next_daemon).fetch_add(1, std::memory_order_relaxed);
-    return first_in_turn(view, turn);
+    return std::atomic_ref<uint32_t>(system.next_daemon).fetch_add(1, std::memory_order_relaxed);
 }
 
 bool marked_down(const DaemonAddress &daemon, int64_t now)

@@ -66,8 +66,9 @@ BmiError host_entry_not_found(std::string_view text, int res_errno);
 // Milliseconds on the monotonic clock.
 int64_t monotonic_milliseconds();
 
-// The daemon of `view` the next message starts at (daemon_set.h).
-int first_daemon(const BmiSystem &system, const DaemonView &view);
+// The next message's turn, which picks where it starts in each priority
+// of `view` (daemon_set.h).
+uint32_t next_turn(const BmiSystem &system, const DaemonView &view);
 
 // Whether every message skips `daemon` at `now`.
 bool marked_down(const DaemonAddress &daemon, int64_t now);

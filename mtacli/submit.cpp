@@ -254,15 +254,15 @@ void note_connected(const Request &request, const DaemonAddress &daemon, int64_t
     request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), request.system.timeout);
 }
 
-// How many daemons after the one at `i` (counted from `first`) this
+// How many daemons after its `i`th (in the order of its `turn`) this
 // message may still try.
-int daemons_after(const DaemonView &pool, int first, int i, bool try_all, int64_t now)
+int daemons_after(const DaemonView &pool, uint32_t turn, int i, bool try_all, int64_t now)
 {
     if (try_all)
         return pool.size - 1 - i;
     int count = 0;
     for (int j = i + 1; j < pool.size; j++)
-        count += marked_down(daemon_in_turn(pool, first, j), now) ? 0 : 1;
+        count += marked_down(daemon_in_turn(pool, turn, j), now) ? 0 : 1;
     return count;
 }
 
@@ -275,7 +275,7 @@ int daemons_after(const DaemonView &pool, int first, int i, bool try_all, int64_
 // level: a dead daemon in a pool is for the operator.  Once connected, the
 // request and the answer have TIMEOUT from here.  With MAX_IN_FLIGHT the
 // order and the probe are open_least_loaded_by's.
-StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int first, int64_t started,
+StepResult open_least_loaded_by(Request &request, const DaemonView &pool, uint32_t turn, int64_t started,
                                 zel_deadline phase_end);
 
 StepResult open_connection_by(Request &request, zel_deadline phase_end)
@@ -285,19 +285,19 @@ StepResult open_connection_by(Request &request, zel_deadline phase_end)
     // Held to the end of the connect; a refresh that is due comes first.
     const DaemonLease lease = lease_daemons(system, phase_end);
     const DaemonView &pool = lease.view();
-    const int first = first_daemon(system, pool);
+    const uint32_t turn = next_turn(system, pool);
     if (bounds_in_flight(system))
-        return open_least_loaded_by(request, pool, first, started, phase_end);
+        return open_least_loaded_by(request, pool, turn, started, phase_end);
     const bool try_all = all_marked_down(pool, monotonic_milliseconds());
     int status = -1;
     int error = EHOSTUNREACH;
     for (int i = 0; i < pool.size; i++) {
-        const DaemonAddress &daemon = daemon_in_turn(pool, first, i);
+        const DaemonAddress &daemon = daemon_in_turn(pool, turn, i);
         const int64_t now = monotonic_milliseconds();
         if (!try_all && !take_connect_turn(system, daemon, now))
             continue;
         const zel_deadline by =
-            attempt_deadline(monotonic_nanoseconds(), phase_end, daemons_after(pool, first, i, try_all, now));
+            attempt_deadline(monotonic_nanoseconds(), phase_end, daemons_after(pool, turn, i, try_all, now));
         if (StepResult failure = try_daemon(request, daemon, by, &status, &error))
             return failure;
         if (status == 0) {
@@ -352,7 +352,7 @@ namespace {
 // daemon is left but ones at their bound, the message looks again every
 // kInFlightPollNs until IN_FLIGHT_WAIT (never past CONNECT_TIMEOUT) has
 // gone, and then fails with its own text, at every debug level.
-StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int first, int64_t started,
+StepResult open_least_loaded_by(Request &request, const DaemonView &pool, uint32_t turn, int64_t started,
                                 zel_deadline phase_end)
 {
     const BmiSystem &system = request.system;
@@ -367,7 +367,7 @@ StepResult open_least_loaded_by(Request &request, const DaemonView &pool, int fi
     const DaemonAddress *order[kMostDaemons];
     for (;;) {
         bool at_bound = false;
-        least_loaded_order(system, pool, first, order);
+        least_loaded_order(system, pool, turn, order);
         for (int i = 0; i < pool.size; i++) {
             const DaemonAddress &daemon = *order[i];
             const uint64_t bit = uint64_t{1} << (&daemon - pool.daemons);

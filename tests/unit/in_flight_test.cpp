@@ -105,13 +105,13 @@ TEST(InFlight, TheLeastLoadedComesFirstTiesInTurnAndPriorityBeforeLoad)
         const char *name;
         std::vector<int> load;
         std::vector<uint16_t> priority;
-        int first;
+        uint32_t turn;
         std::vector<int> want;
     };
     const Case cases[] = {
         {"equal loads keep the turn", {0, 0, 0}, {0, 0, 0}, 1, {1, 2, 0}},
         {"the fewest in flight first", {2, 0, 1}, {0, 0, 0}, 0, {1, 2, 0}},
-        {"ties among the least loaded in turn from the first", {1, 0, 0}, {0, 0, 0}, 2, {2, 1, 0}},
+        {"ties among the least loaded in turn from the message's", {1, 0, 0}, {0, 0, 0}, 2, {2, 1, 0}},
         {"a backup priority only after the first, however idle", {3, 3, 0}, {0, 0, 10}, 0, {0, 1, 2}},
     };
     for (const Case &c : cases) {
@@ -129,7 +129,7 @@ TEST(InFlight, TheLeastLoadedComesFirstTiesInTurnAndPriorityBeforeLoad)
             set.first_group++;
         const mtacli::DaemonView view = set.view();
         const DaemonAddress *order[kMostDaemons];
-        mtacli::least_loaded_order(*system, view, c.first, order);
+        mtacli::least_loaded_order(*system, view, c.turn, order);
         std::vector<int> got;
         for (int i = 0; i < view.size; i++)
             got.push_back(static_cast<int>(order[i] - view.daemons));

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -94,12 +95,37 @@ TEST(DaemonSet, SrvRecordsGoByPriorityThenShareTheTurnsByWeight)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const int first = mtacli::first_in_turn(view, c.turn);
         std::vector<uint16_t> got;
         for (int i = 0; i < view.size; i++)
-            got.push_back(port_of(mtacli::daemon_in_turn(view, first, i)));
+            got.push_back(port_of(mtacli::daemon_in_turn(view, c.turn, i)));
         EXPECT_EQ(got, c.want);
     }
+}
+
+// A backup priority shares the mail it takes by weight too: when the first
+// priority is down, its daemons are not tried in one fixed order.
+TEST(DaemonSet, ABackupPrioritySharesItsTurnsByWeight)
+{
+    // 1 and 2 at priority 10; 3 and 4 (weights 3 and 1) at 20, 5 alone at 30.
+    auto set = std::make_unique<mtacli::DaemonSet>();
+    set->size = 5;
+    set->daemons[0] = daemon_at(0x0a000001, 1, 10, 1);
+    set->daemons[1] = daemon_at(0x0a000002, 2, 10, 1);
+    set->daemons[2] = daemon_at(0x0a000003, 3, 20, 3);
+    set->daemons[3] = daemon_at(0x0a000004, 4, 20, 1);
+    set->daemons[4] = daemon_at(0x0a000005, 5, 30, 0);
+    mtacli::order_daemon_set(*set);
+    const mtacli::DaemonView view = set->view();
+    std::map<uint16_t, int> first_backups;
+    for (uint32_t turn = 0; turn < 400; turn++) {
+        first_backups[port_of(mtacli::daemon_in_turn(view, turn, 2))]++;
+        std::vector<uint16_t> rest;
+        for (int i = 2; i < view.size; i++)
+            rest.push_back(port_of(mtacli::daemon_in_turn(view, turn, i)));
+        std::sort(rest.begin(), rest.end() - 1);
+        EXPECT_EQ(rest, (std::vector<uint16_t>{3, 4, 5})) << "each backup once, the last priority last";
+    }
+    EXPECT_EQ(first_backups, (std::map<uint16_t, int>{{3, 300}, {4, 100}}));
 }
 
 TEST(DaemonSet, APoolWithoutSrvRecordsKeepsItsOrderAndItsPlainRound)
@@ -114,7 +140,7 @@ TEST(DaemonSet, APoolWithoutSrvRecordsKeepsItsOrderAndItsPlainRound)
         const int first = mtacli::first_in_turn(view, turn);
         EXPECT_EQ(first, static_cast<int>(turn % 3));
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(port_of(mtacli::daemon_in_turn(view, first, i)), (first + i) % 3 + 1);
+            EXPECT_EQ(port_of(mtacli::daemon_in_turn(view, turn, i)), (first + i) % 3 + 1);
     }
     // Weight 0 in a group of SRV records: each takes one turn.
     set->daemons[0].priority = set->daemons[1].priority = set->daemons[2].priority = 7;
