@@ -64,17 +64,22 @@ uint16_t port_of(const DaemonAddress &daemon)
 
 // ---- the order of a set ----------------------------------------------------
 
+// A set of `daemons`, ordered as a refresh orders it.
+std::unique_ptr<mtacli::DaemonSet> ordered_set(std::initializer_list<DaemonAddress> daemons)
+{
+    auto set = std::make_unique<mtacli::DaemonSet>();
+    for (const DaemonAddress &daemon : daemons)
+        set->daemons[set->size++] = daemon;
+    mtacli::order_daemon_set(*set);
+    return set;
+}
+
 TEST(DaemonSet, SrvRecordsGoByPriorityThenShareTheTurnsByWeight)
 {
     // Ports name the daemons: 1 and 2 share priority 5 (weights 3 and 1),
     // 3 is a backup at 10, 4 a further backup at 20.
-    auto set = std::make_unique<mtacli::DaemonSet>();
-    set->size = 4;
-    set->daemons[0] = daemon_at(0x0a000001, 4, 20, 50);
-    set->daemons[1] = daemon_at(0x0a000002, 2, 5, 1);
-    set->daemons[2] = daemon_at(0x0a000003, 3, 10, 0);
-    set->daemons[3] = daemon_at(0x0a000004, 1, 5, 3);
-    mtacli::order_daemon_set(*set);
+    const auto set = ordered_set({daemon_at(0x0a000001, 4, 20, 50), daemon_at(0x0a000002, 2, 5, 1),
+                                  daemon_at(0x0a000003, 3, 10, 0), daemon_at(0x0a000004, 1, 5, 3)});
     const mtacli::DaemonView view = set->view();
     EXPECT_EQ(view.first_group, 2);
     EXPECT_EQ(view.first_weight, 4u);
@@ -107,14 +112,9 @@ TEST(DaemonSet, SrvRecordsGoByPriorityThenShareTheTurnsByWeight)
 TEST(DaemonSet, ABackupPrioritySharesItsTurnsByWeight)
 {
     // 1 and 2 at priority 10; 3 and 4 (weights 3 and 1) at 20, 5 alone at 30.
-    auto set = std::make_unique<mtacli::DaemonSet>();
-    set->size = 5;
-    set->daemons[0] = daemon_at(0x0a000001, 1, 10, 1);
-    set->daemons[1] = daemon_at(0x0a000002, 2, 10, 1);
-    set->daemons[2] = daemon_at(0x0a000003, 3, 20, 3);
-    set->daemons[3] = daemon_at(0x0a000004, 4, 20, 1);
-    set->daemons[4] = daemon_at(0x0a000005, 5, 30, 0);
-    mtacli::order_daemon_set(*set);
+    const auto set =
+        ordered_set({daemon_at(0x0a000001, 1, 10, 1), daemon_at(0x0a000002, 2, 10, 1), daemon_at(0x0a000003, 3, 20, 3),
+                     daemon_at(0x0a000004, 4, 20, 1), daemon_at(0x0a000005, 5, 30, 0)});
     const mtacli::DaemonView view = set->view();
     std::map<uint16_t, int> first_backups;
     for (uint32_t turn = 0; turn < 400; turn++) {
