@@ -118,6 +118,8 @@ public:
     static Step half_close() { return {Step::Kind::half_close, {}, {}}; }
     static Step stall() { return {Step::Kind::stall, {}, {}}; }
     static Step await_close() { return {Step::Kind::await_close, {}, {}}; }
+    // The plain exchange: read the request, send `answer`, close.
+    static Script answers(const std::string &answer) { return {read_request(), send(answer)}; }
     // Send `bytes` in pieces of `piece` bytes with `gap` between them.
     static Script send_in_pieces(const std::string &bytes, std::size_t piece, std::chrono::milliseconds gap);
 

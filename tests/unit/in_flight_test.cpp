@@ -35,7 +35,7 @@ const std::string kAnswer = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\
 const std::string kPing = "PING SPAMC/1.2\r\n\r\n";
 const std::string kAllAtBound = "Every SpamAssassin server is at MAX_IN_FLIGHT";
 
-ScriptedDaemon::Script answering() { return {ScriptedDaemon::read_request(), ScriptedDaemon::send(kAnswer)}; }
+ScriptedDaemon::Script answering() { return ScriptedDaemon::answers(kAnswer); }
 ScriptedDaemon::Script ponging(const std::string &reply)
 {
     return {ScriptedDaemon::read_part(kPing.size()), ScriptedDaemon::send(reply)};

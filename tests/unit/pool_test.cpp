@@ -39,7 +39,7 @@ using testing_support::SystemHandle;
 
 const std::string kAnswer = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\n";
 
-ScriptedDaemon::Script answering() { return {ScriptedDaemon::read_request(), ScriptedDaemon::send(kAnswer)}; }
+ScriptedDaemon::Script answering() { return ScriptedDaemon::answers(kAnswer); }
 
 std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

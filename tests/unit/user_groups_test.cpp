@@ -33,11 +33,6 @@ const std::string kSpam = "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 9.0 / 5.0\r\n\r\n";
 const std::string kHam = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\n";
 const std::string kBody = "Subject: users\r\n\r\nbody\r\n";
 
-ScriptedDaemon::Script answering(const std::string &answer)
-{
-    return {ScriptedDaemon::read_request(), ScriptedDaemon::send(answer)};
-}
-
 // An unused port: nothing listens, so the system needs no daemon.
 std::vector<std::string> options(std::vector<std::string> extra, uint16_t port = 0)
 {
@@ -278,7 +273,7 @@ TEST(UserGroups, UsernameItselfIsTakenEvenWhereOtherNamesLikeItAreNot)
 
 TEST(UserGroups, WithoutMemoryForTheVerdictsNothingIsSentAndNoRecipientIsLost)
 {
-    ScriptedDaemon daemon(answering(kHam), {.connections = 2, .lifetime = 10s});
+    ScriptedDaemon daemon(ScriptedDaemon::answers(kHam), {.connections = 2, .lifetime = 10s});
     SystemHandle system = make_system(options({"USER_BY_RECIPIENT=local_part", "USERNAME=spam"}, daemon.port()));
     ASSERT_TRUE(system);
     MessageHandle message = message_to(system.get(), {"a@1", "b@1", "a@2"});
@@ -306,8 +301,8 @@ TEST(UserRequests, EachGroupSendsTheMessageWithItsOwnUserLineAndGetsItsOwnVerdic
     // A pool of two: the groups start at the next daemon in turn, so the
     // first group's request goes to the spam daemon, the second's to the
     // ham daemon, the third's to the spam daemon again.
-    ScriptedDaemon spam(answering(kSpam), {.connections = 2, .lifetime = 10s});
-    ScriptedDaemon ham(answering(kHam), {.connections = 1, .lifetime = 10s});
+    ScriptedDaemon spam(ScriptedDaemon::answers(kSpam), {.connections = 2, .lifetime = 10s});
+    ScriptedDaemon ham(ScriptedDaemon::answers(kHam), {.connections = 1, .lifetime = 10s});
     SystemHandle system =
         make_system({"HOST=127.0.0.1:" + std::to_string(spam.port()) + ",127.0.0.1:" + std::to_string(ham.port()),
                      "USER_BY_RECIPIENT=domain", "MODE=1", "DEBUG=-1"});
@@ -435,16 +430,17 @@ TEST(UserRequests, AFailingGroupFailsTheMessageNamesItsUserAndClosesEverySocket)
          true,
          "Error connecting to SpamAssassin server",
          "a"},
-        {"b's daemon answers garbage: c's open connection goes too", answering("HTTP/1.1 400 Bad Request\r\n\r\n"),
-         false, "Error reading SpamAssassin status line", "b"},
-        {"b's daemon closes before its result line", answering("SPAMD/1.1 0 EX_OK\r\n"), false,
+        {"b's daemon answers garbage: c's open connection goes too",
+         ScriptedDaemon::answers("HTTP/1.1 400 Bad Request\r\n\r\n"), false, "Error reading SpamAssassin status line",
+         "b"},
+        {"b's daemon closes before its result line", ScriptedDaemon::answers("SPAMD/1.1 0 EX_OK\r\n"), false,
          "Error reading SpamAssassin result line", "b"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // A pool of two: a's and c's requests go to the first daemon, b's
         // to the second.
-        ScriptedDaemon first(answering(kHam), {.connections = 2, .lifetime = 10s});
+        ScriptedDaemon first(ScriptedDaemon::answers(kHam), {.connections = 2, .lifetime = 10s});
         ScriptedDaemon second(c.second, {.connections = 1, .lifetime = 10s});
         const std::string host =
             c.second.empty()
@@ -485,7 +481,7 @@ TEST(UserRequests, OneStalledDaemonAmongSeveralCostsTheMessageOneTimeoutNotOneEa
     ScriptedDaemon a({ScriptedDaemon::read_request(), ScriptedDaemon::pause(1500ms), ScriptedDaemon::send(kHam)},
                      {.connections = 1, .lifetime = 15s});
     ScriptedDaemon b({ScriptedDaemon::read_request(), ScriptedDaemon::stall()}, {.connections = 1, .lifetime = 15s});
-    ScriptedDaemon c(answering(kHam), {.connections = 1, .lifetime = 15s});
+    ScriptedDaemon c(ScriptedDaemon::answers(kHam), {.connections = 1, .lifetime = 15s});
     SystemHandle system =
         make_system({"HOST=127.0.0.1:" + std::to_string(a.port()) + ",127.0.0.1:" + std::to_string(b.port()) +
                          ",127.0.0.1:" + std::to_string(c.port()),
