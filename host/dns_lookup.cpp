@@ -308,7 +308,10 @@ MTAHOST_API int zel_dns_resolve_srv_by(const char *servers, const char *name, st
     for (int i = 0; i < answers->count; i++) {
         const SrvTarget &target = answers->targets[i];
         list.add(target.answers, target.name, target.port, target.priority, target.weight);
-        failure = failure_of(target.answers);
+        // A target that went unanswered says more than one without records,
+        // whichever came last.
+        if (failure == ARES_ENODATA || failure == ARES_ENOTFOUND)
+            failure = failure_of(target.answers);
         partly_failed = partly_failed || partly_unanswered(target.answers);
     }
     return finish(list, failure, partly_failed, ttl, error);

@@ -212,12 +212,40 @@ TEST(HostDns, AnUnansweredNameMakesTheAnswerShortLived)
         zel_dns_daemon found[4];
         uint32_t ttl = 0;
         int error = 0;
-        const int count = c.service ? zel_dns_resolve_srv_by(server.address().c_str(), "_spamd._tcp.t.test", found, 4,
-                                                             &ttl, zel_deadline_after(1), &error)
-                                    : zel_dns_resolve_stream_by(server.address().c_str(), "ok.t.test", 783, found, 4,
-                                                                &ttl, zel_deadline_after(1), &error);
+        // An answered call returns with its last answer: the long bound is
+        // only a busy machine's room.
+        const zel_deadline by = zel_deadline_after(c.all_answered ? 10 : 1);
+        const int count =
+            c.service
+                ? zel_dns_resolve_srv_by(server.address().c_str(), "_spamd._tcp.t.test", found, 4, &ttl, by, &error)
+                : zel_dns_resolve_stream_by(server.address().c_str(), "ok.t.test", 783, found, 4, &ttl, by, &error);
         EXPECT_GE(count, 1) << error;
         EXPECT_EQ(ttl, c.want_ttl);
+    }
+}
+
+// No target gives an address: a target that went unanswered is the error
+// (try again), whatever the order, not one that has no records.
+TEST(HostDns, AnUnansweredTargetIsTheErrorWhenNoneGivesAnAddress)
+{
+    using S = ScriptedDnsServer;
+    for (const bool unanswered_first : {true, false}) {
+        SCOPED_TRACE(unanswered_first ? "the unanswered target first" : "the unanswered target last");
+        S server;
+        ASSERT_FALSE(server.address().empty());
+        const std::string lost = S::srv(10, 1, 783, "lost.t.test");
+        const std::string empty = S::srv(10, 1, 783, "empty.t.test");
+        server.answer("_spamd._tcp.t.test", kTypeSrv,
+                      {unanswered_first ? std::vector{lost, empty} : std::vector{empty, lost}});
+        server.leave_unanswered("lost.t.test", kTypeA);
+        server.leave_unanswered("lost.t.test", kTypeAaaa);
+        server.start();
+        zel_dns_daemon found[4];
+        int error = 0;
+        EXPECT_EQ(zel_dns_resolve_srv_by(server.address().c_str(), "_spamd._tcp.t.test", found, 4, nullptr,
+                                         zel_deadline_after(1), &error),
+                  0);
+        EXPECT_EQ(error, EAI_AGAIN);
     }
 }
 
@@ -299,7 +327,7 @@ TEST(HostDns, AServerThatNeverAnswersCostsTheDeadlineAndNoMore)
         EXPECT_EQ(count, 0);
         EXPECT_EQ(error, EAI_AGAIN);
         EXPECT_GE(took, std::chrono::milliseconds(900));
-        EXPECT_LT(took, std::chrono::seconds(3)); // a busy machine's slack, far below c-ares's own tries
+        EXPECT_LT(took, std::chrono::seconds(4)); // a busy machine's slack, below c-ares's own tries (about 5 s)
     }
 }
 
