@@ -12,66 +12,45 @@ void order_daemon_set(DaemonSet &set)
             return a.priority < b.priority;
         return a.weight > b.weight;
     });
-    set.first_group = 0;
-    set.first_weight = 0;
-    while (set.first_group < set.size && set.daemons[set.first_group].priority == set.daemons[0].priority)
-        set.first_weight += set.daemons[set.first_group++].weight;
 }
 
-DaemonView fixed_view(const DaemonAddress *daemons, int32_t size) { return {daemons, size, size, 0}; }
+DaemonView fixed_view(const DaemonAddress *daemons, int32_t size) { return {daemons, size}; }
 
 namespace {
 
-// The daemons of one priority, [begin, end) of the view, and their weights
-// summed.
-struct Group {
-    int begin;
-    int end;
-    uint32_t weight;
-};
-
-Group group_of(const DaemonView &view, int i)
+// Where in the group daemons[begin, end) (one priority, `weight` summed) a
+// message of `turn` starts, counted from `begin`: each daemon takes turns
+// in the share of its weight, one each when all weigh 0.
+int start_in(const DaemonView &view, int begin, int end, uint32_t weight, uint32_t turn)
 {
-    const uint16_t priority = view.daemons[i].priority;
-    Group group{i, i + 1, 0};
-    while (group.begin > 0 && view.daemons[group.begin - 1].priority == priority)
-        group.begin--;
-    while (group.end < view.size && view.daemons[group.end].priority == priority)
-        group.end++;
-    for (int j = group.begin; j < group.end; j++)
-        group.weight += view.daemons[j].weight;
-    return group;
-}
-
-// Where in `group` a message of `turn` starts, counted from its begin.
-int start_in(const DaemonView &view, const Group &group, uint32_t turn)
-{
-    const int size = group.end - group.begin;
+    const int size = end - begin;
     if (size <= 1)
         return 0;
-    if (group.weight == 0)
+    if (weight == 0)
         return static_cast<int>(turn % static_cast<uint32_t>(size));
-    uint32_t share = turn % group.weight;
+    uint32_t share = turn % weight;
     for (int j = 0; j < size; j++) {
-        if (share < view.daemons[group.begin + j].weight)
+        if (share < view.daemons[begin + j].weight)
             return j;
-        share -= view.daemons[group.begin + j].weight;
+        share -= view.daemons[begin + j].weight;
     }
     return 0; // not reached: the shares add up to the group's weight
 }
 
 } // namespace
 
-int first_in_turn(const DaemonView &view, uint32_t turn)
+void order_in_turn(const DaemonView &view, uint32_t turn, const DaemonAddress **order)
 {
-    return view.size > 0 ? start_in(view, group_of(view, 0), turn) : 0;
-}
-
-const DaemonAddress &daemon_in_turn(const DaemonView &view, uint32_t turn, int i)
-{
-    const Group group = group_of(view, i);
-    const int size = group.end - group.begin;
-    return view.daemons[group.begin + (start_in(view, group, turn) + i - group.begin) % size];
+    for (int begin = 0; begin < view.size;) {
+        int end = begin;
+        uint32_t weight = 0;
+        for (; end < view.size && view.daemons[end].priority == view.daemons[begin].priority; end++)
+            weight += view.daemons[end].weight;
+        const int start = start_in(view, begin, end, weight, turn);
+        for (int i = 0; i < end - begin; i++)
+            order[begin + i] = &view.daemons[begin + (start + i) % (end - begin)];
+        begin = end;
+    }
 }
 
 } // namespace mtacli

@@ -21,36 +21,31 @@
 
 namespace mtacli {
 
-// What a message reads: the daemons and how the first priority shares
-// the turns.  Borrowed from the system or from a leased set.
+// What a message reads: the daemons, ordered.  Borrowed from the system
+// or from a leased set.
 struct DaemonView {
     const DaemonAddress *daemons = nullptr;
     int32_t size = 0;
-    int32_t first_group = 0;   // the daemons of the lowest priority, at the front
-    uint32_t first_weight = 0; // their weights summed; 0: one turn each
 };
 
 struct DaemonSet {
     int32_t size;
-    int32_t first_group;
-    uint32_t first_weight;
     DaemonAddress daemons[kMostDaemons];
 
-    DaemonView view() const { return {daemons, size, first_group, first_weight}; }
+    DaemonView view() const { return {daemons, size}; }
 };
 
-// Sorts `set` as above and works out its first group.
+// Sorts `set` as above.
 void order_daemon_set(DaemonSet &set);
 
 // The set of a pool that is never looked up again: HOST's order, one turn
 // each.
 DaemonView fixed_view(const DaemonAddress *daemons, int32_t size);
 
-// The daemon a message whose turn is `turn` starts at.
-int first_in_turn(const DaemonView &view, uint32_t turn);
-
-// The daemon a message whose turn is `turn` (next_turn's) tries `i`th:
-// each priority's daemons in a row, from where that turn starts in it.
-const DaemonAddress &daemon_in_turn(const DaemonView &view, uint32_t turn, int i);
+// The daemons of `view` in the order a message whose turn is `turn`
+// (next_turn's) tries them: each priority's daemons in a row, from where
+// that turn starts in it.  Fills `order` with view.size daemons, in one
+// pass.
+void order_in_turn(const DaemonView &view, uint32_t turn, const DaemonAddress **order);
 
 } // namespace mtacli

@@ -41,10 +41,9 @@ void least_loaded_order(const BmiSystem &system, const DaemonView &view, uint32_
     };
     Place places[kMostDaemons];
     const int size = std::min<int>(view.size, kMostDaemons);
-    for (int i = 0; i < size; i++) {
-        const DaemonAddress &daemon = daemon_in_turn(view, turn, i);
-        places[i] = {&daemon, in_flight(system, daemon)};
-    }
+    order_in_turn(view, turn, order);
+    for (int i = 0; i < size; i++)
+        places[i] = {order[i], in_flight(system, *order[i])};
     const auto before = [](const Place &a, const Place &b) {
         if (a.daemon->priority != b.daemon->priority)
             return a.daemon->priority < b.daemon->priority;

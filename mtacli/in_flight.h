@@ -30,7 +30,7 @@ namespace mtacli {
 
 // The daemons of `view` in the order a message under MAX_IN_FLIGHT tries
 // them: by priority as always, then the fewest in flight first, ties in
-// turn from the message's `turn` (daemon_in_turn).  Fills `order` with
+// turn from the message's `turn` (order_in_turn).  Fills `order` with
 // view.size daemons.
 void least_loaded_order(const BmiSystem &system, const DaemonView &view, uint32_t turn, const DaemonAddress **order);
 

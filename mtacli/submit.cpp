@@ -254,15 +254,15 @@ void note_connected(const Request &request, const DaemonAddress &daemon, int64_t
     request.verdict.answer_by = deadline_after(monotonic_nanoseconds(), request.system.timeout);
 }
 
-// How many daemons after its `i`th (in the order of its `turn`) this
-// message may still try.
-int daemons_after(const DaemonView &pool, uint32_t turn, int i, bool try_all, int64_t now)
+// How many daemons after the `i`th of `order` (`size` in all) this message
+// may still try.
+int daemons_after(const DaemonAddress *const *order, int size, int i, bool try_all, int64_t now)
 {
     if (try_all)
-        return pool.size - 1 - i;
+        return size - 1 - i;
     int count = 0;
-    for (int j = i + 1; j < pool.size; j++)
-        count += marked_down(daemon_in_turn(pool, turn, j), now) ? 0 : 1;
+    for (int j = i + 1; j < size; j++)
+        count += marked_down(*order[j], now) ? 0 : 1;
     return count;
 }
 
@@ -291,13 +291,15 @@ StepResult open_connection_by(Request &request, zel_deadline phase_end)
     const bool try_all = all_marked_down(pool, monotonic_milliseconds());
     int status = -1;
     int error = EHOSTUNREACH;
+    const DaemonAddress *order[kMostDaemons];
+    order_in_turn(pool, turn, order);
     for (int i = 0; i < pool.size; i++) {
-        const DaemonAddress &daemon = daemon_in_turn(pool, turn, i);
+        const DaemonAddress &daemon = *order[i];
         const int64_t now = monotonic_milliseconds();
         if (!try_all && !take_connect_turn(system, daemon, now))
             continue;
         const zel_deadline by =
-            attempt_deadline(monotonic_nanoseconds(), phase_end, daemons_after(pool, turn, i, try_all, now));
+            attempt_deadline(monotonic_nanoseconds(), phase_end, daemons_after(order, pool.size, i, try_all, now));
         if (StepResult failure = try_daemon(request, daemon, by, &status, &error))
             return failure;
         if (status == 0) {

@@ -124,9 +124,6 @@ TEST(InFlight, TheLeastLoadedComesFirstTiesInTurnAndPriorityBeforeLoad)
             set.daemons[i].priority = c.priority[i];
             system->in_flight.counts[i].count = c.load[i];
         }
-        set.first_group = 0;
-        while (set.first_group < set.size && set.daemons[set.first_group].priority == c.priority[0])
-            set.first_group++;
         const mtacli::DaemonView view = set.view();
         const DaemonAddress *order[kMostDaemons];
         mtacli::least_loaded_order(*system, view, c.turn, order);

@@ -64,6 +64,17 @@ uint16_t port_of(const DaemonAddress &daemon)
 
 // ---- the order of a set ----------------------------------------------------
 
+// The ports of `view`'s daemons in the order a message of `turn` tries them.
+std::vector<uint16_t> tries(const mtacli::DaemonView &view, uint32_t turn)
+{
+    const DaemonAddress *order[kMostDaemons];
+    mtacli::order_in_turn(view, turn, order);
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < view.size; i++)
+        ports.push_back(port_of(*order[i]));
+    return ports;
+}
+
 // A set of `daemons`, ordered as a refresh orders it.
 std::unique_ptr<mtacli::DaemonSet> ordered_set(std::initializer_list<DaemonAddress> daemons)
 {
@@ -81,12 +92,9 @@ TEST(DaemonSet, SrvRecordsGoByPriorityThenShareTheTurnsByWeight)
     const auto set = ordered_set({daemon_at(0x0a000001, 4, 20, 50), daemon_at(0x0a000002, 2, 5, 1),
                                   daemon_at(0x0a000003, 3, 10, 0), daemon_at(0x0a000004, 1, 5, 3)});
     const mtacli::DaemonView view = set->view();
-    EXPECT_EQ(view.first_group, 2);
-    EXPECT_EQ(view.first_weight, 4u);
-
     std::map<uint16_t, int> firsts;
     for (uint32_t turn = 0; turn < 400; turn++)
-        firsts[port_of(view.daemons[mtacli::first_in_turn(view, turn)])]++;
+        firsts[tries(view, turn)[0]]++;
     EXPECT_EQ(firsts, (std::map<uint16_t, int>{{1, 300}, {2, 100}})) << "backups never start a message";
 
     struct Case {
@@ -100,10 +108,7 @@ TEST(DaemonSet, SrvRecordsGoByPriorityThenShareTheTurnsByWeight)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint16_t> got;
-        for (int i = 0; i < view.size; i++)
-            got.push_back(port_of(mtacli::daemon_in_turn(view, c.turn, i)));
-        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(tries(view, c.turn), c.want);
     }
 }
 
@@ -118,10 +123,9 @@ TEST(DaemonSet, ABackupPrioritySharesItsTurnsByWeight)
     const mtacli::DaemonView view = set->view();
     std::map<uint16_t, int> first_backups;
     for (uint32_t turn = 0; turn < 400; turn++) {
-        first_backups[port_of(mtacli::daemon_in_turn(view, turn, 2))]++;
-        std::vector<uint16_t> rest;
-        for (int i = 2; i < view.size; i++)
-            rest.push_back(port_of(mtacli::daemon_in_turn(view, turn, i)));
+        std::vector<uint16_t> rest = tries(view, turn);
+        rest.erase(rest.begin(), rest.begin() + 2);
+        first_backups[rest[0]]++;
         std::sort(rest.begin(), rest.end() - 1);
         EXPECT_EQ(rest, (std::vector<uint16_t>{3, 4, 5})) << "each backup once, the last priority last";
     }
@@ -137,15 +141,15 @@ TEST(DaemonSet, APoolWithoutSrvRecordsKeepsItsOrderAndItsPlainRound)
     mtacli::order_daemon_set(*set);
     const mtacli::DaemonView view = set->view();
     for (uint32_t turn = 0; turn < 6; turn++) {
-        const int first = mtacli::first_in_turn(view, turn);
-        EXPECT_EQ(first, static_cast<int>(turn % 3));
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(port_of(mtacli::daemon_in_turn(view, turn, i)), (first + i) % 3 + 1);
+        const uint16_t first = static_cast<uint16_t>(turn % 3);
+        EXPECT_EQ(tries(view, turn),
+                  (std::vector<uint16_t>{static_cast<uint16_t>(first + 1), static_cast<uint16_t>((first + 1) % 3 + 1),
+                                         static_cast<uint16_t>((first + 2) % 3 + 1)}));
     }
     // Weight 0 in a group of SRV records: each takes one turn.
     set->daemons[0].priority = set->daemons[1].priority = set->daemons[2].priority = 7;
     mtacli::order_daemon_set(*set);
-    EXPECT_EQ(mtacli::first_in_turn(set->view(), 4), 1);
+    EXPECT_EQ(tries(set->view(), 4)[0], 2);
 }
 
 // ---- when a refresh is due -------------------------------------------------
