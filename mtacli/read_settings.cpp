@@ -148,7 +148,8 @@ BmiError use_envelope(BmiSystem &system, const Reading &)
 BmiError use_user_form(BmiSystem &system, const Reading &reading)
 {
     terminate(*reading.text);
-    if (recipient_user_form(text_of(system.user_by_recipient)) != RecipientUserForm::unknown)
+    system.user_form = recipient_user_form(text_of(system.user_by_recipient));
+    if (system.user_form != RecipientUserForm::unknown)
         return 0;
     char text[1024]; // room for any file name and reason; the stored text is cut to a vstring
     std::snprintf(text, sizeof text, "USER_BY_RECIPIENT=%s is none of address, local_part, domain and map",

@@ -50,8 +50,7 @@ std::string_view user_by_form(const BmiSystem &system, RecipientUserForm form, s
 
 RecipientUserForm recipient_user_form(const BmiSystem &system)
 {
-    const RecipientUserForm form = recipient_user_form(text_of(system.user_by_recipient));
-    return form == RecipientUserForm::unknown ? RecipientUserForm::none : form;
+    return system.user_form == RecipientUserForm::unknown ? RecipientUserForm::none : system.user_form;
 }
 
 std::string_view recipient_user(const BmiSystem &system, std::string_view recipient, RecipientUserSpace &space)

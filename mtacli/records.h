@@ -10,6 +10,7 @@
 #include "bmi_spamassassin.h"
 #include "counters.h"
 #include "in_flight_slots.h"
+#include "recipient_user_form.h"
 #include "mtahost.h"
 #include "settings.h"
 
@@ -100,6 +101,7 @@ struct BmiSystem {
     // the map read from that file (null without one; released with the
     // record) and MAX_USER_GROUPS.
     vstring user_by_recipient;
+    mtacli::RecipientUserForm user_form; // USER_BY_RECIPIENT read once, at the start
     vstring user_map_file;
     mtacli::UserMap *user_map;
     int32_t max_user_groups;
