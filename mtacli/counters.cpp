@@ -312,8 +312,7 @@ BMI_EXPORT BmiError bmiCopyCounters(const BmiSystem *system, BmiCounters *counte
     counters->messages_unconnected = read(system->counters.messages_unconnected);
     const int64_t now_ms = monotonic_milliseconds();
     // The marks of a pool looked up again are those of its current set.
-    const DaemonLease lease = system->refresh != nullptr ? system->refresh->ring.lease()
-                                                         : DaemonLease(fixed_view(system->pool, system->pool_size));
+    const DaemonLease lease = current_daemons(*system);
     for (int i = 0; i < BMI_COUNTERS_MOST_DAEMONS; i++) {
         BmiDaemonCounters &out = counters->daemons[i];
         if (i < rows)

@@ -230,9 +230,9 @@ in_port_t &port_of(DaemonAddress &daemon)
                                      : reinterpret_cast<sockaddr_in &>(daemon.address).sin_port;
 }
 
-std::atomic_ref<int64_t> mark_of(const DaemonAddress &daemon) { return std::atomic_ref<int64_t>(daemon.down_until_ms); }
-
 } // namespace
+
+std::atomic_ref<int64_t> mark_of(const DaemonAddress &daemon) { return std::atomic_ref<int64_t>(daemon.down_until_ms); }
 
 BmiError host_entry_not_found(std::string_view text, int res_errno)
 {

@@ -41,6 +41,7 @@
 // no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <string_view>
@@ -69,6 +70,10 @@ int64_t monotonic_milliseconds();
 // The next message's turn, which picks where it starts in each priority
 // of `view` (daemon_set.h).
 uint32_t next_turn(const BmiSystem &system, const DaemonView &view);
+
+// The daemon's mark (down_until_ms), through its atomic: other threads'
+// messages write it.
+std::atomic_ref<int64_t> mark_of(const DaemonAddress &daemon);
 
 // Whether every message skips `daemon` at `now`.
 bool marked_down(const DaemonAddress &daemon, int64_t now);

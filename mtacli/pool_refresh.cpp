@@ -71,8 +71,6 @@ bool same_place(const DaemonAddress &a, const DaemonAddress &b)
     return a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
 }
 
-std::atomic_ref<int64_t> mark_of(const DaemonAddress &daemon) { return std::atomic_ref<int64_t>(daemon.down_until_ms); }
-
 // A daemon of a set that messages read: the mark through its atomic.
 DaemonAddress copy_of(const DaemonAddress &daemon)
 {
@@ -369,11 +367,17 @@ void free_pool_refresh(PoolRefresh *refresh)
     release(refresh);
 }
 
+DaemonLease current_daemons(const BmiSystem &system)
+{
+    return system.refresh != nullptr ? system.refresh->ring.lease()
+                                     : DaemonLease(fixed_view(system.pool, system.pool_size));
+}
+
 DaemonLease lease_daemons(const BmiSystem &system, zel_deadline phase_end)
 {
     PoolRefresh *refresh = system.refresh;
     if (refresh == nullptr)
-        return DaemonLease(fixed_view(system.pool, system.pool_size));
+        return current_daemons(system);
     const int64_t now = monotonic_milliseconds();
     if (refresh_wanted(clock_of(*refresh), now) && take_refresh(*refresh, now)) {
         refresh_once(system, now, lookup_deadline(monotonic_nanoseconds(), phase_end));
@@ -384,8 +388,7 @@ DaemonLease lease_daemons(const BmiSystem &system, zel_deadline phase_end)
 
 int32_t daemons_taking_mail(const BmiSystem &system)
 {
-    const DaemonLease lease = system.refresh != nullptr ? system.refresh->ring.lease()
-                                                        : DaemonLease(fixed_view(system.pool, system.pool_size));
+    const DaemonLease lease = current_daemons(system);
     const DaemonView &pool = lease.view();
     const int64_t now = monotonic_milliseconds();
     int32_t up = 0;

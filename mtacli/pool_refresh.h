@@ -80,6 +80,9 @@ BmiError start_pool_refresh(BmiSystem &system);
 // Releases what start_pool_refresh made; null is fine.
 void free_pool_refresh(PoolRefresh *refresh);
 
+// The set messages read now, as it is: no refresh is made.
+DaemonLease current_daemons(const BmiSystem &system);
+
 // The set one message's connect reads, refreshed first when a refresh is
 // due and this message wins it, within what is left of `phase_end`.
 DaemonLease lease_daemons(const BmiSystem &system, zel_deadline phase_end);
