@@ -408,7 +408,9 @@ TEST(InFlight, AFailedMessageOfSeveralGroupsGivesItsSlotsBackAtOnce)
 // once the connection is gone.
 TEST(InFlight, AnAnsweredRequestKeepsItsSlotUntilTheDaemonHasClosed)
 {
-    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send(kAnswer), ScriptedDaemon::pause(400ms)},
+    // The daemon answers and never closes: bmiEndMessage waits out its
+    // one-second grace for the close, with the slot held all through it.
+    ScriptedDaemon daemon({ScriptedDaemon::read_request(), ScriptedDaemon::send(kAnswer), ScriptedDaemon::stall()},
                           {.connections = 1});
     const SystemHandle s = testing_support::make_system({pool_of({daemon.port()}), "MAX_IN_FLIGHT=1", "TIMEOUT=5"});
     ASSERT_TRUE(s);
@@ -423,9 +425,8 @@ TEST(InFlight, AnAnsweredRequestKeepsItsSlotUntilTheDaemonHasClosed)
     const bool still_waiting = !ended.load();
     const std::vector<int> during = loads(*s);
     ender.join();
-    if (still_waiting) {
-        EXPECT_EQ(during, (std::vector<int>{1})) << "held through the wait for the daemon's close";
-    }
+    EXPECT_TRUE(still_waiting) << "bmiEndMessage waits for the daemon's close";
+    EXPECT_EQ(during, (std::vector<int>{1})) << "held through the wait for the daemon's close";
     EXPECT_EQ(loads(*s), (std::vector<int>{0}));
 }
 

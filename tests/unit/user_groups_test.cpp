@@ -478,24 +478,26 @@ TEST(UserRequests, OneStalledDaemonAmongSeveralCostsTheMessageOneTimeoutNotOneEa
     // a answers late, b never: both are waited for by the one deadline,
     // TIMEOUT after the connects, so the message ends at about TIMEOUT and
     // not at a's pause plus a TIMEOUT of its own for b.
-    ScriptedDaemon a({ScriptedDaemon::read_request(), ScriptedDaemon::pause(1500ms), ScriptedDaemon::send(kHam)},
+    ScriptedDaemon a({ScriptedDaemon::read_request(), ScriptedDaemon::pause(2500ms), ScriptedDaemon::send(kHam)},
                      {.connections = 1, .lifetime = 15s});
     ScriptedDaemon b({ScriptedDaemon::read_request(), ScriptedDaemon::stall()}, {.connections = 1, .lifetime = 15s});
     ScriptedDaemon c(ScriptedDaemon::answers(kHam), {.connections = 1, .lifetime = 15s});
     SystemHandle system =
         make_system({"HOST=127.0.0.1:" + std::to_string(a.port()) + ",127.0.0.1:" + std::to_string(b.port()) +
                          ",127.0.0.1:" + std::to_string(c.port()),
-                     "USER_BY_RECIPIENT=local_part", "TIMEOUT=2"});
+                     "USER_BY_RECIPIENT=local_part", "TIMEOUT=3"});
     ASSERT_TRUE(system);
     MessageHandle message = message_to(system.get(), {"a@1", "b@1", "c@1"});
+    // From before the connects, where the one deadline is counted from
+    // their end: a pause of this thread cannot make the wait look short.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(bmiEndBody(message.get()), 0u) << error_text(message.get());
     const auto connections = connections_of(message.get());
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(bmiEndMessage(message.get()), BMI_E_EXCHANGE);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(error_text(message.get()), "Error reading SpamAssassin status line");
-    EXPECT_GE(seconds, 1.9) << "the stalled daemon is given the whole TIMEOUT";
-    EXPECT_LT(seconds, 3.0) << "the deadline is one for all the answers";
+    EXPECT_GE(seconds, 2.9) << "the stalled daemon is given the whole TIMEOUT";
+    EXPECT_LT(seconds, 4.5) << "the deadline is one for all the answers (one each would be 5.5 s)";
     EXPECT_TRUE(all_closed(connections));
     EXPECT_TRUE(a.wait_until_served() && c.wait_until_served()) << "every request was sent before any answer";
 }
