@@ -5,8 +5,12 @@
 // it.  Nothing here waits longer than the socket's own time-outs allow.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string_view>
+
+#include "mtahost.hpp"
 
 namespace testing_support {
 
@@ -20,6 +24,19 @@ uint16_t bind_to_loopback(int fd);
 // connections (ip_local_port_range) where there is room, so that no client
 // connection of this machine takes it meanwhile.
 uint16_t unused_loopback_port();
+
+// A port of 127.0.0.1 that refuses every connect for as long as this is
+// held: a socket bound to it that never listens.  Unlike a port bound once
+// and released, no other test or client can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() : port_(bind_to_loopback(socket_.get())) {}
+    uint16_t port() const { return port_; }
+
+private:
+    mtahost::Descriptor socket_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    uint16_t port_;
+};
 
 // Connect the TCP socket `fd` to 127.0.0.1:`port`; false when refused.
 bool connect_to_loopback(int fd, uint16_t port);

@@ -136,7 +136,8 @@ TEST(Counters, EachWayARequestEndsCountsOnceAndLeavesNothingInFlight)
 // and, with the mark due at once, the probe each message takes.
 TEST(Counters, ADeadDaemonCountsItsRefusalsFailoversMarksAndProbes)
 {
-    const uint16_t dead = testing_support::unused_loopback_port();
+    const testing_support::RefusingPort refusing;
+    const uint16_t dead = refusing.port();
     ScriptedDaemon live({ScriptedDaemon::read_request(), ScriptedDaemon::send(kHam)}, {.connections = 4});
     const SystemHandle s =
         testing_support::make_system({"HOST=" + loopback(dead) + "," + loopback(live.port()), "TIMEOUT=5"});
@@ -163,8 +164,10 @@ TEST(Counters, ADeadDaemonCountsItsRefusalsFailoversMarksAndProbes)
 
 TEST(Counters, ARequestThatReachesNoDaemonCountsAsUnconnected)
 {
-    const uint16_t first = testing_support::unused_loopback_port();
-    const uint16_t second = testing_support::unused_loopback_port();
+    const testing_support::RefusingPort refusing_first;
+    const testing_support::RefusingPort refusing_second;
+    const uint16_t first = refusing_first.port();
+    const uint16_t second = refusing_second.port();
     const SystemHandle s = testing_support::make_system({"HOST=" + loopback(first) + "," + loopback(second)});
     ASSERT_TRUE(s);
     run_one(s.get());

@@ -370,7 +370,8 @@ TEST(InFlight, MessagesOfSeveralUsersNeverWaitForEachOthersSlots)
 // would wait for the slot the first holds.
 TEST(InFlight, ADaemonMarkedDownGivesAMessageNoRoomForMoreRequests)
 {
-    const uint16_t dead = testing_support::unused_loopback_port();
+    const testing_support::RefusingPort refusing;
+    const uint16_t dead = refusing.port();
     ScriptedDaemon live(answering(), {.connections = 2});
     const SystemHandle s =
         testing_support::make_system({pool_of({dead, live.port()}), "MAX_IN_FLIGHT=1", "IN_FLIGHT_WAIT=200",
@@ -432,7 +433,8 @@ TEST(InFlight, AnAnsweredRequestKeepsItsSlotUntilTheDaemonHasClosed)
 
 TEST(InFlight, AFailedConnectGivesItsSlotBackAndFailsOver)
 {
-    const uint16_t dead = testing_support::unused_loopback_port();
+    const testing_support::RefusingPort refusing;
+    const uint16_t dead = refusing.port();
     ScriptedDaemon live(answering(), {.connections = 2});
     const SystemHandle s = testing_support::make_system(
         {pool_of({dead, live.port()}), "MAX_IN_FLIGHT=1", "IN_FLIGHT_WAIT=0", "TIMEOUT=5"});
@@ -504,8 +506,8 @@ TEST(InFlight, APingProbesAMarkedDaemonAndOnlyAPongClearsTheMark)
 TEST(InFlight, WithoutTheBoundADueMarkIsProbedByTheMessage)
 {
     ScriptedDaemon marked(answering(), {.connections = 1});
-    const SystemHandle s =
-        testing_support::make_system({pool_of({marked.port(), testing_support::unused_loopback_port()}), "TIMEOUT=5"});
+    const testing_support::RefusingPort refusing;
+    const SystemHandle s = testing_support::make_system({pool_of({marked.port(), refusing.port()}), "TIMEOUT=5"});
     ASSERT_TRUE(s);
     s->pool[0].down_until_ms = 1;
     s->next_daemon = 0;

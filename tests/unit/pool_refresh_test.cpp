@@ -826,8 +826,9 @@ TEST_F(PoolRefresh, TheLookUpInsideAMessageTakesAtMostHalfOfWhatIsLeftOfItsConne
 // refresh forward, long before the TTL, but not inside the gap.
 TEST_F(PoolRefresh, AFailedConnectBringsTheRefreshForward)
 {
-    dns.first_address = 0x7f000001; // 127.0.0.1, where nothing listens
-    dns.port = testing_support::unused_loopback_port();
+    const testing_support::RefusingPort refusing;
+    dns.first_address = 0x7f000001; // 127.0.0.1, at a port that refuses
+    dns.port = refusing.port();
     dns.daemons = 1;
     dns.ttl = 3600;
     const SystemHandle s = testing_support::make_system({"HOST=_spamd._tcp.farm.test", "CONNECT_TIMEOUT=2"});

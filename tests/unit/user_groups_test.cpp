@@ -442,10 +442,10 @@ TEST(UserRequests, AFailingGroupFailsTheMessageNamesItsUserAndClosesEverySocket)
         // to the second.
         ScriptedDaemon first(ScriptedDaemon::answers(kHam), {.connections = 2, .lifetime = 10s});
         ScriptedDaemon second(c.second, {.connections = 1, .lifetime = 10s});
-        const std::string host =
-            c.second.empty()
-                ? "HOST=127.0.0.1:" + std::to_string(testing_support::unused_loopback_port())
-                : "HOST=127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" + std::to_string(second.port());
+        const testing_support::RefusingPort refusing;
+        const std::string host = c.second.empty() ? "HOST=127.0.0.1:" + std::to_string(refusing.port())
+                                                  : "HOST=127.0.0.1:" + std::to_string(first.port()) +
+                                                        ",127.0.0.1:" + std::to_string(second.port());
         SystemHandle system = make_system({host, "USER_BY_RECIPIENT=local_part", "DEBUG=1", "TIMEOUT=5"});
         ASSERT_TRUE(system);
         MessageHandle message = message_to(system.get(), {"a@1", "b@1", "c@1"});
