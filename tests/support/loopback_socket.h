@@ -14,7 +14,7 @@
 
 namespace testing_support {
 
-// Bind the TCP socket `fd` to 127.0.0.1 at a port of the system's choice;
+// Bind the socket `fd` (TCP or UDP) to 127.0.0.1 at a port of the system's choice;
 // the port, or 0 when it cannot be bound.
 uint16_t bind_to_loopback(int fd);
 

@@ -22,24 +22,19 @@
 #include <vector>
 
 #include "mtahost.h"
+#include "loopback_socket.h"
 #include "mtahost.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Binds the UDP socket `fd` to a free port of 127.0.0.1: "127.0.0.1:PORT",
-// or empty when it cannot.
+// "127.0.0.1:PORT" of the UDP socket `fd`, bound there, or empty when it
+// cannot be.
 std::string bound_to_loopback(int fd)
 {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
-        return "";
-    return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    const uint16_t port = testing_support::bind_to_loopback(fd);
+    return port != 0 ? "127.0.0.1:" + std::to_string(port) : "";
 }
 
 // A UDP socket on 127.0.0.1 that takes queries and answers none.
