@@ -52,10 +52,13 @@ def env_of(path):
     return values
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(scripts, count):
+    """Ports of 127.0.0.1 outside the range outgoing connections take (the
+    peers' own helper), so that neither Postfix's connections nor
+    Prometheus's take them before bmimilter and Prometheus listen."""
+    out = subprocess.run([os.path.join(scripts, "spamc-probe.py"), "free-port", str(count)], capture_output=True,
+                         text=True, timeout=30, check=True).stdout.split()
+    return [int(port) for port in out]
 
 
 def http(url, headers=None, timeout=5):
@@ -143,7 +146,7 @@ def main():
             # HOST_RETRY long enough that the killed daemon's mark outlasts
             # the test: one refusal, one failover, one mark.
             f.write("HOST=%s,%s\nTIMEOUT=30\nHOST_RETRY=600\n" % (daemon_a, daemon_b))
-        metrics_port = free_port()
+        metrics_port, prometheus_port = free_ports(scripts, 2)
         milter_log = open(os.path.join(work, "bmimilter.log"), "w")
         milter = processes.start([bmimilter, "--foreground", "--allow-root", "--options", options,
                                   "--socket", "inet:%s@127.0.0.1" % postfix["MILTER_PORT"], "--plugin", plugin,
@@ -164,7 +167,6 @@ def main():
 
         check_a_scrape("before any mail")
 
-        prometheus_port = free_port()
         config = os.path.join(work, "prometheus.yml")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
