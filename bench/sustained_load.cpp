@@ -55,6 +55,7 @@
 #include "private_network.h"
 #include "system_session.h"
 #include "tls_acceptor.h"
+#include "run_figures.h"
 
 namespace {
 
@@ -261,12 +262,6 @@ bool started(const load::CannedDaemon &daemon, const load::WrittenOptionsFile &o
     return true;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // One plug-in to drive: the one under test, or the baseline beside it.
 struct Contender {
     std::string label;
@@ -384,8 +379,8 @@ int main(int argc, char **argv)
                 }
             }
             if (contenders.size() == 2) {
-                const double base = median(host_cpu[0]);
-                const double ours = median(host_cpu[1]);
+                const double base = load::median(host_cpu[0]);
+                const double ours = load::median(host_cpu[1]);
                 std::printf("\nhost CPU a message on %d host thread%s%s%s, median of %ld rounds: baseline %.2f us, "
                             "this %.2f us = %.3fx\n",
                             threads, threads == 1 ? "" : "s", both ? ", " : "", both ? target.name : "", rounds, base,

@@ -38,6 +38,7 @@
 #include "system_session.h"
 #include "verdict_reading.h"
 #include "written_options_file.h"
+#include "run_figures.h"
 
 namespace {
 
@@ -92,21 +93,6 @@ int parse_options(int argc, char **argv, Options *options)
     return 0;
 }
 
-double thread_cpu_us()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // One message through the calling order, every verdict read as a host
 // reads it; false when a call failed.
 bool run_message(const hostkit::PluginCalls &calls, BmiSystem *system, const hostkit::Envelope &envelope,
@@ -145,7 +131,8 @@ RowResult run_row(const hostkit::PluginCalls &calls, BmiSystem *system, int user
 {
     const hostkit::Envelope envelope = envelope_for(users);
     const std::string header = "From: load@example.invalid\r\nTo: users@example.invalid\r\nSubject: users\r\n";
-    const std::string body(4000, 'x');
+    // Made once: a message's figures are the plug-in's work alone.
+    const std::string body = std::string(4000, 'x') + "\r\n";
     RowResult row;
     std::vector<double> wall;
     std::vector<double> cpu;
@@ -154,20 +141,18 @@ RowResult run_row(const hostkit::PluginCalls &calls, BmiSystem *system, int user
         cpu.reserve(static_cast<std::size_t>(messages));
     }
     for (long i = 0; i < messages; i++) {
-        if (!timed) {
-            if (!run_message(calls, system, envelope, header, body + "\r\n", &row.first_failure))
-                row.failures++;
-            continue;
-        }
         const auto started = std::chrono::steady_clock::now();
-        const double cpu_started = thread_cpu_us();
-        if (!run_message(calls, system, envelope, header, body + "\r\n", &row.first_failure))
+        const long long cpu_started = load::thread_cpu_ns();
+        if (!run_message(calls, system, envelope, header, body, &row.first_failure))
             row.failures++;
-        cpu.push_back(thread_cpu_us() - cpu_started);
-        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (timed) {
+            cpu.push_back(static_cast<double>(load::thread_cpu_ns() - cpu_started) / 1e3);
+            wall.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        }
     }
-    row.wall_ms = median(wall);
-    row.cpu_us = median(cpu);
+    row.wall_ms = load::median(wall);
+    row.cpu_us = load::median(cpu);
     return row;
 }
 

@@ -1,5 +1,6 @@
 // load_run.cpp - the host threads, the block barrier and the samples.
 #include "load_run.h"
+#include "run_figures.h"
 
 #include <time.h>
 
@@ -42,13 +43,6 @@ void note_failure(Shared &shared, long number, hostkit::CallFailure &&failure)
     std::lock_guard lock(shared.first_lock);
     if (!shared.first || number < shared.first->message)
         shared.first = FirstFailure{number, failure.call, failure.code, std::move(failure.text)};
-}
-
-long long thread_cpu_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 void host_thread(Shared &shared)
