@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "metrics_address.h"
+#include "ping_form.h"
 
 namespace bmimilter {
 namespace {
@@ -85,15 +86,6 @@ bool wait_for(int fd, short events, Clock::time_point by)
     }
 }
 
-bool is_pong(std::string_view line)
-{
-    // "SPAMD/1.5 0 PONG": the version is spamd's, the code must be 0.
-    if (!line.starts_with("SPAMD/"))
-        return false;
-    const std::size_t blank = line.find(' ');
-    return blank != std::string_view::npos && line.substr(blank).starts_with(" 0 PONG");
-}
-
 } // namespace
 
 bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds timeout, bool connect_only)
@@ -115,10 +107,10 @@ bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds tim
     }
     if (connect_only)
         return true;
-    constexpr std::string_view kPing = "PING SPAMC/1.2\r\n\r\n";
+    using mtacli::kPing;
     if (send(socket.get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size()))
         return false;
-    char line[128];
+    char line[mtacli::kMostPongBytes];
     std::size_t have = 0;
     while (have < sizeof line) {
         if (!wait_for(socket.get(), POLLIN, by))
@@ -130,10 +122,12 @@ bool daemon_answers_ping(const std::string &shown, std::chrono::milliseconds tim
             break;
         }
         have += static_cast<std::size_t>(got);
-        if (std::memchr(line, '\n', have) != nullptr)
-            break;
+        bool whole = false;
+        const std::string_view first = mtacli::first_line_of(std::string_view(line, have), &whole);
+        if (whole)
+            return mtacli::is_pong(first);
     }
-    return is_pong(std::string_view(line, have));
+    return false;
 }
 
 ReadinessProbe::ReadinessProbe(std::function<ProbeTargets()> daemons, std::chrono::milliseconds every,

@@ -5,22 +5,10 @@
 
 #include <string_view>
 
+#include "ping_form.h"
+
 namespace mtacli {
 namespace {
-
-constexpr std::string_view kPing = "PING SPAMC/1.2\r\n\r\n";
-
-// "SPAMD/1.5 0 PONG": any version, the code 0, the word PONG.
-bool is_pong(std::string_view line)
-{
-    constexpr std::string_view kStart = "SPAMD/";
-    constexpr std::string_view kEnd = " 0 PONG";
-    if (line.size() < kStart.size() + kEnd.size() || line.substr(0, kStart.size()) != kStart ||
-        line.substr(line.size() - kEnd.size()) != kEnd)
-        return false;
-    const std::string_view version = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
-    return !version.empty() && version.find(' ') == std::string_view::npos;
-}
 
 } // namespace
 
@@ -39,9 +27,10 @@ bool answers_pong(Connection &connection, zel_deadline by)
         if (got <= 0)
             return false;
         held += static_cast<std::size_t>(got);
-        const std::string_view seen(line, held);
-        if (const std::size_t end = seen.find("\r\n"); end != std::string_view::npos)
-            return is_pong(seen.substr(0, end));
+        bool whole = false;
+        const std::string_view first = first_line_of(std::string_view(line, held), &whole);
+        if (whole)
+            return is_pong(first);
         if (closed_behind)
             return false;
     }

@@ -6,15 +6,14 @@
 // an empty line, and reads one line by `by`.  Only a status line of the
 // form "SPAMD/<version> 0 PONG" counts; anything else, a close, or the
 // deadline passing leaves the mark in place.  At most kMostPongBytes are
-// read; the caller closes the connection.
+// read (ping_form.h, the form a host's own probe reads too); the caller
+// closes the connection.
 #pragma once
 
 #include "connection.h"
 #include "mtahost.h"
 
 namespace mtacli {
-
-inline constexpr int kMostPongBytes = 64;
 
 bool answers_pong(Connection &connection, zel_deadline by);
 

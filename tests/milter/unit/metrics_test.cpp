@@ -252,6 +252,9 @@ TEST(ReadinessPing, OnlyASpamdPongCountsAsAnAnswer)
         {"a refusal", "SPAMD/1.0 76 Bad header line: PING\r\n", false},
         {"another protocol", "HTTP/1.1 400 Bad Request\r\n\r\n", false},
         {"nothing before the close", "", false},
+        // Read as the plug-in's own probe of a marked daemon reads it.
+        {"a longer word than PONG", "SPAMD/1.5 0 PONGS\r\n", false},
+        {"a line the close cuts", "SPAMD/1.5 0 PONG", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
