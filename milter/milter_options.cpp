@@ -259,7 +259,7 @@ std::vector<Row> milter_option_rows(const std::string &default_plugin)
         {"", "--metrics", "ADDRESS:PORT", take_metrics_address,
          "serve Prometheus metrics, /healthz and /readyz over\n"
          "HTTP there; a PORT alone listens on 127.0.0.1, any\n"
-         "other address is written out (0.0.0.0:PORT, [::]:PORT)"},
+         "other address is written out (0.0.0.0:PORT for IPv4,\n[::]:PORT for IPv6 alone)"},
         {"", "--metrics-token-file", "FILE", keep_text(&MilterOptions::metrics_token_file),
          "ask scrapes of /metrics for the bearer token on\nFILE's first line"},
         {"-h", "--help", nullptr, set_true(&MilterOptions::help), "this text"},
