@@ -1,32 +1,14 @@
 // transaction_user.cpp - the transaction's user and the RCPT answer.
 #include "transaction_user.h"
 
-#include <array>
-
 namespace bmimilter {
 namespace {
-
-// A user name of the interface's longest (257 bytes) and its NUL.
-constexpr unsigned kUserBytes = 258;
 
 // Any address serves: whether a system maps is not a matter of the
 // recipient.
 constexpr const char *kProbeRecipient = "postmaster";
 
 } // namespace
-
-std::optional<std::string> mapped_user(const hostkit::PluginCalls &calls, const BmiSystem *system,
-                                       std::string_view recipient)
-{
-    if (calls.bmiMapRecipientUser == nullptr)
-        return std::nullopt;
-    std::array<char, kUserBytes> user{};
-    const std::string address(recipient);
-    if (calls.bmiMapRecipientUser(system, address.c_str(), user.data(), kUserBytes) != BMI_OK)
-        return std::nullopt;
-    user.back() = '\0'; // a plug-in that forgot the terminator is not read past its buffer
-    return std::string(user.data());
-}
 
 bool maps_recipients(const hostkit::PluginCalls &calls, const BmiSystem *system)
 {

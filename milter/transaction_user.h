@@ -26,15 +26,13 @@
 #include <string>
 #include <string_view>
 
+#include "mapped_user.h"
 #include "plugin_loader.h"
 
 namespace bmimilter {
 
-// The user `recipient` (without angle brackets) maps to on `system`; none
-// when the system maps no recipients: BMI_E_NOT_SUPPORTED, no such call in
-// the plug-in, or any other answer.
-std::optional<std::string> mapped_user(const hostkit::PluginCalls &calls, const BmiSystem *system,
-                                       std::string_view recipient);
+// The user a recipient (without angle brackets) maps to: the kit's.
+using hostkit::mapped_user;
 
 // Whether `system` maps recipients to users at all: its answer does not
 // depend on the recipient.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "calling_order.h"
+#include "mapped_user.h"
 #include "plugin_loader.h"
 
 namespace bmicheck {
@@ -28,17 +29,14 @@ inline std::optional<std::string> learning_user(const LearningUsers &users, cons
 {
     if (users.user)
         return users.user;
-    if (calls.bmiMapRecipientUser == nullptr || envelope.recipients.empty())
+    if (envelope.recipients.empty())
         return std::nullopt;
-    // The longest user a User line takes, 257 bytes, and its NUL: the
-    // least room the call accepts.
-    char user[258] = "";
     // As given, as bmiAccumulateTO is given it: the plug-in reads both the
     // same way.
-    const std::string &first = envelope.recipients.front();
-    if (calls.bmiMapRecipientUser(system, first.c_str(), user, sizeof user) != BMI_OK || user[0] == '\0')
+    std::optional<std::string> user = hostkit::mapped_user(calls, system, envelope.recipients.front());
+    if (!user || user->empty())
         return std::nullopt;
-    return std::string(user);
+    return user;
 }
 
 } // namespace bmicheck
